@@ -1,0 +1,1 @@
+// JSON reader of engine requests.
