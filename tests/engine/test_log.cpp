@@ -1,0 +1,106 @@
+#include "log.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_util.h"
+
+namespace {
+
+std::string read_text(const std::string &path)
+{
+    std::vector<unsigned char> d = tarn_test::read_file(path);
+    return std::string(d.begin(), d.end());
+}
+
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override { snprintf(g_log_file, sizeof(g_log_file), "%s", dir.file("log.txt").c_str()); }
+    std::string text() { return read_text(dir.file("log.txt")); }
+    tarn_test::TempDir dir;
+};
+
+const std::string kStamp = R"(\[\d{4}/(0[1-9]|1[0-2])/\d{2} \d{2}:\d{2}:\d{2}\] )";
+
+} // namespace
+
+TEST_F(LogTest, EntriesCarryStampAndTheirOwnLineEnds)
+{
+    tarnwick_syslog(1, "first %d\n", 1);
+    tarnwick_syslog(2, "no end ");
+    tarnwick_syslog(1, "joined\n");
+    tarnwick_syslog_newline(1, "cluster size %lu %s", 4096UL, "bytes");
+    tarnwick_syslog_printf("FAT_FS: Error could not load FAT details (%d)!\r\n", -2);
+    tarnwick_syslog(1, "%s", "");
+    std::regex expect("^" + kStamp + "first 1\n" + kStamp + "no end " + kStamp + "joined\n" + kStamp +
+                      "cluster size 4096 bytes\n" + kStamp + "FAT_FS: Error could not load FAT details \\(-2\\)!\r\n" +
+                      kStamp + "$");
+    EXPECT_TRUE(std::regex_match(text(), expect)) << text();
+}
+
+TEST_F(LogTest, LongMessagesAreCutTo511Bytes)
+{
+    std::string longmsg(600, 'a');
+    tarnwick_syslog(1, "%s\n", longmsg.c_str());
+    tarnwick_syslog_newline(1, "%s", longmsg.c_str());
+    std::string t = text();
+    std::regex expect("^" + kStamp + std::string(511, 'a') + kStamp + std::string(511, 'a') + "\n$");
+    EXPECT_TRUE(std::regex_match(t, expect)) << t.size();
+}
+
+TEST_F(LogTest, UnwritablePathDropsEntriesSilently)
+{
+    snprintf(g_log_file, sizeof(g_log_file), "%s", "/nonexistent-dir/log.txt");
+    tarnwick_syslog(1, "dropped\n");
+    SUCCEED();
+}
+
+TEST_F(LogTest, ThreadsNeverInterleaveInsideAnEntry)
+{
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 200; i++)
+                tarnwick_syslog(1, "thread %d entry %d %s\n", t, i, "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx");
+        });
+    }
+    for (auto &th : threads)
+        th.join();
+    std::string t = text();
+    std::regex line("^" + kStamp + R"(thread \d entry \d+ x{40}$)");
+    size_t count = 0, start = 0;
+    while (start < t.size()) {
+        size_t nl = t.find('\n', start);
+        ASSERT_NE(nl, std::string::npos);
+        std::string l = t.substr(start, nl - start);
+        EXPECT_TRUE(std::regex_match(l, line)) << l;
+        count++;
+        start = nl + 1;
+    }
+    EXPECT_EQ(count, 1600u);
+}
+
+TEST(LogInit, DeletesFilesOfFourMebibytesOrMore)
+{
+    tarn_test::TempDir dir;
+    struct { unsigned long long size; bool kept; } cases[] = {{0, true}, {4194303, true}, {4194304, false}};
+    for (const auto &c : cases) {
+        std::string path = dir.file("log" + std::to_string(c.size) + ".txt");
+        ASSERT_TRUE(tarn_test::make_sparse_file(path, c.size));
+        long long found = tarnwick_log_init(path.c_str());
+        EXPECT_EQ(found, static_cast<long long>(c.size));
+        EXPECT_EQ(access(path.c_str(), F_OK) == 0, c.kept) << c.size;
+        EXPECT_STREQ(g_log_file, path.c_str());
+        tarnwick_log_exit();
+    }
+    EXPECT_EQ(tarnwick_log_init(dir.file("missing.txt").c_str()), 0);
+    tarnwick_log_exit();
+    std::string huge(5000, 'p');
+    tarnwick_log_init(huge.c_str());
+    EXPECT_EQ(strlen(g_log_file), 4095u);
+    tarnwick_log_exit();
+}
