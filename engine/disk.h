@@ -1,0 +1,92 @@
+#pragma once
+// The process-wide disk table: one record per whole disk of the machine, rebuilt from /sys/block
+// while the engine is idle. Workers keep a pointer to their disk's record, so a record is valid
+// only until the next rebuild.
+#include <cstddef>
+#include <cstdint>
+
+const int TARN_DISK_MAX = 256;
+const int TARN_DEV_TYPE_NUM = 23;
+const int TARN_DEV_TYPE_USB = 2;
+const size_t TARN_HEAD_SECTORS_SIZE = 17408;  // MBR, GPT header sector, 128 GPT entries
+const size_t TARN_RESERVE_DATA_SIZE = 4096;
+const uint64_t TARN_RESERVE_DATA_OFFSET = 0xFF000;
+
+struct tarnwick_disk {
+    char disk_name[32];           // kernel name, e.g. sdb or nvme0n1
+    char disk_path[64];           // "/dev/" + disk_name
+    char part1_name[32];          // sdb1, nvme0n1p1
+    char part1_path[64];
+    char part2_name[32];
+    char part2_path[64];
+    char disk_model[256];         // "vendor model (type name)"
+    char human_readable_size[32]; // "%llu GB"
+    int is4kn;                    // logical and physical sector both 4096 bytes
+    int major;
+    int minor;
+    int type;                     // index into g_tarnwick_dev_type_str (23 and above: "unknown")
+    int found_partstyle;          // 0 MBR, 1 GPT, as found on the disk
+    uint64_t size_in_byte;
+
+    // Filled by the installed-layout probe, which clears everything from here to the end first.
+    int installed;
+    char installed_ver[32];       // "?" when an installed layout's version cannot be read
+    int installed_secure_boot;
+    uint64_t preserve_space;      // bytes left free behind partition 2
+    uint64_t part2_start_sector;
+    int installed_partstyle;      // 0 MBR, 1 GPT
+    uint8_t head_sectors[TARN_HEAD_SECTORS_SIZE];
+    uint8_t reserve_data[TARN_RESERVE_DATA_SIZE]; // the 4096 bytes at TARN_RESERVE_DATA_OFFSET
+};
+
+extern tarnwick_disk *g_disk_list; // TARN_DISK_MAX records once allocated, else null
+extern int g_disk_num;             // records in use
+extern const char *const g_tarnwick_dev_type_str[TARN_DEV_TYPE_NUM];
+
+// Start-up allocates the table (zeroed) before the first enumeration; returns 0, or 1 when out of
+// memory. Freeing sets g_disk_list to null and g_disk_num to 0.
+int tarnwick_disk_list_alloc(void);
+void tarnwick_disk_list_free(void);
+
+// Appends a record for every eligible disk under /sys/block (callers set g_disk_num to 0 first),
+// then sorts the table: USB disks first, each group by name.
+void tarnwick_disk_enumerate_all(void);
+// Fills a zeroed record for one kernel disk name, probe included; always returns 0.
+int tarnwick_get_disk_info(const char *name, tarnwick_disk *disk);
+
+// 1 when /proc/devices registers the block major under a name beginning with drv, else 0.
+int tarnwick_check_blk_major(int major, const char *drv);
+// 1 when /proc/mounts lists a source that is the disk path or one of its partitions, else 0.
+int tarnwick_is_disk_mounted(const char *devpath);
+// Unmounts every mount point whose source is the disk path or one of its partitions.
+void tarnwick_try_umount_disk(const char *devpath);
+// Reads the start of a small (sysfs) text file into buf, trailing blanks and line ends removed;
+// returns 0, or 1 when the file does not exist or cannot be opened (buf untouched then).
+int tarnwick_get_sys_file_line(char *buf, int buflen, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+
+// Name shown for a type index; "unknown" for indexes outside the table.
+const char *tarnwick_dev_type_name(int type);
+
+// The pure rules behind a record, usable without devices.
+//
+// 1 when a /sys/block entry gets no record (dot names, ram*, zram*, loop*, dm-<digit>, sr<digit>).
+int tarnwick_disk_name_skipped(const char *name);
+// Fills disk_name, disk_path and the two partition names and paths.
+void tarnwick_fill_disk_names(tarnwick_disk *disk, const char *name);
+// The figure of the size text, and the text "%llu GB" itself.
+unsigned long long tarnwick_size_figure(uint64_t size_in_byte);
+void tarnwick_fill_size_text(tarnwick_disk *disk);
+// Device type from the sysfs link target (may be null), the numbers and the block drivers
+// registered in the given /proc/devices-style file.
+int tarnwick_classify_dev_type(const char *name, const char *link_target, int major, int minor,
+                               const char *devices_file);
+int tarnwick_check_blk_major_in(const char *devices_file, int major, const char *drv);
+// Exchange sort of a table: USB first, then by name (byte-wise).
+void tarnwick_sort_disks(tarnwick_disk *list, int num);
+// 1 when the source field at the start of a mounts line is devpath itself or devpath followed by a
+// partition suffix: digits, or "p" and digits when devpath ends in a digit (nvme0n1p1, mmcblk0p2).
+int tarnwick_mount_source_matches(const char *line, const char *devpath);
+// The same tests as above against a /proc/mounts-style file.
+int tarnwick_is_disk_mounted_in(const char *mounts_file, const char *devpath);
+// Mount point of a mounts line (second field) with every "\040" turned into a blank; 0 on success.
+int tarnwick_mount_point_of_line(const char *line, char *out, size_t outlen);
