@@ -122,6 +122,19 @@ void fill_boot_sector(uint8_t *s)
     s[511] = 0xAA;
 }
 
+// Writes one sector of a boot region at *at, adds it to the boot checksum and moves on.
+bool vbr_put_sector(exfat_target *target, uint64_t *at, const uint8_t *sector, bool is_boot_sector, uint32_t *sum,
+                    const char *failure)
+{
+    *sum = exfat_boot_checksum_sector(*sum, sector, is_boot_sector);
+    if (!write_at(target->fd, sector, sector_bytes, *at)) {
+        tarnwick_syslog_newline(1, "%s", failure);
+        return false;
+    }
+    *at += sector_bytes;
+    return true;
+}
+
 // Boot sector, eight extended boot sectors, OEM parameter sector, reserved sector, checksum sector.
 int vbr_write(exfat_target *target)
 {
@@ -130,50 +143,32 @@ int vbr_write(exfat_target *target)
         tarnwick_syslog_newline(1, "failed to allocate sector-sized block of memory");
         return 1;
     }
-    int rc = 1;
     uint64_t at = target->offset;
     uint32_t sum = 0;
 
     fill_boot_sector(sector);
-    sum = exfat_boot_checksum_sector(sum, sector, true);
-    if (!write_at(target->fd, sector, sector_bytes, at)) {
-        tarnwick_syslog_newline(1, "failed to write super block sector");
-        goto out;
-    }
-    at += sector_bytes;
+    bool ok = vbr_put_sector(target, &at, sector, true, &sum, "failed to write super block sector");
 
     memset(sector, 0, sector_bytes);
     sector[510] = 0x55;
     sector[511] = 0xAA;
-    for (int i = 0; i < 8; i++) {
-        sum = exfat_boot_checksum_sector(sum, sector, false);
-        if (!write_at(target->fd, sector, sector_bytes, at)) {
-            tarnwick_syslog_newline(1, "failed to write a sector with boot signature");
-            goto out;
-        }
-        at += sector_bytes;
-    }
+    for (int i = 0; ok && i < 8; i++)
+        ok = vbr_put_sector(target, &at, sector, false, &sum, "failed to write a sector with boot signature");
 
     memset(sector, 0, sector_bytes);
-    for (int i = 0; i < 2; i++) {
-        sum = exfat_boot_checksum_sector(sum, sector, false);
-        if (!write_at(target->fd, sector, sector_bytes, at)) {
-            tarnwick_syslog_newline(1, "failed to write an empty sector");
-            goto out;
-        }
-        at += sector_bytes;
-    }
+    for (int i = 0; ok && i < 2; i++)
+        ok = vbr_put_sector(target, &at, sector, false, &sum, "failed to write an empty sector");
 
-    for (size_t i = 0; i < sector_bytes; i += 4)
-        put_le32(sector + i, sum);
-    if (!write_at(target->fd, sector, sector_bytes, at)) {
-        tarnwick_syslog_newline(1, "failed to write checksum sector");
-        goto out;
+    if (ok) {
+        for (size_t i = 0; i < sector_bytes; i += 4)
+            put_le32(sector + i, sum);
+        if (!write_at(target->fd, sector, sector_bytes, at)) {
+            tarnwick_syslog_newline(1, "failed to write checksum sector");
+            ok = false;
+        }
     }
-    rc = 0;
-out:
     free(sector);
-    return rc;
+    return ok ? 0 : 1;
 }
 
 bool fat_write_entry(exfat_target *target, uint64_t index, uint32_t value)
