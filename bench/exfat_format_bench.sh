@@ -29,7 +29,7 @@ MiB=1048576
 GiB=$((1024 * MiB))
 TiB=$((1024 * GiB))
 
-# run_measured CMD...: prints "seconds wchar" of the command (its writes counted in wchar after it is reaped).
+# run_measured CMD...: prints "microseconds wchar" of the command (its writes counted in wchar after it is reaped).
 run_measured() {
     bash -c 'start=$(date +%s%N); "$@" >/dev/null 2>&1 || exit 1; end=$(date +%s%N);
              w=$(awk "/^wchar/ {print \$2}" /proc/$$/io); echo "$(( (end - start) / 1000 )) $w"' _ "$@"
@@ -51,7 +51,7 @@ best_of() {
     local best_t= best_w=
     for _ in $(seq "$runs"); do
         $prepare
-        read -r t w < <(run_measured "$@")
+        read -r t w < <(run_measured "$@") || { echo "failed: $*" >&2; exit 1; }
         if [ -z "$best_t" ] || [ "$t" -lt "$best_t" ]; then best_t=$t; best_w=$w; fi
     done
     echo "$best_t $best_w"
