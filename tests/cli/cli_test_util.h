@@ -1,0 +1,67 @@
+#pragma once
+// Running the built tarncli and looking at the bytes of the images it works on.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "test_util.h"
+
+namespace tarn_cli_test {
+
+// Runs tarncli with the given arguments (shell words); returns its exit status and its output.
+inline int tarncli(const std::string &args, std::string *out = nullptr)
+{
+    return tarn_test::run(std::string(TARNCLI_BIN) + " " + args, out);
+}
+
+inline std::vector<uint8_t> read_at(const std::string &path, uint64_t offset, size_t len)
+{
+    std::vector<uint8_t> data(len);
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return {};
+    ssize_t n = pread(fd, data.data(), len, static_cast<off_t>(offset));
+    close(fd);
+    data.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return data;
+}
+
+inline bool write_at(const std::string &path, uint64_t offset, const void *data, size_t len)
+{
+    int fd = open(path.c_str(), O_WRONLY);
+    if (fd < 0)
+        return false;
+    ssize_t n = pwrite(fd, data, len, static_cast<off_t>(offset));
+    close(fd);
+    return n == static_cast<ssize_t>(len);
+}
+
+inline uint64_t le64_at(const std::vector<uint8_t> &b, size_t off)
+{
+    uint64_t v = 0;
+    memcpy(&v, b.data() + off, 8);
+    return v;
+}
+
+// Passes when the shell command exits 0 (its output is shown otherwise).
+inline void sh(const std::string &cmd)
+{
+    std::string out;
+    ASSERT_EQ(tarn_test::run(cmd, &out), 0) << cmd << "\n" << out;
+}
+
+// sgdisk -v must find nothing wrong with either header or entry array.
+inline void expect_gpt_clean(const std::string &dev)
+{
+    std::string out;
+    int rc = tarn_test::run("sgdisk -v '" + dev + "'", &out);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("No problems found."), std::string::npos) << out;
+}
+
+} // namespace tarn_cli_test

@@ -1,0 +1,187 @@
+// gpt subcommand on image files whose tables sgdisk and sfdisk made: the dump, and the attribute
+// fix of the EFI partition in both tables, which must never write into a disk it does not know.
+#include "cli_test_util.h"
+
+using tarn_cli_test::expect_gpt_clean;
+using tarn_cli_test::le64_at;
+using tarn_cli_test::read_at;
+using tarn_cli_test::sh;
+using tarn_cli_test::tarncli;
+
+namespace {
+
+const uint64_t DISK_BYTES = 64ULL << 20;
+const uint64_t LAST_LBA = DISK_BYTES / 512 - 1;
+const uint64_t EFI_ATTR = 0x8000000000000000ULL;
+
+// Attribute word of entry index 1 in the primary and in the backup array.
+uint64_t primary_attr(const std::string &img)
+{
+    return le64_at(read_at(img, 2 * 512 + 128, 128), 48);
+}
+uint64_t backup_attr(const std::string &img)
+{
+    return le64_at(read_at(img, (LAST_LBA - 32) * 512 + 128, 128), 48);
+}
+
+// Head (first 34 sectors) and tail (last 33 sectors) of the disk.
+std::vector<uint8_t> tables(const std::string &img)
+{
+    std::vector<uint8_t> t = read_at(img, 0, 17408);
+    std::vector<uint8_t> tail = read_at(img, DISK_BYTES - 16896, 16896);
+    t.insert(t.end(), tail.begin(), tail.end());
+    return t;
+}
+
+// A GPT disk with partition 1 "Tarnwick" and partition 2 named as given; sgdisk_extra sets attributes.
+void make_gpt_disk(const std::string &img, const std::string &part2_name, const std::string &sgdisk_extra = "")
+{
+    ASSERT_TRUE(tarn_test::make_sparse_file(img, DISK_BYTES));
+    sh("sgdisk -U 01234567-89AB-CDEF-0123-456789ABCDEF -n 1:2048:+20M -t 1:0700 -c 1:Tarnwick -n 2:0:+16M -t 2:0700 -c 2:" +
+       part2_name + " " + sgdisk_extra + " '" + img + "'");
+}
+
+} // namespace
+
+TEST(GptDump, PrintsTablesAndChecks)
+{
+    tarn_test::TempDir dir;
+    std::string img = dir.file("disk.img");
+    make_gpt_disk(img, "RODAVEZ", "-A 2:set:63");
+    std::string out;
+    ASSERT_EQ(tarncli("gpt -d " + img, &out), 0) << out;
+    const char *expected[] = {
+        "=========== Partition Table 1 ============\nPartTbl.Active = 0x0\nPartTbl.FsFlag = 0xee\n"
+        "PartTbl.StartSectorId = 1\nPartTbl.SectorCount = 131071\nPartTbl.StartHead = 0\n"
+        "PartTbl.StartSector = 2\nPartTbl.StartCylinder = 0\nPartTbl.EndHead = 40\n"
+        // sgdisk stores C/H/S 8/40/32 for the last sector: bytes 0x20 0x08, which this
+        // packing reads as sector 32 and cylinder 8 * 4.
+        "PartTbl.EndSector = 32\nPartTbl.EndCylinder = 32\n",
+        "=========== Partition Table 4 ============\n",
+        "Signature:<EFI PART>\nVersion:<00 00 01 00>\nLength:92\n",
+        "EfiStartLBA:1\nEfiBackupLBA:131071\nPartAreaStartLBA:34\nPartAreaEndLBA:131038\n"
+        "DiskGuid: 01234567-89ab-cdef-01-23-45-67-89-ab-cd-ef\nPartTblStartLBA:2\nPartTblTotNum:128\n"
+        "PartTblEntryLen:128\n",
+        "Head CRC Check SUCCESS [",
+        "Part Table CRC Check SUCCESS [",
+        "=====Part 0=====\nPartType: ebd0a0a2-b9e5-4433-87-c0-68-b6-b7-26-99-c7\nPartGuid: ",
+        "StartLBA:2048\nLastLBA:43007\nAttr:0x0\nName:Tarnwick\n=====Part 1=====\n",
+        "Attr:0x8000000000000000\nName:RODAVEZ\n",
+    };
+    for (const char *e : expected)
+        EXPECT_NE(out.find(e), std::string::npos) << "missing: " << e << "\nin:\n" << out;
+    EXPECT_EQ(out.find("=====Part 2====="), std::string::npos) << out;
+}
+
+TEST(GptDump, ListingStopsAtFirstEmptyEntry)
+{
+    tarn_test::TempDir dir;
+    std::string img = dir.file("disk.img");
+    ASSERT_TRUE(tarn_test::make_sparse_file(img, DISK_BYTES));
+    sh("sgdisk -n 1:2048:+1M -n 3:0:+1M '" + img + "'");
+    std::string out;
+    ASSERT_EQ(tarncli("gpt -d " + img, &out), 0) << out;
+    EXPECT_NE(out.find("=====Part 0====="), std::string::npos) << out;
+    EXPECT_EQ(out.find("=====Part 2====="), std::string::npos) << out;
+}
+
+TEST(GptDump, MbrDiskShowsFailedChecksAndNoPartitions)
+{
+    tarn_test::TempDir dir;
+    std::string img = dir.file("disk.img");
+    ASSERT_TRUE(tarn_test::make_sparse_file(img, DISK_BYTES));
+    sh("echo 'start=2048, size=20480, type=7' | sfdisk -q '" + img + "'");
+    std::vector<uint8_t> before = tables(img);
+    std::string out;
+    ASSERT_EQ(tarncli("gpt -d " + img, &out), 0) << out;
+    EXPECT_NE(out.find("PartTbl.FsFlag = 0x7\nPartTbl.StartSectorId = 2048\nPartTbl.SectorCount = 20480\n"),
+              std::string::npos) << out;
+    EXPECT_NE(out.find("Signature:<>\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Head CRC Check Failed\nPart Table CRC Check Failed\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("=====Part"), std::string::npos) << out;
+    EXPECT_EQ(tarncli("gpt -f " + img, &out), 0) << out;
+    EXPECT_EQ(tables(img), before);
+}
+
+TEST(GptFix, SetsEfiAttributeInBothTables)
+{
+    struct fix_case {
+        const char *name;
+        const char *part2_name;
+        const char *sgdisk_extra;
+        uint64_t attr_after;
+    } cases[] = {
+        {"attr 0", "RODAVEZ", "", EFI_ATTR},
+        {"attr bit 0 and 63", "RODAVEZ", "-A 2:set:0 -A 2:set:63", EFI_ATTR},
+        {"already right", "RODAVEZ", "-A 2:set:63", EFI_ATTR},
+        {"other name", "TARNWICK", "", 0},
+    };
+    for (const fix_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        tarn_test::TempDir dir;
+        std::string img = dir.file("disk.img");
+        make_gpt_disk(img, c.part2_name, c.sgdisk_extra);
+        std::vector<uint8_t> before = tables(img);
+        std::string out;
+        EXPECT_EQ(tarncli("gpt -f " + img, &out), 0);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(primary_attr(img), c.attr_after);
+        EXPECT_EQ(backup_attr(img), c.attr_after);
+        expect_gpt_clean(img);
+        if (c.attr_after == 0 || std::string(c.name) == "already right") {
+            EXPECT_EQ(tables(img), before) << "disk changed";
+        }
+
+        std::vector<uint8_t> after_first = tables(img);
+        EXPECT_EQ(tarncli("gpt -f " + img, &out), 0) << out;
+        EXPECT_EQ(tables(img), after_first) << "second run changed the disk";
+    }
+}
+
+TEST(GptFix, WritesNothingWithoutIntactTables)
+{
+    struct damage_case {
+        const char *name;
+        uint64_t offset;
+        uint8_t byte;
+    } cases[] = {
+        {"no backup header", LAST_LBA * 512, 0},
+        {"backup header CRC", LAST_LBA * 512 + 16, 0x5A},
+        {"backup entries", (LAST_LBA - 32) * 512 + 300, 0x5A},
+        {"primary header CRC", 512 + 16, 0x5A},
+    };
+    tarn_test::TempDir dir;
+    std::string pristine = dir.file("pristine.img");
+    make_gpt_disk(pristine, "RODAVEZ");
+    for (const damage_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string img = dir.file("disk.img");
+        sh("cp --sparse=always '" + pristine + "' '" + img + "'");
+        if (c.byte == 0) {
+            std::vector<uint8_t> zero(512, 0);
+            ASSERT_TRUE(tarn_cli_test::write_at(img, c.offset, zero.data(), zero.size()));
+        } else {
+            uint8_t b = read_at(img, c.offset, 1).at(0) ^ c.byte;
+            ASSERT_TRUE(tarn_cli_test::write_at(img, c.offset, &b, 1));
+        }
+        std::vector<uint8_t> before = tables(img);
+        std::string out;
+        EXPECT_EQ(tarncli("gpt -f " + img, &out), 1);
+        EXPECT_NE(out.find("nothing written"), std::string::npos) << out;
+        EXPECT_EQ(tables(img), before);
+    }
+}
+
+TEST(GptFix, FailedWriteExitsOne)
+{
+    tarn_test::TempDir dir;
+    std::string img = dir.file("disk.img");
+    make_gpt_disk(img, "RODAVEZ");
+    // Writes beyond half of the image fail (EFBIG), so the backup table cannot be written.
+    std::string out;
+    int rc = tarn_test::run("sh -c \"trap '' XFSZ; exec prlimit --fsize=" + std::to_string(DISK_BYTES / 2) + " " +
+                                TARNCLI_BIN + " gpt -f " + img + "\"",
+                            &out);
+    EXPECT_EQ(rc, 1) << out;
+    EXPECT_NE(out.find("Failed to write 16896"), std::string::npos) << out;
+}

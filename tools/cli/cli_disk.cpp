@@ -1,0 +1,83 @@
+#include "cli_disk.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "disk_io.h"
+
+int cli_parse_sector(const char *text, uint64_t *sector)
+{
+    if (text == nullptr || *text == '\0')
+        return 1;
+    uint64_t value = 0;
+    for (const char *p = text; *p != '\0'; p++) {
+        if (*p < '0' || *p > '9')
+            return 1;
+        unsigned digit = static_cast<unsigned>(*p - '0');
+        if (value > (UINT64_MAX / 512 - digit) / 10)
+            return 1;
+        value = value * 10 + digit;
+    }
+    *sector = value;
+    return 0;
+}
+
+uint64_t cli_sysfs_disk_size(const char *device)
+{
+    const char *name = strncmp(device, "/dev/", 5) == 0 ? device + 5 : device;
+    char path[256];
+    int len = snprintf(path, sizeof(path), "/sys/block/%s/size", name);
+    uint64_t sectors = 0;
+    if (len > 0 && len <= 254) {
+        if (access(path, F_OK) != 0) {
+            printf("%s not exist \n", path);
+        } else {
+            int fd = open(path, O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                char text[65];
+                ssize_t n = tarn_pread_full(fd, text, 64, 0);
+                close(fd);
+                for (ssize_t i = 0; i < n && text[i] >= '0' && text[i] <= '9'; i++) {
+                    uint64_t digit = static_cast<uint64_t>(text[i] - '0');
+                    if (sectors > (UINT64_MAX / 512 - digit) / 10) {
+                        sectors = 0;
+                        break;
+                    }
+                    sectors = sectors * 10 + digit;
+                }
+            }
+        }
+    }
+    if (sectors == 0)
+        printf("disk %s size %llu bytes\n", device, 0ULL);
+    return sectors * 512;
+}
+
+int cli_write_at(int fd, uint64_t offset, const void *data, size_t len)
+{
+    errno = 0;
+    off_t reached = lseek(fd, static_cast<off_t>(offset), SEEK_SET);
+    if (reached < 0 || static_cast<uint64_t>(reached) != offset) {
+        printf("Failed to lseek %llu %lld %d\n", static_cast<unsigned long long>(offset),
+               static_cast<long long>(reached), errno);
+        return 1;
+    }
+    errno = 0;
+    ssize_t written = tarn_pwrite_full(fd, data, len, offset);
+    if (written < 0 || static_cast<size_t>(written) != len) {
+        printf("Failed to write %d %d %d\n", static_cast<int>(len), static_cast<int>(written), errno);
+        return 1;
+    }
+    return 0;
+}
+
+int cli_flush(int fd, const char *device)
+{
+    if (fsync(fd) == 0)
+        return 0;
+    printf("Failed to flush %s err:%d\n", device, errno);
+    return 1;
+}

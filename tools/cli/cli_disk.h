@@ -1,0 +1,19 @@
+#pragma once
+// Disk helpers shared by the subcommands: the sector argument, the disk size as sysfs reports it,
+// a checked write at a byte offset, and the flush to stable storage.
+#include <cstddef>
+#include <cstdint>
+
+// Parses a sector number given in decimal. Only digits are accepted, and the sector's byte offset
+// must fit in 64 bits. Returns 0 and stores the value, or 1 for anything else.
+int cli_parse_sector(const char *text, uint64_t *sector);
+
+// Size in bytes of a whole disk from /sys/block/<name>/size, where <name> is the device path
+// without a leading "/dev/". Prints why and returns 0 when it cannot be read.
+uint64_t cli_sysfs_disk_size(const char *device);
+
+// Writes len bytes at offset; prints the failing step and returns 1 unless every byte was written.
+int cli_write_at(int fd, uint64_t offset, const void *data, size_t len);
+
+// fsync of the device; prints the failure and returns 1 when the data may not be on the medium.
+int cli_flush(int fd, const char *device);

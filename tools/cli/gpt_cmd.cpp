@@ -1,0 +1,202 @@
+// gpt subcommand: "-d" dumps the protective MBR, the primary GPT header with its two CRC checks
+// and the used entries; any other option sets the attribute word of the EFI partition (partition 2)
+// to bit 63 alone in the primary and the backup table.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "cli_commands.h"
+#include "cli_disk.h"
+#include "disk_io.h"
+#include "gpt_check.h"
+#include "part_table.h"
+
+namespace {
+
+// The last 33 sectors of a GPT disk: the backup entries, then the backup header in the last sector.
+#pragma pack(push, 1)
+struct gpt_tail {
+    tarn_gpt_entry Entries[128];
+    tarn_gpt_header Head;
+};
+#pragma pack(pop)
+static_assert(sizeof(gpt_tail) == 16896, "GPT tail is 33 sectors");
+
+// Bytes of the head image from the primary header on: header sector and entry array.
+const size_t HEAD_TABLE_BYTES = sizeof(tarn_gpt_image) - offsetof(tarn_gpt_image, Head);
+const size_t ENTRY_ARRAY_BYTES = sizeof(tarn_gpt_image) - offsetof(tarn_gpt_image, Entries);
+
+void print_guid(const char *label, const uint8_t g[16])
+{
+    unsigned first = static_cast<unsigned>(g[0]) | static_cast<unsigned>(g[1]) << 8 |
+                     static_cast<unsigned>(g[2]) << 16 | static_cast<unsigned>(g[3]) << 24;
+    unsigned second = static_cast<unsigned>(g[4]) | static_cast<unsigned>(g[5]) << 8;
+    unsigned third = static_cast<unsigned>(g[6]) | static_cast<unsigned>(g[7]) << 8;
+    printf("%s: %08x-%04x-%04x-%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x\n", label, first, second, third,
+           g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
+}
+
+void dump_mbr_entries(const tarn_mbr_sector *mbr)
+{
+    for (int i = 0; i < 4; i++) {
+        const tarn_mbr_entry e = mbr->PartTbl[i];
+        uint16_t start_word = e.StartSectorCylinder;
+        uint16_t end_word = e.EndSectorCylinder;
+        printf("=========== Partition Table %d ============\n", i + 1);
+        printf("PartTbl.Active = 0x%x\n", e.Active);
+        printf("PartTbl.FsFlag = 0x%x\n", e.FsFlag);
+        printf("PartTbl.StartSectorId = %u\n", e.StartSectorId);
+        printf("PartTbl.SectorCount = %u\n", e.SectorCount);
+        printf("PartTbl.StartHead = %u\n", e.StartHead);
+        printf("PartTbl.StartSector = %u\n", tarn_chs_word_sector(start_word));
+        printf("PartTbl.StartCylinder = %u\n", tarn_chs_word_cylinder(start_word));
+        printf("PartTbl.EndHead = %u\n", e.EndHead);
+        printf("PartTbl.EndSector = %u\n", tarn_chs_word_sector(end_word));
+        printf("PartTbl.EndCylinder = %u\n", tarn_chs_word_cylinder(end_word));
+    }
+}
+
+void dump_header(const tarn_gpt_header *h)
+{
+    // The signature is shown as a C string: a valid header ends it with the 0 byte of the version.
+    char signature[sizeof(tarn_gpt_header) + 1];
+    memcpy(signature, h, sizeof(tarn_gpt_header));
+    signature[sizeof(tarn_gpt_header)] = '\0';
+    const uint8_t *version = reinterpret_cast<const uint8_t *>(h) + offsetof(tarn_gpt_header, Version);
+    printf("Signature:<%s>\n", signature);
+    printf("Version:<%02x %02x %02x %02x>\n", version[0], version[1], version[2], version[3]);
+    printf("Length:%u\n", h->Length);
+    printf("Crc:0x%08x\n", h->Crc);
+    printf("EfiStartLBA:%lu\n", static_cast<unsigned long>(h->EfiStartLBA));
+    printf("EfiBackupLBA:%lu\n", static_cast<unsigned long>(h->EfiBackupLBA));
+    printf("PartAreaStartLBA:%lu\n", static_cast<unsigned long>(h->PartAreaStartLBA));
+    printf("PartAreaEndLBA:%lu\n", static_cast<unsigned long>(h->PartAreaEndLBA));
+    print_guid("DiskGuid", h->DiskGuid);
+    printf("PartTblStartLBA:%lu\n", static_cast<unsigned long>(h->PartTblStartLBA));
+    printf("PartTblTotNum:%u\n", h->PartTblTotNum);
+    printf("PartTblEntryLen:%u\n", h->PartTblEntryLen);
+    printf("PartTblCrc:0x%08x\n", h->PartTblCrc);
+}
+
+// The CRC checks take their lengths from the disk. A length beyond the bytes held, a header shorter
+// than the 92 bytes every GPT header has, or an empty entry array counts as failed: the CRC of no
+// bytes is 0 and would let a sector of zeros pass as a valid table.
+void check_crcs(tarn_gpt_image *img)
+{
+    uint32_t stored = img->Head.Crc;
+    img->Head.Crc = 0;
+    uint32_t length = img->Head.Length;
+    if (length >= 92 && length <= HEAD_TABLE_BYTES && tarn_crc32(&img->Head, length) == stored)
+        printf("Head CRC Check SUCCESS [%x] [%x]\n", stored, stored);
+    else
+        puts("Head CRC Check Failed");
+
+    uint64_t array_len = static_cast<uint64_t>(img->Head.PartTblTotNum) * img->Head.PartTblEntryLen;
+    uint32_t stored_array = img->Head.PartTblCrc;
+    if (array_len > 0 && array_len <= ENTRY_ARRAY_BYTES && tarn_crc32(img->Entries, static_cast<size_t>(array_len)) == stored_array)
+        printf("Part Table CRC Check SUCCESS [%x] [%x]\n", stored_array, stored_array);
+    else
+        puts("Part Table CRC Check Failed");
+}
+
+void dump_entries(const tarn_gpt_image *img)
+{
+    for (int i = 0; i < 128 && img->Entries[i].StartLBA != 0; i++) {
+        const tarn_gpt_entry *e = &img->Entries[i];
+        printf("=====Part %d=====\n", i);
+        print_guid("PartType", e->PartType);
+        print_guid("PartGuid", e->PartGuid);
+        printf("StartLBA:%lu\n", static_cast<unsigned long>(e->StartLBA));
+        printf("LastLBA:%lu\n", static_cast<unsigned long>(e->LastLBA));
+        printf("Attr:0x%lx\n", static_cast<unsigned long>(e->Attr));
+        printf("Name:");
+        for (int u = 0; u < 36 && (e->Name[2 * u] != 0 || e->Name[2 * u + 1] != 0); u++)
+            putchar(e->Name[2 * u]);
+        printf("\n");
+    }
+}
+
+int gpt_dump(tarn_gpt_image *img)
+{
+    dump_mbr_entries(&img->ProtectiveMbr);
+    dump_header(&img->Head);
+    check_crcs(img);
+    dump_entries(img);
+    return 0;
+}
+
+// Sets partition 2's attributes in both tables of a Tarnwick disk. Both tables must be intact and
+// in their usual places before anything is written: the bytes at the end of a disk without a
+// backup table may be user data.
+int gpt_fix_efi_attr(int fd, const char *device, tarn_gpt_image *img, gpt_tail *tail)
+{
+    tarn_gpt_entry *efi = &img->Entries[1];
+    if (!cli_gpt_name_starts_with(efi->Name, "RODA") || efi->Attr == TARN_GPT_PART2_ATTR)
+        return 0;
+
+    const char *problem = cli_gpt_header_problem(&img->Head, img->Entries, 1, 2);
+    if (problem != nullptr) {
+        printf("No valid primary GPT on %s (%s), nothing written\n", device, problem);
+        return 1;
+    }
+    off_t end = lseek(fd, 0, SEEK_END);
+    uint64_t disk_sectors = end > 0 ? static_cast<uint64_t>(end) / 512 : 0;
+    if (disk_sectors < 67) {
+        printf("No valid backup GPT at the end of %s (disk too small), nothing written\n", device);
+        return 1;
+    }
+    uint64_t backup_lba = disk_sectors - 1;
+    uint64_t tail_offset = (backup_lba - 32) * 512;
+    if (tarn_pread_full(fd, tail, sizeof(*tail), tail_offset) != static_cast<ssize_t>(sizeof(*tail))) {
+        printf("Failed to read the backup GPT of %s, nothing written\n", device);
+        return 1;
+    }
+    problem = cli_gpt_header_problem(&tail->Head, tail->Entries, backup_lba, backup_lba - 32);
+    if (problem != nullptr) {
+        printf("No valid backup GPT at the end of %s (%s), nothing written\n", device, problem);
+        return 1;
+    }
+
+    efi->Attr = TARN_GPT_PART2_ATTR;
+    tarn_gpt_seal(img);
+    tail->Entries[1].Attr = TARN_GPT_PART2_ATTR;
+    tail->Head.PartTblCrc = tarn_crc32(tail->Entries, sizeof(tail->Entries));
+    tarn_gpt_header_seal(&tail->Head);
+
+    const uint8_t *head_table = reinterpret_cast<const uint8_t *>(img) + offsetof(tarn_gpt_image, Head);
+    if (cli_write_at(fd, 512, head_table, HEAD_TABLE_BYTES) != 0)
+        return 1;
+    if (cli_write_at(fd, tail_offset, tail, sizeof(*tail)) != 0)
+        return 1;
+    return cli_flush(fd, device);
+}
+
+} // namespace
+
+int tarngpt_main(int argc, char **argv)
+{
+    if (argc != 3) {
+        printf("usage: tarngpt -f /dev/sdb\n");
+        return 1;
+    }
+    const char *option = argv[1];
+    const char *device = argv[2];
+    int fd = open(device, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        printf("Failed to open %s\n", device);
+        return 1;
+    }
+    tarn_gpt_image *img = static_cast<tarn_gpt_image *>(calloc(1, sizeof(tarn_gpt_image)));
+    gpt_tail *tail = static_cast<gpt_tail *>(calloc(1, sizeof(gpt_tail)));
+    int rc = 1;
+    if (img != nullptr && tail != nullptr) {
+        tarn_pread_full(fd, img, sizeof(*img), 0);
+        rc = strncmp(option, "-d", 2) == 0 ? gpt_dump(img) : gpt_fix_efi_attr(fd, device, img, tail);
+    }
+    free(tail);
+    free(img);
+    close(fd);
+    return rc;
+}

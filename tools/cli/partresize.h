@@ -1,0 +1,16 @@
+#pragma once
+// The modes of the partresize subcommand and what they share about the tables at the disk's head.
+#include <cstdint>
+
+#include "part_table.h"
+
+// A disk is GPT when MBR entry 1 is the protective entry and sector 1 holds a GPT signature;
+// anything else is handled as MBR.
+int partresize_is_gpt(const tarn_gpt_image *img);
+int partresize_mbr_entry_used(const tarn_mbr_entry *e);
+int partresize_gpt_entry_used(const tarn_gpt_entry *e);
+
+int partresize_table_style(const char *device);                 // -t
+int partresize_check_room(const char *device);                  // -c
+int partresize_add_efi_part(const char *device, uint64_t sector); // -p
+int partresize_secure_boot_off(const char *device, uint64_t sector); // -s

@@ -1,0 +1,252 @@
+// partresize -p: inserts the 32 MiB EFI partition "RODAVEZ" as partition 2 at a given sector and
+// lets partition 1 end right before it. The sector is checked against the table before anything
+// is written: the new partition and the new extent of partition 1 must not overlap any other
+// partition and must lie on the disk (MBR) or in the usable area (GPT).
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "cli_disk.h"
+#include "disk_io.h"
+#include "gpt_check.h"
+#include "partresize.h"
+#include "uuid.h"
+
+namespace {
+
+typedef unsigned long long ull;
+
+const uint64_t EFI_PART_SECTORS = 65536;
+
+// Inclusive sector ranges.
+bool ranges_overlap(uint64_t a_first, uint64_t a_last, uint64_t b_first, uint64_t b_last)
+{
+    return a_first <= b_last && b_first <= a_last;
+}
+
+// Partition 1 keeps its start and ends at sector - 1; the new partition covers the 65536 sectors
+// from sector on. Neither may touch partition number other (counted from 1) at first..last.
+int refuse_overlap(uint64_t part1_start, uint64_t sector, int other, uint64_t first, uint64_t last)
+{
+    uint64_t efi_last = sector + EFI_PART_SECTORS - 1;
+    if (ranges_overlap(sector, efi_last, first, last)) {
+        printf("###[FAIL] Sectors %llu-%llu overlap partition %d (%llu-%llu)\n", static_cast<ull>(sector),
+               static_cast<ull>(efi_last), other, static_cast<ull>(first), static_cast<ull>(last));
+        return 1;
+    }
+    if (ranges_overlap(part1_start, sector - 1, first, last)) {
+        printf("###[FAIL] Partition 1 ending at sector %llu would overlap partition %d (%llu-%llu)\n",
+               static_cast<ull>(sector - 1), other, static_cast<ull>(first), static_cast<ull>(last));
+        return 1;
+    }
+    return 0;
+}
+
+int refuse_before_part1(uint64_t part1_start, uint64_t sector)
+{
+    if (sector > part1_start)
+        return 0;
+    printf("###[FAIL] Sector %llu is not behind the start of partition 1 (%llu)\n", static_cast<ull>(sector),
+           static_cast<ull>(part1_start));
+    return 1;
+}
+
+const char *gpt_layout_problem(const tarn_gpt_image *img, uint64_t disk_sectors)
+{
+    const tarn_gpt_header *h = &img->Head;
+    const char *problem = cli_gpt_header_problem(h, img->Entries, 1, 2);
+    if (problem != nullptr)
+        return problem;
+    if (h->EfiBackupLBA >= disk_sectors || h->EfiBackupLBA < 67)
+        return "backup header is not on the disk";
+    if (h->PartAreaStartLBA < 34 || h->PartAreaEndLBA < h->PartAreaStartLBA ||
+        h->PartAreaEndLBA >= h->EfiBackupLBA - 32)
+        return "usable area overlaps the tables";
+    return nullptr;
+}
+
+int add_gpt(int fd, const char *device, tarn_gpt_image *img, uint64_t disk_sectors, uint64_t sector)
+{
+    const char *problem = gpt_layout_problem(img, disk_sectors);
+    if (problem != nullptr) {
+        printf("###[FAIL] The primary GPT is not valid (%s), nothing written\n", problem);
+        return 1;
+    }
+    tarn_gpt_entry *e = img->Entries;
+    int free_index = 0;
+    for (int i = 1; i < 128 && free_index == 0; i++)
+        if (!partresize_gpt_entry_used(&e[i]))
+            free_index = i;
+    if (free_index == 0) {
+        puts("###[FAIL] Can not find a free GPT partition table.");
+        return 1;
+    }
+    if (!partresize_gpt_entry_used(&e[0])) {
+        puts("###[FAIL] GPT Partition 1 is invalid");
+        return 1;
+    }
+    uint64_t part1_start = e[0].StartLBA;
+    if (refuse_before_part1(part1_start, sector))
+        return 1;
+    uint64_t efi_last = sector + EFI_PART_SECTORS - 1;
+    if (sector < img->Head.PartAreaStartLBA || efi_last > img->Head.PartAreaEndLBA) {
+        printf("###[FAIL] Sectors %llu-%llu are outside the usable area %llu-%llu\n", static_cast<ull>(sector),
+               static_cast<ull>(efi_last), static_cast<ull>(img->Head.PartAreaStartLBA),
+               static_cast<ull>(img->Head.PartAreaEndLBA));
+        return 1;
+    }
+    for (int i = 1; i < 128; i++)
+        if (partresize_gpt_entry_used(&e[i]) && refuse_overlap(part1_start, sector, i + 1, e[i].StartLBA, e[i].LastLBA))
+            return 1;
+
+    for (int i = free_index - 1; i >= 1; i--) {
+        printf("Move GPT partition table %d --> %d\n", i + 1, i + 2);
+        memcpy(&e[i + 1], &e[i], sizeof(tarn_gpt_entry));
+    }
+    tarn_gpt_entry *efi = &e[1];
+    memset(efi, 0, sizeof(*efi));
+    memcpy(efi->PartType, TARN_GPT_BASIC_DATA_GUID, sizeof(efi->PartType));
+    tarnwick_gen_preudo_uuid(efi->PartGuid);
+    efi->StartLBA = sector;
+    efi->LastLBA = efi_last;
+    efi->Attr = TARN_GPT_PART2_ATTR;
+    tarnwick_fill_gpt_partname(efi->Name, TARN_PART2_NAME);
+    e[0].LastLBA = sector - 1;
+    tarn_gpt_seal(img);
+
+    printf("pGPT->Head.EfiStartLBA=%llu\n", static_cast<ull>(img->Head.EfiStartLBA));
+    printf("pGPT->Head.EfiBackupLBA=%llu\n", static_cast<ull>(img->Head.EfiBackupLBA));
+    tarn_gpt_header backup;
+    tarn_gpt_derive_backup(&img->Head, &backup);
+
+    uint64_t backup_lba = img->Head.EfiBackupLBA;
+    if (cli_write_at(fd, backup_lba * 512, &backup, sizeof(backup)) != 0) {
+        puts("GPT write backup head failed");
+        return 1;
+    }
+    if (cli_write_at(fd, (backup_lba - 32) * 512, img->Entries, sizeof(img->Entries)) != 0) {
+        puts("GPT write backup partition table failed");
+        return 1;
+    }
+    if (cli_write_at(fd, 0, img, sizeof(*img)) != 0) {
+        puts("GPT write MBR & Main partition table failed");
+        return 1;
+    }
+    if (cli_flush(fd, device) != 0)
+        return 1;
+    puts("GPT update partition table success.");
+    return 0;
+}
+
+void fill_chs(uint64_t lba, uint32_t heads, uint8_t *head, uint16_t *word)
+{
+    tarn_chs chs = tarn_lba_to_chs(lba, heads);
+    *head = static_cast<uint8_t>(chs.head);
+    *word = tarn_chs_pack(chs.sector, chs.cylinder);
+}
+
+int add_mbr(int fd, const char *device, tarn_mbr_sector *mbr, uint64_t disk_sectors, uint64_t sector)
+{
+    tarn_mbr_entry *t = mbr->PartTbl;
+    int free_slot = 0;
+    for (int i = 1; i < 4 && free_slot == 0; i++)
+        if (!partresize_mbr_entry_used(&t[i]))
+            free_slot = i;
+    if (free_slot == 0) {
+        puts("###[FAIL] Can not find a free MBR partition table.");
+        return 1;
+    }
+    if (!partresize_mbr_entry_used(&t[0])) {
+        puts("###[FAIL] MBR Partition 1 is invalid");
+        return 1;
+    }
+    uint64_t part1_start = t[0].StartSectorId;
+    if (refuse_before_part1(part1_start, sector))
+        return 1;
+    uint64_t efi_end = sector + EFI_PART_SECTORS;
+    if (efi_end > disk_sectors || efi_end > 0x100000000ULL) {
+        printf("###[FAIL] Sectors %llu-%llu run past the end of the disk or of what an MBR can hold\n",
+               static_cast<ull>(sector), static_cast<ull>(efi_end - 1));
+        return 1;
+    }
+    for (int i = 1; i < 4; i++) {
+        if (!partresize_mbr_entry_used(&t[i]))
+            continue;
+        uint64_t first = t[i].StartSectorId;
+        if (refuse_overlap(part1_start, sector, i + 1, first, first + t[i].SectorCount - 1))
+            return 1;
+    }
+
+    for (int i = free_slot - 1; i >= 1; i--) {
+        printf("Move MBR partition table %d --> %d\n", i + 1, i + 2);
+        t[i + 1] = t[i];
+    }
+    memset(&t[1], 0, sizeof(t[1]));
+
+    uint64_t tracks = disk_sectors / 63;
+    uint32_t heads = 255;
+    for (uint32_t h = 8; h <= 128; h *= 2) {
+        if (tracks / h <= 1024) {
+            heads = h;
+            break;
+        }
+    }
+    tarn_mbr_entry efi = t[1];
+    efi.Active = 0;
+    efi.FsFlag = TARN_MBR_TYPE_EFI;
+    efi.StartSectorId = static_cast<uint32_t>(sector);
+    efi.SectorCount = static_cast<uint32_t>(EFI_PART_SECTORS);
+    uint16_t start_word = 0;
+    uint16_t end_word = 0;
+    fill_chs(sector, heads, &efi.StartHead, &start_word);
+    fill_chs(sector + EFI_PART_SECTORS - 1, heads, &efi.EndHead, &end_word);
+    efi.StartSectorCylinder = start_word;
+    efi.EndSectorCylinder = end_word;
+    t[1] = efi;
+    // Partition 1 keeps its start and ends right before the new partition.
+    t[0].Active = 0x80;
+    t[0].SectorCount = static_cast<uint32_t>(sector - part1_start);
+
+    if (cli_write_at(fd, 0, mbr, sizeof(*mbr)) != 0) {
+        puts("MBR write MBR failed");
+        return 1;
+    }
+    if (cli_flush(fd, device) != 0)
+        return 1;
+    puts("MBR update partition table success.");
+    return 0;
+}
+
+} // namespace
+
+int partresize_add_efi_part(const char *device, uint64_t sector)
+{
+    uint64_t disk_size = cli_sysfs_disk_size(device);
+    if (disk_size == 0) {
+        printf("Failed to get disk size of %s\n", device);
+        return 1;
+    }
+    int fd = open(device, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        printf("Failed to open %s\n", device);
+        return 1;
+    }
+    tarn_gpt_image *img = static_cast<tarn_gpt_image *>(calloc(1, sizeof(tarn_gpt_image)));
+    int rc = 1;
+    if (img != nullptr) {
+        errno = 0;
+        ssize_t n = tarn_pread_full(fd, img, sizeof(*img), 0);
+        if (n != static_cast<ssize_t>(sizeof(*img)))
+            printf("Failed to read partition table %d err:%d\n", static_cast<int>(n), errno);
+        else if (partresize_is_gpt(img))
+            rc = add_gpt(fd, device, img, disk_size / 512, sector);
+        else
+            rc = add_mbr(fd, device, &img->ProtectiveMbr, disk_size / 512, sector);
+    }
+    free(img);
+    close(fd);
+    return rc;
+}

@@ -1,0 +1,203 @@
+// partresize subcommand: the disk steps of the non-destructive install. "-t" tells the table style,
+// "-c" whether 32 MiB are free behind partition 1, "-p" inserts the EFI partition as partition 2,
+// "-s" removes the secure-boot chain from the EFI partition. Statuses of "-c" are inverted:
+// 1 means room, 2 no room, 0 failure.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "cli_commands.h"
+#include "cli_disk.h"
+#include "disk_io.h"
+#include "partresize.h"
+
+int partresize_is_gpt(const tarn_gpt_image *img)
+{
+    return img->ProtectiveMbr.PartTbl[0].FsFlag == TARN_MBR_TYPE_PROTECTIVE &&
+           memcmp(img->Head.Signature, "EFI PART", 8) == 0;
+}
+
+int partresize_mbr_entry_used(const tarn_mbr_entry *e)
+{
+    return e->SectorCount != 0;
+}
+
+int partresize_gpt_entry_used(const tarn_gpt_entry *e)
+{
+    static const uint8_t zero[16] = {0};
+    return memcmp(e->PartGuid, zero, sizeof(zero)) != 0;
+}
+
+int partresize_table_style(const char *device)
+{
+    int fd = open(device, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        printf("Failed to open %s\n", device);
+        return 1;
+    }
+    tarn_gpt_image *img = static_cast<tarn_gpt_image *>(calloc(1, sizeof(tarn_gpt_image)));
+    int rc = 1;
+    if (img != nullptr) {
+        tarn_pread_full(fd, img, sizeof(*img), 0);
+        rc = partresize_is_gpt(img) ? 0 : 1;
+    }
+    free(img);
+    close(fd);
+    return rc;
+}
+
+namespace {
+
+// Partition 1 and the start of whatever follows it, in sectors (end exclusive).
+struct part1_room {
+    int ok;
+    uint64_t start;
+    uint64_t end;
+    uint64_t next;
+    int next_index;
+    int used;
+};
+
+part1_room mbr_room(const tarn_mbr_sector *mbr, uint64_t disk_sectors)
+{
+    part1_room r = {0, 0, 0, disk_sectors, -1, 0};
+    for (int i = 0; i < 4; i++) {
+        const tarn_mbr_entry *e = &mbr->PartTbl[i];
+        if (!partresize_mbr_entry_used(e))
+            continue;
+        printf("MBR Part%d SectorStart:%u SectorCount:%u\n", i + 1, e->StartSectorId, e->SectorCount);
+        r.used++;
+    }
+    if (r.used == 4) {
+        puts("###[FAIL] 4 MBR partition tables are all used.");
+        return r;
+    }
+    if (!partresize_mbr_entry_used(&mbr->PartTbl[0])) {
+        puts("###[FAIL] MBR Partition 1 is invalid");
+        return r;
+    }
+    r.start = mbr->PartTbl[0].StartSectorId;
+    r.end = r.start + mbr->PartTbl[0].SectorCount;
+    for (int i = 1; i < 4; i++) {
+        const tarn_mbr_entry *e = &mbr->PartTbl[i];
+        if (partresize_mbr_entry_used(e) && e->StartSectorId < r.next) {
+            r.next = e->StartSectorId;
+            r.next_index = i;
+        }
+    }
+    r.ok = 1;
+    return r;
+}
+
+part1_room gpt_room(const tarn_gpt_image *img)
+{
+    part1_room r = {0, 0, 0, img->Head.PartAreaEndLBA + 1, -1, 0};
+    for (int i = 0; i < 128; i++) {
+        const tarn_gpt_entry *e = &img->Entries[i];
+        if (!partresize_gpt_entry_used(e))
+            continue;
+        printf("GPT Part%d StartLBA:%llu LastLBA:%llu\n", i + 1, static_cast<unsigned long long>(e->StartLBA),
+               static_cast<unsigned long long>(e->LastLBA));
+        r.used++;
+    }
+    if (r.used == 128) {
+        puts("###[FAIL] 128 GPT partition tables are all used.");
+        return r;
+    }
+    if (!partresize_gpt_entry_used(&img->Entries[0])) {
+        puts("###[FAIL] GPT Partition 1 is invalid");
+        return r;
+    }
+    r.start = img->Entries[0].StartLBA;
+    r.end = img->Entries[0].LastLBA + 1;
+    for (int i = 1; i < 128; i++) {
+        const tarn_gpt_entry *e = &img->Entries[i];
+        if (partresize_gpt_entry_used(e) && e->StartLBA < r.next) {
+            r.next = e->StartLBA;
+            r.next_index = i;
+        }
+    }
+    r.ok = 1;
+    return r;
+}
+
+int judge_room(const part1_room &r, uint64_t disk_size, int gpt)
+{
+    typedef unsigned long long ull;
+    printf("DiskSize:%llu NextPartStart:%llu(LBA:%llu) Index:%d\n", static_cast<ull>(disk_size),
+           static_cast<ull>(r.next * 512), static_cast<ull>(r.next), r.next_index);
+    printf("Valid partition table (%s): Valid partition count:%d\n", gpt ? "GPT" : "MBR", r.used);
+    printf("Partition 1 start at: %llu %lluKB, end:%llu, NextPartStart:%llu\n", static_cast<ull>(r.start * 512),
+           static_cast<ull>(r.start * 512 / 1024), static_cast<ull>(r.end * 512), static_cast<ull>(r.next * 512));
+    if (r.start * 512 != 1048576) {
+        puts("###[FAIL] Partition 1 is not start at 1MB");
+        return 0;
+    }
+    // Compared in sectors: more than 33554431 free bytes means at least the 65536 sectors of the
+    // EFI partition.
+    if (r.next > r.end && r.next - r.end >= 65536) {
+        printf("Free space after partition 1 (%llu) is enough for RODAVEZ part\n",
+               static_cast<ull>((r.next - r.end) * 512));
+        return 1;
+    }
+    if (r.next == r.end) {
+        puts("There is no free space after partition 1");
+        return 2;
+    }
+    puts("The free space after partition 1 is not enough");
+    return 2;
+}
+
+} // namespace
+
+int partresize_check_room(const char *device)
+{
+    uint64_t disk_size = cli_sysfs_disk_size(device);
+    if (disk_size == 0) {
+        printf("Failed to get disk size of %s\n", device);
+        return 0;
+    }
+    int fd = open(device, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        printf("Failed to open %s\n", device);
+        return 0;
+    }
+    tarn_gpt_image *img = static_cast<tarn_gpt_image *>(calloc(1, sizeof(tarn_gpt_image)));
+    int rc = 0;
+    if (img != nullptr) {
+        tarn_pread_full(fd, img, sizeof(*img), 0);
+        int gpt = partresize_is_gpt(img);
+        part1_room r = gpt ? gpt_room(img) : mbr_room(&img->ProtectiveMbr, disk_size / 512);
+        if (r.ok)
+            rc = judge_room(r, disk_size, gpt);
+    }
+    free(img);
+    close(fd);
+    return rc;
+}
+
+int partresize_main(int argc, char **argv)
+{
+    if (argc < 3 || argc > 4) {
+        printf("usage: partresize -c/-f /dev/sdb\n");
+        return 1;
+    }
+    const char *mode = argv[1];
+    const char *device = argv[2];
+    if (strcmp(mode, "-t") == 0)
+        return partresize_table_style(device);
+    if (strcmp(mode, "-c") == 0)
+        return partresize_check_room(device);
+    if (strcmp(mode, "-p") != 0 && strcmp(mode, "-s") != 0)
+        return 1;
+    uint64_t sector = 0;
+    if (argc != 4 || cli_parse_sector(argv[3], &sector) != 0) {
+        printf("usage: partresize -c/-f /dev/sdb\n");
+        return 1;
+    }
+    if (strcmp(mode, "-p") == 0)
+        return partresize_add_efi_part(device, sector);
+    return partresize_secure_boot_off(device, sector);
+}
