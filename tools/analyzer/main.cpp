@@ -1,0 +1,100 @@
+// boot-analyzer: reads what a recorded boot left behind and summarises or judges it.
+#include "report.h"
+#include "serial_parser.h"
+#include "trace_parser.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+void usage(const char *prog)
+{
+    fprintf(stderr, "Usage: %s analyze <log_dir>\n", prog);
+    fprintf(stderr, "       %s trace <trace.bin> [--format json|csv|text]\n", prog);
+    fprintf(stderr, "       %s serial <serial.log> [--stages]\n", prog);
+}
+
+int cmd_analyze(const char *log_dir)
+{
+    if (report_generate(log_dir) != 0) {
+        fprintf(stderr, "Error: failed to generate report for '%s'\n", log_dir);
+        return 1;
+    }
+    printf("Report generated successfully in %s/\n", log_dir);
+    printf("  report.json - machine-readable analysis\n");
+    printf("  report.txt  - human-readable summary\n");
+    return 0;
+}
+
+int cmd_trace(const char *path, const char *format)
+{
+    trace_summary summary;   // about 18 KB, owned by this command
+    if (trace_parse_file(path, &summary) != 0) {
+        fprintf(stderr, "Error: failed to parse trace file '%s'\n", path);
+        return 1;
+    }
+    if (strcmp(format, "json") == 0)
+        trace_print_json(&summary, stdout);
+    else if (strcmp(format, "csv") == 0)
+        trace_print_csv(&summary, stdout);
+    else
+        trace_print_text(&summary, stdout);
+    trace_free_summary(&summary);
+    return 0;
+}
+
+int cmd_serial(const char *path, bool stages)
+{
+    serial_summary summary;
+    if (serial_parse_file(path, &summary) != 0) {
+        fprintf(stderr, "Error: failed to parse serial log '%s'\n", path);
+        return 1;
+    }
+    if (stages)
+        serial_print_stages(&summary, stdout);
+    else
+        serial_print_text(&summary, stdout);
+    serial_free_summary(&summary);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const char *prog = argc > 0 && argv[0] ? argv[0] : "boot-analyzer";
+    if (argc < 2) {
+        usage(prog);
+        return 1;
+    }
+    const char *command = argv[1];
+    bool known = strcmp(command, "analyze") == 0 || strcmp(command, "trace") == 0 ||
+                 strcmp(command, "serial") == 0;
+    if (!known || argc < 3) {
+        usage(prog);
+        return 1;
+    }
+    const char *path = argv[2];
+
+    if (strcmp(command, "analyze") == 0)
+        return cmd_analyze(path);
+
+    if (strcmp(command, "trace") == 0) {
+        const char *format = "text";
+        for (int i = 3; i < argc; i++) {
+            if (strcmp(argv[i], "--format") != 0)
+                continue;
+            if (i + 1 >= argc)
+                break;
+            format = argv[++i];
+        }
+        return cmd_trace(path, format);
+    }
+
+    bool stages = false;
+    for (int i = 3; i < argc; i++)
+        if (strcmp(argv[i], "--stages") == 0)
+            stages = true;
+    return cmd_serial(path, stages);
+}

@@ -1,0 +1,537 @@
+#include "report.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const int ENV_PIECE_SIZE = 704;   // 703 characters and the terminator
+const size_t DRIVERS_MAX = sizeof(boot_analysis::drivers) - 1;
+
+const char *const known_gpu_drivers[] = {
+    "i915", "amdgpu", "radeon", "nouveau", "nvidia", "virtio_gpu", "virtio-gpu", "cirrus",
+    "vmwgfx", "mgag200", "simpledrm", "ast", "panfrost",
+};
+const char *const drm_markers[] = {"[drm]", "[DRM]", "drm_kms_helper", "DRM:", "fb:"};
+
+// Everything one report_generate call reads and derives.
+struct report_state {
+    env_entry env[ENV_MAX_ENTRIES];
+    int env_count;
+    char cmdline[REPORT_PATH_SIZE];
+    serial_summary serial;
+    bool has_serial;
+    trace_summary trace;
+    bool has_trace;
+    boot_analysis analysis;
+    const char *final_stage;
+    uint32_t stages_reached[STAGE_COUNT];
+    int stages_reached_count;
+    uint64_t trace_duration_ms;
+};
+
+// Builds "dir/name"; false when the result would not fit, so that a cut path never names some
+// other file in its place.
+bool build_path(char *out, const char *dir, const char *name)
+{
+    int n = snprintf(out, REPORT_PATH_SIZE, "%s/%s", dir, name);
+    return n >= 0 && n < REPORT_PATH_SIZE;
+}
+
+FILE *open_in_dir(const char *dir, const char *name, const char *mode)
+{
+    char path[REPORT_PATH_SIZE];
+    if (!build_path(path, dir, name))
+        return nullptr;
+    return fopen(path, mode);
+}
+
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+bool is_continuation(unsigned char c, unsigned char lo = 0x80, unsigned char hi = 0xBF)
+{
+    return c >= lo && c <= hi;
+}
+
+// Length of the well-formed UTF-8 sequence at p (RFC 3629: no overlong forms, no surrogates,
+// nothing above U+10FFFF), or 0 when p does not start one. Stops at the terminating NUL.
+size_t utf8_sequence_length(const unsigned char *p)
+{
+    unsigned char c = p[0];
+    if (c < 0x80)
+        return 1;
+    if (c >= 0xC2 && c <= 0xDF)
+        return is_continuation(p[1]) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+        unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+        return is_continuation(p[1], lo, hi) && is_continuation(p[2]) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+        unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+        return is_continuation(p[1], lo, hi) && is_continuation(p[2]) && is_continuation(p[3]) ? 4 : 0;
+    }
+    return 0;
+}
+
+// Copies at most size - 1 bytes of src and terminates the copy.
+void copy_cut(char *dst, size_t size, const char *src)
+{
+    size_t n = strnlen(src, size - 1);
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+void strip_line_end(char *s)
+{
+    size_t n = strlen(s);
+    while (n > 0 && (s[n - 1] == '\n' || s[n - 1] == '\r'))
+        s[--n] = '\0';
+}
+
+void read_cmdline(FILE *file, char *out)
+{
+    out[0] = '\0';
+    if (!fgets(out, REPORT_PATH_SIZE, file))
+        out[0] = '\0';
+    strip_line_end(out);
+}
+
+bool contains_any(const char *line, const char *const *keys, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        if (strstr(line, keys[i]))
+            return true;
+    return false;
+}
+
+void add_driver(char *drivers, const char *name)
+{
+    if (strstr(drivers, name))
+        return;
+    size_t len = strlen(drivers);
+    if (len > 0) {
+        if (len >= DRIVERS_MAX)
+            return;
+        drivers[len++] = ',';
+    }
+    size_t room = DRIVERS_MAX - len;
+    size_t n = strlen(name);
+    if (n > room)
+        n = room;
+    memcpy(drivers + len, name, n);
+    drivers[len + n] = '\0';
+}
+
+// The first WIDTHxHEIGHT of 3 or 4 digits each (not part of longer digit runs) in the line.
+bool find_resolution(const char *s, char *out, size_t out_size)
+{
+    for (size_t i = 0; s[i] != '\0'; i++) {
+        if (!is_digit(s[i]) || (i > 0 && is_digit(s[i - 1])))
+            continue;
+        size_t x = i;
+        while (is_digit(s[x]))
+            x++;
+        size_t width = x - i;
+        if (width >= 3 && width <= 4 && (s[x] == 'x' || s[x] == 'X')) {
+            size_t end = x + 1;
+            while (is_digit(s[end]))
+                end++;
+            size_t height = end - x - 1;
+            if (height >= 3 && height <= 4) {
+                snprintf(out, out_size, "%.*sx%.*s", static_cast<int>(width), s + i,
+                         static_cast<int>(height), s + x + 1);
+                return true;
+            }
+        }
+        i = x - 1;   // go on after this digit run
+    }
+    return false;
+}
+
+const char *domain_of_stage(int stage)
+{
+    switch (stage) {
+    case STAGE_FIRMWARE: return "firmware";
+    case STAGE_BOOTLOADER: return "bootloader";
+    case STAGE_KERNEL_INIT: return "kernel";
+    case STAGE_HARDWARE_INIT: return "hardware";
+    case STAGE_USERSPACE: return "userspace";
+    default: return "unknown";
+    }
+}
+
+const char *yes_no(bool v, const char *yes, const char *no)
+{
+    return v ? yes : no;
+}
+
+void write_json(FILE *f, const report_state &st)
+{
+    const boot_analysis &a = st.analysis;
+    fprintf(f, "{\n");
+    fprintf(f, "  \"environment\": {");
+    if (st.env_count == 0) {
+        fprintf(f, "},\n");
+    } else {
+        for (int i = 0; i < st.env_count; i++) {
+            fprintf(f, "\n    ");
+            json_escape(f, st.env[i].key);
+            fprintf(f, ": ");
+            json_escape(f, st.env[i].value);
+            if (i + 1 < st.env_count)
+                fprintf(f, ",");
+        }
+        fprintf(f, "\n  },\n");
+    }
+    fprintf(f, "  \"qemu_cmdline\": ");
+    json_escape(f, st.cmdline);
+    fprintf(f, ",\n");
+    fprintf(f, "  \"boot_stage\": ");
+    json_escape(f, st.final_stage);
+    fprintf(f, ",\n");
+    uint64_t boot_ms = st.has_serial ? st.serial.boot_duration_ms : 0;
+    fprintf(f, "  \"boot_duration_ms\": %lu,\n", static_cast<unsigned long>(boot_ms));
+    fprintf(f, "  \"errors\": [");
+    if (st.has_serial)
+        for (int i = 0; i < st.serial.error_count; i++) {
+            if (i > 0)
+                fprintf(f, ", ");
+            json_escape(f, st.serial.error_lines[i]);
+        }
+    fprintf(f, "],\n");
+    if (st.has_serial) {
+        fprintf(f, "  \"serial_summary\": {\n");
+        fprintf(f, "    \"total_lines\": %zu,\n", st.serial.total_lines);
+        for (int code = 0; code < STAGE_COUNT; code++)
+            fprintf(f, "    \"lines_%s\": %zu%s\n", boot_stage_names[code], st.serial.stage_lines[code],
+                    code < STAGE_COUNT - 1 ? "," : "");
+        fprintf(f, "  },\n");
+    } else {
+        fprintf(f, "  \"serial_summary\": null,\n");
+    }
+    if (st.has_trace) {
+        const trace_summary &t = st.trace;
+        fprintf(f, "  \"trace_summary\": {\n");
+        fprintf(f, "    \"total_events\": %lu,\n", t.total_events);
+        fprintf(f, "    \"disk_reads\": %lu,\n", t.disk_reads);
+        fprintf(f, "    \"disk_writes\": %lu,\n", t.disk_writes);
+        fprintf(f, "    \"serial_writes\": %lu,\n", t.serial_writes);
+        fprintf(f, "    \"first_timestamp_ns\": %lu,\n", t.first_timestamp_ns);
+        fprintf(f, "    \"last_timestamp_ns\": %lu,\n", t.last_timestamp_ns);
+        fprintf(f, "    \"duration_ms\": %lu\n", static_cast<unsigned long>(st.trace_duration_ms));
+        fprintf(f, "  },\n");
+    } else {
+        fprintf(f, "  \"trace_summary\": null,\n");
+    }
+    fprintf(f, "  \"analysis\": {\n");
+    fprintf(f, "    \"boot_result\": ");
+    json_escape(f, a.boot_result);
+    fprintf(f, ",\n");
+    fprintf(f, "    \"failure_domain\": ");
+    json_escape(f, a.failure_domain);
+    fprintf(f, ",\n");
+    fprintf(f, "    \"boot_stage_final\": ");
+    json_escape(f, st.final_stage);
+    fprintf(f, ",\n");
+    fprintf(f, "    \"stages_reached\": [");
+    for (int i = 0; i < st.stages_reached_count; i++) {
+        if (i > 0)
+            fprintf(f, ", ");
+        json_escape(f, boot_stage_names[st.stages_reached[i]]);
+    }
+    fprintf(f, "],\n");
+    fprintf(f, "    \"reached_login\": %s,\n", yes_no(a.reached_login, "true", "false"));
+    fprintf(f, "    \"kernel_panic_count\": %d,\n", a.kernel_panic_count);
+    fprintf(f, "    \"error_count\": %d,\n", st.has_serial ? st.serial.error_count : 0);
+    fprintf(f, "    \"has_serial\": %s,\n", yes_no(st.has_serial, "true", "false"));
+    fprintf(f, "    \"has_trace\": %s,\n", yes_no(st.has_trace, "true", "false"));
+    fprintf(f, "    \"boot_duration_ms\": %lu,\n", static_cast<unsigned long>(boot_ms));
+    fprintf(f, "    \"trace_duration_ms\": %lu,\n", static_cast<unsigned long>(st.trace_duration_ms));
+    fprintf(f, "    \"graphics\": {\n");
+    fprintf(f, "      \"drm_seen\": %s,\n", yes_no(a.drm_seen, "true", "false"));
+    fprintf(f, "      \"drivers\": [");
+    bool first = true;
+    for (const char *p = a.drivers; *p != '\0';) {
+        size_t n = strcspn(p, ",");
+        if (n > 0) {
+            fprintf(f, "%s\"%.*s\"", first ? "" : ", ", static_cast<int>(n), p);
+            first = false;
+        }
+        p += n;
+        if (*p == ',')
+            p++;
+    }
+    fprintf(f, "],\n");
+    fprintf(f, "      \"resolution\": ");
+    json_escape(f, a.resolution);
+    fprintf(f, "\n");
+    fprintf(f, "    }\n");
+    fprintf(f, "  }\n");
+    fprintf(f, "}\n");
+}
+
+void write_txt(FILE *f, const report_state &st)
+{
+    const boot_analysis &a = st.analysis;
+    fprintf(f, "========================================\n");
+    fprintf(f, "     tarnwick Boot Analysis Report\n");
+    fprintf(f, "========================================\n\n");
+
+    fprintf(f, "--- Environment ---\n");
+    for (int i = 0; i < st.env_count; i++)
+        fprintf(f, "  %-20s %s\n", st.env[i].key, st.env[i].value);
+    if (st.env_count == 0)
+        fprintf(f, "  (not available)\n");
+    fprintf(f, "\n");
+
+    fprintf(f, "--- QEMU Command Line ---\n");
+    if (st.cmdline[0] != '\0')
+        fprintf(f, "  %s\n", st.cmdline);
+    else
+        fprintf(f, "  (not available)\n");
+    fprintf(f, "\n");
+
+    if (st.has_serial) {
+        const serial_summary &s = st.serial;
+        fprintf(f, "--- Serial Console Summary ---\n");
+        fprintf(f, "  Total lines:       %zu\n", s.total_lines);
+        fprintf(f, "  Final boot stage:  %s\n", st.final_stage);
+        fprintf(f, "  Boot duration:     %lu ms\n", static_cast<unsigned long>(s.boot_duration_ms));
+        fprintf(f, "\n  Lines per stage:\n");
+        for (int code = 0; code < STAGE_COUNT; code++)
+            fprintf(f, "    %-20s %zu\n", boot_stage_names[code], s.stage_lines[code]);
+        if (s.error_count >= 1) {
+            fprintf(f, "\n  Errors (%d):\n", s.error_count);
+            for (int i = 0; i < s.error_count; i++)
+                fprintf(f, "    %s\n", s.error_lines[i]);
+        }
+        fprintf(f, "\n");
+    } else {
+        fprintf(f, "--- Serial Console: NOT AVAILABLE ---\n\n");
+    }
+
+    if (st.has_trace) {
+        fprintf(f, "--- Trace Summary ---\n");
+        trace_print_text(&st.trace, f);
+    } else {
+        fprintf(f, "--- Trace: NOT AVAILABLE ---\n");
+    }
+
+    fprintf(f, "\n--- Derived Analysis ---\n");
+    fprintf(f, "  Boot result:       %s\n", a.boot_result);
+    fprintf(f, "  Failure domain:    %s\n", a.failure_domain);
+    if (st.has_serial) {
+        const char *arrow = " \xE2\x86\x92 ";   // U+2192 in UTF-8
+        fprintf(f, "  Stage progression: ");
+        for (int i = 0; i < st.stages_reached_count; i++)
+            fprintf(f, "%s%s", i > 0 ? arrow : "", boot_stage_names[st.stages_reached[i]]);
+        fprintf(f, "\n");
+    }
+    fprintf(f, "  Reached login:     %s\n", yes_no(a.reached_login, "yes", "no"));
+    fprintf(f, "  Kernel panics:     %d\n", a.kernel_panic_count);
+    fprintf(f, "  Error lines:       %d\n", st.has_serial ? st.serial.error_count : 0);
+    fprintf(f, "  Graphics DRM seen: %s\n", yes_no(a.drm_seen, "yes", "no"));
+    if (a.drivers[0] != '\0')
+        fprintf(f, "  Graphics drivers:  %s\n", a.drivers);
+    if (a.resolution[0] != '\0')
+        fprintf(f, "  Graphics res:      %s\n", a.resolution);
+    fprintf(f, "\n========================================\n");
+    fprintf(f, "          End of Report\n");
+    fprintf(f, "========================================\n");
+}
+
+void write_meta(FILE *f, const report_state &st)
+{
+    const boot_analysis &a = st.analysis;
+    fprintf(f, "BOOT_RESULT=%s\n", a.boot_result);
+    fprintf(f, "FAILURE_DOMAIN=%s\n", a.failure_domain);
+    fprintf(f, "BOOT_STAGE_FINAL=%s\n", st.final_stage);
+    fprintf(f, "STAGES_REACHED=");
+    for (int i = 0; i < st.stages_reached_count; i++)
+        fprintf(f, "%s%s", i > 0 ? "," : "", boot_stage_names[st.stages_reached[i]]);
+    fprintf(f, "\n");
+    fprintf(f, "REACHED_LOGIN=%d\n", a.reached_login);
+    fprintf(f, "KERNEL_PANIC_COUNT=%d\n", a.kernel_panic_count);
+    fprintf(f, "ERROR_COUNT=%d\n", st.has_serial ? st.serial.error_count : 0);
+    fprintf(f, "HAS_SERIAL=%d\n", st.has_serial ? 1 : 0);
+    fprintf(f, "HAS_TRACE=%d\n", st.has_trace ? 1 : 0);
+    fprintf(f, "BOOT_DURATION_MS=%lu\n",
+            static_cast<unsigned long>(st.has_serial ? st.serial.boot_duration_ms : 0));
+    fprintf(f, "TRACE_DURATION_MS=%lu\n", static_cast<unsigned long>(st.trace_duration_ms));
+    fprintf(f, "GRAPHICS_DRIVERS=%s\n", a.drivers);
+    fprintf(f, "GRAPHICS_RESOLUTION=%s\n", a.resolution);
+    fprintf(f, "GRAPHICS_DRM_SEEN=%d\n", a.drm_seen);
+}
+
+// Creates one report file and writes it; false when it could not be created.
+bool write_report(const char *dir, const char *name, void (*writer)(FILE *, const report_state &),
+                  const report_state &st)
+{
+    FILE *f = open_in_dir(dir, name, "w");
+    if (!f)
+        return false;
+    writer(f, st);
+    fclose(f);
+    return true;
+}
+
+} // namespace
+
+void json_escape(FILE *stream, const char *text)
+{
+    fputc('"', stream);
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+    while (*p != '\0') {
+        unsigned char c = *p;
+        switch (c) {
+        case '\t': fputs("\\t", stream); break;
+        case '\n': fputs("\\n", stream); break;
+        case '\r': fputs("\\r", stream); break;
+        case '"': fputs("\\\"", stream); break;
+        case '\\': fputs("\\\\", stream); break;
+        default:
+            if (c < 0x20) {
+                fprintf(stream, "\\u%04x", c);
+            } else if (c >= 0x80) {
+                size_t n = utf8_sequence_length(p);
+                if (n == 0) {
+                    // A byte of another code page (a boot menu in CP437, say): its value as a
+                    // code point keeps the string valid JSON.
+                    fprintf(stream, "\\u%04x", c);
+                } else {
+                    fwrite(p, 1, n, stream);
+                    p += n;
+                    continue;
+                }
+            } else {
+                fputc(c, stream);
+            }
+        }
+        p++;
+    }
+    fputc('"', stream);
+}
+
+int report_read_env(FILE *file, env_entry *entries)
+{
+    int count = 0;
+    char piece[ENV_PIECE_SIZE];
+    while (count < ENV_MAX_ENTRIES && fgets(piece, sizeof(piece), file)) {
+        char *colon = strchr(piece, ':');
+        if (!colon || colon == piece)
+            continue;
+        *colon = '\0';
+        char *value = colon + 1;
+        while (*value == ' ' || *value == '\t')
+            value++;
+        strip_line_end(value);
+        copy_cut(entries[count].key, ENV_KEY_SIZE, piece);
+        copy_cut(entries[count].value, ENV_VALUE_SIZE, value);
+        count++;
+    }
+    return count;
+}
+
+void report_derive_analysis(const serial_summary *serial, bool has_serial, boot_analysis *a)
+{
+    memset(a, 0, sizeof(*a));
+    if (!serial || !has_serial) {
+        a->boot_result = "no_serial";
+        a->failure_domain = "unknown";
+        return;
+    }
+    int panics = 0;
+    for (int i = 0; i < serial->error_count && i < SERIAL_MAX_ERRORS; i++)
+        if (strstr(serial->error_lines[i], "panic") || strstr(serial->error_lines[i], "Panic"))
+            panics++;
+    int login = serial->stage_lines[STAGE_LOGIN] > 0 || serial->stage_lines[STAGE_COMPLETE] > 0;
+    int errors = serial->error_count;
+    int furthest = 0;
+    for (int code = STAGE_FIRMWARE; code <= static_cast<int>(STAGE_COMPLETE); code++)
+        if (serial->stage_lines[code] > 0)
+            furthest = code;
+
+    a->reached_login = login;
+    a->kernel_panic_count = panics;
+    if (panics > 0) {
+        a->boot_result = "failure";
+        a->failure_domain = domain_of_stage(furthest);
+    } else if (login && errors == 0) {
+        a->boot_result = "success";
+        a->failure_domain = "none";
+    } else if (login) {
+        a->boot_result = "success_with_warnings";
+        a->failure_domain = "none";
+    } else if (errors > 0) {
+        a->boot_result = "failure";
+        a->failure_domain = domain_of_stage(furthest);
+    } else {
+        a->boot_result = "incomplete";
+        a->failure_domain = domain_of_stage(furthest);
+    }
+
+    for (const serial_line *l = serial->lines; l; l = l->next) {
+        if (contains_any(l->text, drm_markers, sizeof(drm_markers) / sizeof(drm_markers[0])))
+            a->drm_seen = 1;
+        for (const char *name : known_gpu_drivers)
+            if (strstr(l->text, name))
+                add_driver(a->drivers, name);
+        if (a->resolution[0] == '\0')
+            find_resolution(l->text, a->resolution, sizeof(a->resolution));
+    }
+}
+
+int report_generate(const char *log_dir)
+{
+    if (!log_dir)
+        return -1;
+    // About 75 KB of tables and the two summaries: owned by this call, not kept between calls.
+    report_state *state = static_cast<report_state *>(calloc(1, sizeof(report_state)));
+    if (!state)
+        return -1;
+    report_state &st = *state;
+
+    FILE *f = open_in_dir(log_dir, "env.txt", "r");
+    if (f) {
+        st.env_count = report_read_env(f, st.env);
+        fclose(f);
+    }
+    f = open_in_dir(log_dir, "qemu.cmdline", "r");
+    if (f) {
+        read_cmdline(f, st.cmdline);
+        fclose(f);
+    }
+    char path[REPORT_PATH_SIZE];
+    st.has_serial = build_path(path, log_dir, "serial.log") && serial_parse_file(path, &st.serial) == 0;
+    st.has_trace = build_path(path, log_dir, "trace.bin") && trace_parse_file(path, &st.trace) == 0;
+
+    report_derive_analysis(&st.serial, st.has_serial, &st.analysis);
+    st.final_stage = st.has_serial ? boot_stage_name(st.serial.final_stage) : "unknown";
+    if (st.has_serial)
+        for (uint32_t code = STAGE_FIRMWARE; code <= STAGE_COMPLETE; code++)
+            if (st.serial.stage_lines[code] > 0)
+                st.stages_reached[st.stages_reached_count++] = code;
+    if (st.has_trace && st.trace.first_timestamp_ns < st.trace.last_timestamp_ns)
+        st.trace_duration_ms = (st.trace.last_timestamp_ns - st.trace.first_timestamp_ns) / 1000000;
+
+    int rc = 0;
+    if (!write_report(log_dir, "report.json", write_json, st))
+        rc = -1;
+    if (!write_report(log_dir, "report.txt", write_txt, st))
+        rc = -1;
+    if (!write_report(log_dir, "analysis.meta", write_meta, st))
+        rc = -1;
+
+    if (st.has_serial)
+        serial_free_summary(&st.serial);
+    if (st.has_trace)
+        trace_free_summary(&st.trace);
+    free(state);
+    return rc;
+}

@@ -1,0 +1,51 @@
+#pragma once
+// Classifier of a recorded serial console: every line gets a boot stage by keyword rules.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+enum boot_stage : uint32_t {
+    STAGE_UNKNOWN = 0,
+    STAGE_FIRMWARE = 1,
+    STAGE_BOOTLOADER = 2,
+    STAGE_KERNEL_INIT = 3,
+    STAGE_HARDWARE_INIT = 4,
+    STAGE_USERSPACE = 5,
+    STAGE_LOGIN = 6,
+    STAGE_COMPLETE = 7,
+    STAGE_ERROR = 8,
+};
+enum { STAGE_COUNT = 9, SERIAL_MAX_ERRORS = 8, SERIAL_ERROR_LINE_SIZE = 256 };
+
+extern const char *const boot_stage_names[STAGE_COUNT];
+
+// Name of a stage code; "unknown" for a code out of range.
+const char *boot_stage_name(uint32_t code);
+
+struct serial_line {
+    char *text;     // the line without its line end; lives in the same allocation as the record
+    uint32_t stage;
+    serial_line *next;
+};
+
+struct serial_summary {
+    serial_line *lines;
+    size_t total_lines;
+    size_t stage_lines[STAGE_COUNT];
+    uint32_t final_stage;
+    char error_lines[SERIAL_MAX_ERRORS][SERIAL_ERROR_LINE_SIZE];
+    int32_t error_count;
+    uint64_t boot_duration_ms;
+};
+
+// Stage of one console line (a NUL-terminated string).
+boot_stage serial_classify_line(const char *line);
+
+// 0 on success, -1 for a null argument or an unopenable file.
+int serial_parse_file(const char *path, serial_summary *summary);
+// The same over an already opened stream (the caller closes it).
+int serial_parse_stream(FILE *file, serial_summary *summary);
+void serial_free_summary(serial_summary *summary);
+
+void serial_print_text(const serial_summary *summary, FILE *stream);
+void serial_print_stages(const serial_summary *summary, FILE *stream);
