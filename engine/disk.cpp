@@ -1,0 +1,168 @@
+// The disk table: allocation, enumeration of /sys/block and the filling of one disk record.
+#include "disk.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "log.h"
+#include "probe.h"
+
+tarnwick_disk *g_disk_list = nullptr;
+int g_disk_num = 0;
+
+int tarnwick_disk_list_alloc(void)
+{
+    if (!g_disk_list)
+        g_disk_list = static_cast<tarnwick_disk *>(calloc(TARN_DISK_MAX, sizeof(tarnwick_disk)));
+    g_disk_num = 0;
+    return g_disk_list ? 0 : 1;
+}
+
+void tarnwick_disk_list_free(void)
+{
+    free(g_disk_list);
+    g_disk_list = nullptr;
+    g_disk_num = 0;
+}
+
+void tarnwick_disk_enumerate_all(void)
+{
+    tarnwick_syslog(2, "tarnwick_disk_enumerate_all\n");
+    if (!g_disk_list || g_disk_num < 0 || g_disk_num > TARN_DISK_MAX)
+        return;
+    DIR *dir = opendir("/sys/block");
+    if (!dir) {
+        tarnwick_syslog(1, "Failed to open /sys/block %d\n", errno);
+        return;
+    }
+    struct dirent *ent;
+    while (g_disk_num < TARN_DISK_MAX && (ent = readdir(dir)) != nullptr) {
+        if (tarnwick_disk_name_skipped(ent->d_name))
+            continue;
+        tarnwick_disk *disk = &g_disk_list[g_disk_num];
+        memset(disk, 0, sizeof(*disk));
+        tarnwick_get_disk_info(ent->d_name, disk);
+        g_disk_num++;
+    }
+    closedir(dir);
+    tarnwick_sort_disks(g_disk_list, g_disk_num);
+}
+
+namespace {
+
+int get_4kn_flag(const tarnwick_disk *disk)
+{
+    int fd = open(disk->disk_path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    int logical = 0;
+    unsigned int physical = 0;
+    int is4kn = 0;
+    if (ioctl(fd, BLKSSZGET, &logical) == 0 && ioctl(fd, BLKPBSZGET, &physical) == 0)
+        is4kn = (logical == 4096 && physical == 4096) ? 1 : 0;
+    close(fd);
+    return is4kn;
+}
+
+uint64_t get_size_from_device(const tarnwick_disk *disk)
+{
+    int fd = open(disk->disk_path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        tarnwick_syslog(2, "failed to open %s %d\n", disk->disk_path, errno);
+        return 0;
+    }
+    tarnwick_syslog(2, "get disk size from ioctl for %s\n", disk->disk_name);
+    uint64_t size = 0;
+    if (ioctl(fd, BLKGETSIZE64, &size) != 0) {
+        tarnwick_syslog(2, "failed to ioctl %d\n", -1);
+        size = 0;
+    }
+    close(fd);
+    return size;
+}
+
+uint64_t get_disk_size(const tarnwick_disk *disk)
+{
+    char path[256];
+    snprintf(path, sizeof(path), "/sys/block/%s/size", disk->disk_name);
+    uint64_t size = 0;
+    if (access(path, F_OK) == 0) {
+        tarnwick_syslog(2, "get disk size from sysfs for %s\n", disk->disk_name);
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            char text[65] = {0};
+            ssize_t n = read(fd, text, 64);
+            close(fd);
+            unsigned long long sectors = 0;
+            if (n > 0)
+                sectors = strtoull(text, nullptr, 10);
+            size = sectors <= UINT64_MAX / 512 ? sectors * 512 : 0;
+        } else {
+            size = get_size_from_device(disk);
+        }
+    } else {
+        tarnwick_syslog(2, "%s not exist \n", path);
+        size = get_size_from_device(disk);
+    }
+    tarnwick_syslog(2, "disk %s size %" PRIu64 " bytes\n", disk->disk_name, size);
+    return size;
+}
+
+void get_dev_numbers(tarnwick_disk *disk)
+{
+    char text[16] = {0};
+    if (tarnwick_get_sys_file_line(text, sizeof(text), "/sys/block/%s/dev", disk->disk_name) != 0)
+        return;
+    const char *colon = strchr(text, ':');
+    if (!colon)
+        return;
+    disk->major = static_cast<int>(strtol(text, nullptr, 10));
+    disk->minor = static_cast<int>(strtol(colon + 1, nullptr, 10));
+}
+
+int get_dev_type(const tarnwick_disk *disk)
+{
+    char path[256];
+    char link[256];
+    snprintf(path, sizeof(path), "/sys/block/%s", disk->disk_name);
+    ssize_t n = readlink(path, link, sizeof(link) - 1);
+    const char *target = nullptr;
+    if (n >= 0) {
+        link[n] = '\0';
+        target = link;
+    }
+    return tarnwick_classify_dev_type(disk->disk_name, target, disk->major, disk->minor, "/proc/devices");
+}
+
+} // namespace
+
+int tarnwick_get_disk_info(const char *name, tarnwick_disk *disk)
+{
+    tarnwick_syslog(2, "get disk info %s\n", name);
+    tarnwick_fill_disk_names(disk, name);
+
+    disk->is4kn = get_4kn_flag(disk);
+    tarnwick_syslog(2, "is 4k native disk <%s> <%d>\n", disk->disk_name, disk->is4kn);
+
+    disk->size_in_byte = get_disk_size(disk);
+    get_dev_numbers(disk);
+    disk->type = get_dev_type(disk);
+
+    char vendor[64] = {0};
+    char model[128] = {0};
+    tarnwick_get_sys_file_line(vendor, sizeof(vendor), "/sys/block/%s/device/vendor", disk->disk_name);
+    tarnwick_get_sys_file_line(model, sizeof(model), "/sys/block/%s/device/model", disk->disk_name);
+    snprintf(disk->disk_model, 255, "%s %s (%s)", vendor, model, tarnwick_dev_type_name(disk->type));
+
+    tarnwick_fill_size_text(disk);
+    tarnwick_get_tarn_data(disk);
+    return 0;
+}

@@ -1,0 +1,29 @@
+#pragma once
+// Recognition of an installed Tarnwick layout on a disk, and the package's own version.
+#include <cstddef>
+#include <cstdint>
+
+#include "disk.h"
+
+// The disk side of the FAT library while a probe reads an EFI partition: the open disk (-1 when
+// none) and the disk sector that the library sees as its sector 0.
+extern int g_fatlib_media_fd;
+extern uint64_t g_fatlib_media_offset;
+
+// The package version once read (empty until then).
+extern char LocalVersion[64];
+
+// Last step of filling a disk record: clears the probe fields, looks for the Tarnwick layout in the
+// MBR or GPT, reads version and secure-boot state from the EFI partition, keeps the head sectors and
+// the reserve data, and logs the record. Only reads the disk.
+void tarnwick_get_tarn_data(tarnwick_disk *disk);
+
+// Read callback of the FAT library over g_fatlib_media_fd; 1 when all count sectors were read.
+int fatlib_media_sector_read(uint32_t sector, uint8_t *buffer, uint32_t count);
+
+// Version text of the package in the current directory ("tarnwick/version"), or "".
+const char *tarnwick_get_local_version(void);
+
+// Reads a whole file into a new buffer (owned by the caller) with extra spare bytes at its end;
+// returns 0, or 1 when the file cannot be opened, sized, allocated for or read whole.
+int tarnwick_read_file_to_buf(const char *path, size_t extra, uint8_t **buf, size_t *len);

@@ -1,0 +1,372 @@
+// Disk table rules and the records of real devices: name filter, partition names, size text,
+// device types, ordering, sysfs and /proc readers, mount matching and unmounting.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <dirent.h>
+#include <string>
+#include <sys/mount.h>
+#include <unistd.h>
+#include <vector>
+
+#include "disk.h"
+#include "log_capture.h"
+#include "test_util.h"
+
+using tarn_test::TempDir;
+
+namespace {
+
+bool log_has(const LogCapture &log, const std::string &text)
+{
+    return log.messages().find(text) != std::string::npos;
+}
+
+std::string write_temp(const TempDir &dir, const std::string &name, const std::string &text)
+{
+    std::string path = dir.file(name);
+    tarn_test::write_file(path, text.data(), text.size());
+    return path;
+}
+
+} // namespace
+
+TEST(DiskRules, SysBlockNameFilter)
+{
+    struct {
+        const char *name;
+        int skipped;
+    } cases[] = {
+        {"loop0", 1}, {"loopy", 1}, {"ram1", 1}, {"zram0", 1}, {"dm-0", 1}, {"sr0", 1}, {".x", 1},
+        {".", 1},     {"..", 1},    {"dm", 0},   {"dmx", 0},   {"dm-", 0},  {"sra", 0}, {"srx", 0},
+        {"sda", 0},   {"nvme0n1", 0}, {"mmcblk0", 0}, {"vda", 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(tarnwick_disk_name_skipped(c.name), c.skipped) << c.name;
+}
+
+TEST(DiskRules, PartitionNamesAndPaths)
+{
+    struct {
+        const char *name, *part1, *part2;
+    } cases[] = {
+        {"nvme0n1", "nvme0n1p1", "nvme0n1p2"}, {"sdb", "sdb1", "sdb2"}, {"mmcblk0", "mmcblk0p1", "mmcblk0p2"},
+        {"nbd3", "nbd3p1", "nbd3p2"},          {"vda", "vda1", "vda2"},
+        // a 31-character name leaves room for 30 characters of partition name only
+        {"abcdefghijklmnopqrstuvwxyz01234", "abcdefghijklmnopqrstuvwxyz0123", "abcdefghijklmnopqrstuvwxyz0123"},
+    };
+    for (const auto &c : cases) {
+        tarnwick_disk d;
+        memset(&d, 0, sizeof(d));
+        tarnwick_fill_disk_names(&d, c.name);
+        EXPECT_STREQ(d.disk_name, c.name);
+        EXPECT_EQ(std::string(d.disk_path), std::string("/dev/") + c.name);
+        EXPECT_STREQ(d.part1_name, c.part1) << c.name;
+        EXPECT_STREQ(d.part2_name, c.part2) << c.name;
+        EXPECT_EQ(std::string(d.part1_path), std::string("/dev/") + c.part1);
+        EXPECT_EQ(std::string(d.part2_path), std::string("/dev/") + c.part2);
+    }
+}
+
+TEST(DiskRules, SizeText)
+{
+    struct {
+        unsigned long long bytes;
+        const char *text;
+    } cases[] = {
+        {0, "0 GB"},
+        {8589934592ULL, "8 GB"},
+        {16008609792ULL, "16 GB"},
+        {500107862016ULL, "512 GB"},
+        {120034123776ULL, "120 GB"},
+        {3000592982016ULL, "3000 GB"},
+        {2199023255552ULL, "2048 GB"}, // 2 TiB, a whole number of GiB
+        {104857600ULL, "0 GB"},        // 100 MiB: no candidate, truncated
+        {31914983424ULL, "32 GB"},     // a "32 GB" stick, 0.3 % off
+        {1950000000ULL, "2 GB"},       // 2.5 % below 2
+        {1890000000ULL, "1 GB"},       // 5.5 % below 2: no candidate, truncated
+    };
+    for (const auto &c : cases) {
+        tarnwick_disk d;
+        memset(&d, 0, sizeof(d));
+        d.size_in_byte = c.bytes;
+        tarnwick_fill_size_text(&d);
+        EXPECT_STREQ(d.human_readable_size, c.text) << c.bytes;
+    }
+}
+
+TEST(DiskRules, DeviceTypes)
+{
+    TempDir dir;
+    std::string devices = write_temp(dir, "devices",
+                                     "Character devices:\n  1 mem\n 254 virtblk\n\nBlock devices:\n"
+                                     "  7 loop\n  8 sd\n  9 md\n254 virtblk\n259 blkext\n");
+    struct {
+        const char *name, *link;
+        int major, minor, type;
+    } cases[] = {
+        {"sdb", "../devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host3/block/sdb", 8, 16, 2},
+        {"sda", "../devices/pci0000:00/ata1/host0/block/sda", 8, 0, 1},
+        {"sdq", nullptr, 65, 0, 1},
+        {"sdb1", nullptr, 8, 17, 23}, // a partition's minor is not a disk's
+        {"hda", nullptr, 3, 0, 3},
+        {"hdb", nullptr, 3, 64, 3},
+        {"rd0", nullptr, 48, 8, 4},
+        {"ida0", nullptr, 104, 16, 5},
+        {"ataraid0", nullptr, 114, 0, 7},
+        {"hdi", nullptr, 80, 0, 8},
+        {"ubda", nullptr, 98, 0, 9},
+        {"dasda", nullptr, 94, 4, 10},
+        {"iseries", nullptr, 112, 8, 11},
+        {"sx8", nullptr, 161, 32, 12},
+        {"xvda", nullptr, 202, 16, 14},
+        {"mmcblk0", nullptr, 179, 0, 15},
+        {"mmcblk1", nullptr, 179, 4, 23},
+        {"vda", "../devices/pci0000:00/0000:00:05.0/virtio2/block/vda", 254, 0, 16},
+        {"etherd", nullptr, 152, 0, 17},
+        {"md0", nullptr, 9, 0, 18},
+        {"loop3", nullptr, 7, 3, 19},
+        {"nvme0n1", nullptr, 259, 0, 20},
+        {"pmem0", nullptr, 259, 1, 22},
+        {"nbd0", nullptr, 259, 2, 23}, // blkext, but neither nvme nor pmem
+        {"ram0", nullptr, 1, 0, 21},
+        {"odd", nullptr, 250, 0, 23},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(tarnwick_classify_dev_type(c.name, c.link, c.major, c.minor, devices.c_str()), c.type) << c.name;
+
+    EXPECT_STREQ(tarnwick_dev_type_name(2), "USB");
+    EXPECT_STREQ(tarnwick_dev_type_name(15), "sd/mmc");
+    EXPECT_STREQ(tarnwick_dev_type_name(22), "pmem");
+    EXPECT_STREQ(tarnwick_dev_type_name(23), "unknown");
+    EXPECT_STREQ(tarnwick_dev_type_name(-1), "unknown");
+}
+
+TEST(DiskRules, BlockMajorRegistration)
+{
+    TempDir dir;
+    // The character section lists the same numbers; only the block section counts.
+    std::string devices = write_temp(dir, "devices",
+                                     "Character devices:\n  8 sdchar\n 10 misc\n\nBlock devices:\n"
+                                     "  8 sd\n 65 sd\n254 virtblk\n");
+    EXPECT_EQ(tarnwick_check_blk_major_in(devices.c_str(), 8, "sd"), 1);
+    EXPECT_EQ(tarnwick_check_blk_major_in(devices.c_str(), 65, "sd"), 1);
+    EXPECT_EQ(tarnwick_check_blk_major_in(devices.c_str(), 8, "sdchar"), 0);
+    EXPECT_EQ(tarnwick_check_blk_major_in(devices.c_str(), 10, "misc"), 0);
+    EXPECT_EQ(tarnwick_check_blk_major_in(devices.c_str(), 254, "virtblk"), 1);
+    EXPECT_EQ(tarnwick_check_blk_major_in(devices.c_str(), 25, "virtblk"), 0);
+    EXPECT_EQ(tarnwick_check_blk_major_in(dir.file("missing").c_str(), 8, "sd"), 0);
+    if (access("/dev/loop-control", F_OK) == 0) { // the live file registers the loop driver
+        EXPECT_EQ(tarnwick_check_blk_major(7, "loop"), 1);
+        EXPECT_EQ(tarnwick_check_blk_major(7, "virtblk"), 0);
+    }
+}
+
+TEST(DiskRules, SortPutsUsbFirstThenNames)
+{
+    struct {
+        const char *name;
+        int type;
+    } input[] = {{"sdc", 2}, {"nvme0n1", 20}, {"sda", 2}, {"vda", 16}, {"sdb", 1}, {"sdaa", 2}};
+    const char *expected[] = {"sda", "sdaa", "sdc", "nvme0n1", "sdb", "vda"};
+    std::vector<tarnwick_disk> list(6);
+    for (size_t i = 0; i < list.size(); i++) {
+        memset(&list[i], 0, sizeof(tarnwick_disk));
+        tarnwick_fill_disk_names(&list[i], input[i].name);
+        list[i].type = input[i].type;
+        list[i].head_sectors[0] = static_cast<uint8_t>(i); // the whole record travels with its name
+    }
+    tarnwick_sort_disks(list.data(), static_cast<int>(list.size()));
+    for (size_t i = 0; i < list.size(); i++) {
+        EXPECT_STREQ(list[i].disk_name, expected[i]) << i;
+        EXPECT_STREQ(input[list[i].head_sectors[0]].name, list[i].disk_name);
+    }
+}
+
+TEST(DiskMount, SourceBelongsToDisk)
+{
+    struct {
+        const char *line, *dev;
+        int match;
+    } cases[] = {
+        {"/dev/sda /mnt ext4 rw 0 0", "/dev/sda", 1},
+        {"/dev/sda1 /mnt vfat rw 0 0", "/dev/sda", 1},
+        {"/dev/sda12 /mnt vfat rw 0 0", "/dev/sda", 1},
+        {"/dev/sdaa1 /mnt vfat rw 0 0", "/dev/sda", 0},
+        {"/dev/sdap1 /mnt vfat rw 0 0", "/dev/sda", 0},
+        {"/dev/sda1 /mnt vfat rw 0 0", "/dev/sda1", 1},
+        {"/dev/sda10 /mnt vfat rw 0 0", "/dev/sda1", 0},
+        {"/dev/nvme0n1p1 /boot vfat rw 0 0", "/dev/nvme0n1", 1},
+        {"/dev/nvme0n1 /data xfs rw 0 0", "/dev/nvme0n1", 1},
+        {"/dev/nvme0n10p1 /x ext4 rw 0 0", "/dev/nvme0n1", 0},
+        {"/dev/nvme0n10 /x ext4 rw 0 0", "/dev/nvme0n1", 0},
+        {"/dev/nvme0n1p /x ext4 rw 0 0", "/dev/nvme0n1", 0},
+        {"/dev/mmcblk0p2 /media/a vfat rw 0 0", "/dev/mmcblk0", 1},
+        {"/dev/loop10 /snap squashfs ro 0 0", "/dev/loop1", 0},
+        {"/dev/loop1p3 /media/b vfat rw 0 0", "/dev/loop1", 1},
+        {"/dev/sdb\n", "/dev/sdb", 1},
+        {"sysfs /sys sysfs rw 0 0", "/dev/sda", 0},
+        {"/dev/sda1 /mnt vfat rw 0 0", "", 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(tarnwick_mount_source_matches(c.line, c.dev), c.match) << c.line << " for " << c.dev;
+}
+
+TEST(DiskMount, MountedTestReadsMountsFile)
+{
+    LogCapture log;
+    TempDir dir;
+    std::string mounts = write_temp(dir, "mounts",
+                                    "sysfs /sys sysfs rw 0 0\n/dev/sdaa1 /media/x vfat rw 0 0\n"
+                                    "/dev/nvme0n1p2 /boot vfat rw 0 0\n");
+    EXPECT_EQ(tarnwick_is_disk_mounted_in(mounts.c_str(), "/dev/sda"), 0);
+    EXPECT_EQ(tarnwick_is_disk_mounted_in(mounts.c_str(), "/dev/sdaa"), 1);
+    EXPECT_TRUE(log_has(log, "/dev/sdaa mounted </dev/sdaa1 /media/x vfat rw 0 0\n>\n")) << log.messages();
+    EXPECT_EQ(tarnwick_is_disk_mounted_in(mounts.c_str(), "/dev/nvme0n1"), 1);
+    EXPECT_EQ(tarnwick_is_disk_mounted_in(dir.file("missing").c_str(), "/dev/nvme0n1"), 0);
+}
+
+TEST(DiskMount, MountPointOfLine)
+{
+    char mp[64];
+    ASSERT_EQ(tarnwick_mount_point_of_line("/dev/sdb1 /media/my\\040disk vfat rw 0 0\n", mp, sizeof(mp)), 0);
+    EXPECT_STREQ(mp, "/media/my disk");
+    ASSERT_EQ(tarnwick_mount_point_of_line("/dev/sdb1 /a\\040b\\011c\\\\d ext4 rw 0 0", mp, sizeof(mp)), 0);
+    EXPECT_STREQ(mp, "/a b\\011c\\\\d"); // only \040 is turned back
+    EXPECT_NE(tarnwick_mount_point_of_line("/dev/sdb1\n", mp, sizeof(mp)), 0);
+    EXPECT_NE(tarnwick_mount_point_of_line("/dev/sdb1 /a/very/long/mount/point ext4", mp, 8), 0);
+}
+
+// Real mounts whose sources are names of this test only: tmpfs takes any source text, so nothing
+// of the machine is touched, and the engine sees them in the live /proc/mounts.
+TEST(DiskMount, UnmountsDiskAndPartitionsOnly)
+{
+    if (!tarn_test::is_root())
+        GTEST_SKIP() << "needs root to mount";
+    LogCapture log;
+    TempDir dir;
+    std::string disk = dir.path() + "/sdz";
+    struct {
+        std::string source, point;
+        bool belongs;
+    } mounts[] = {
+        {disk, dir.path() + "/my disk", true},
+        {disk + "1", dir.path() + "/part one", true},
+        {disk + "z1", dir.path() + "/other", false},
+    };
+    struct detach_all { // leaves no mount behind when an assertion ends the test early
+        std::vector<std::string> points;
+        ~detach_all()
+        {
+            for (const auto &p : points)
+                umount2(p.c_str(), MNT_DETACH);
+        }
+    } guard;
+    for (const auto &m : mounts) {
+        ASSERT_EQ(tarn_test::run("mkdir -p '" + m.point + "'"), 0);
+        guard.points.push_back(m.point);
+        ASSERT_EQ(mount(m.source.c_str(), m.point.c_str(), "tmpfs", 0, "size=64k"), 0) << m.point;
+    }
+    EXPECT_EQ(tarnwick_is_disk_mounted(disk.c_str()), 1);
+    tarnwick_try_umount_disk(disk.c_str());
+    EXPECT_EQ(tarnwick_is_disk_mounted(disk.c_str()), 0);
+    EXPECT_EQ(tarnwick_is_disk_mounted((disk + "z").c_str()), 1);
+    EXPECT_TRUE(log_has(log, "umount <" + disk + "> <" + dir.path() + "/my disk> [ success ]\n")) << log.messages();
+    EXPECT_TRUE(log_has(log, "umount <" + disk + "> <" + dir.path() + "/part one> [ success ]\n"));
+    for (const auto &m : mounts)
+        EXPECT_EQ(umount(m.point.c_str()) == 0, !m.belongs) << m.point;
+}
+
+TEST(DiskSysfs, FileLine)
+{
+    LogCapture log;
+    TempDir dir;
+    write_temp(dir, "vendor", "  Kingston \t\r\n");
+    write_temp(dir, "long", "0123456789abcdef");
+    write_temp(dir, "cut", "ab  cd\n");
+    char buf[5];
+    ASSERT_EQ(tarnwick_get_sys_file_line(buf, sizeof(buf), "%s/%s", dir.path().c_str(), "cut"), 0);
+    EXPECT_STREQ(buf, "ab"); // four bytes read, then the trailing blanks removed
+    char big[32];
+    ASSERT_EQ(tarnwick_get_sys_file_line(big, sizeof(big), "%s/vendor", dir.path().c_str()), 0);
+    EXPECT_STREQ(big, "  Kingston");
+    ASSERT_EQ(tarnwick_get_sys_file_line(big, sizeof(big), "%s/long", dir.path().c_str()), 0);
+    EXPECT_STREQ(big, "0123456789abcdef");
+
+    strcpy(big, "keep");
+    EXPECT_EQ(tarnwick_get_sys_file_line(big, sizeof(big), "%s/nothing", dir.path().c_str()), 1);
+    EXPECT_STREQ(big, "keep");
+    EXPECT_TRUE(log_has(log, dir.path() + "/nothing not exist \n"));
+}
+
+// The machine's own disks: only read (sysfs, and the probe's reads of each disk).
+TEST(DiskTable, EnumeratesSysBlock)
+{
+    LogCapture log;
+    ASSERT_EQ(tarnwick_disk_list_alloc(), 0);
+    g_disk_num = 0;
+    tarnwick_disk_enumerate_all();
+    EXPECT_TRUE(log_has(log, "tarnwick_disk_enumerate_all\n"));
+
+    std::vector<std::string> names;
+    if (DIR *d = opendir("/sys/block")) {
+        while (struct dirent *e = readdir(d))
+            if (!tarnwick_disk_name_skipped(e->d_name))
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    ASSERT_EQ(g_disk_num, static_cast<int>(std::min<size_t>(names.size(), TARN_DISK_MAX)));
+    for (int i = 0; i < g_disk_num; i++) {
+        const tarnwick_disk &d = g_disk_list[i];
+        EXPECT_NE(std::find(names.begin(), names.end(), d.disk_name), names.end()) << d.disk_name;
+        EXPECT_EQ(std::string(d.disk_path), std::string("/dev/") + d.disk_name);
+        EXPECT_NE(std::string(d.disk_model).find(std::string("(") + tarnwick_dev_type_name(d.type) + ")"),
+                  std::string::npos) << d.disk_model;
+        EXPECT_TRUE(log_has(log, std::string("get disk info ") + d.disk_name + "\n"));
+        if (i > 0) {
+            const tarnwick_disk &p = g_disk_list[i - 1];
+            bool ordered = (p.type == 2 && d.type != 2) ||
+                           ((p.type == 2) == (d.type == 2) && strcmp(p.disk_name, d.disk_name) < 0);
+            EXPECT_TRUE(ordered) << p.disk_name << " before " << d.disk_name;
+        }
+    }
+    tarnwick_disk_list_free();
+    EXPECT_EQ(g_disk_list, nullptr);
+    EXPECT_EQ(g_disk_num, 0);
+}
+
+TEST(DiskTable, LoopDeviceRecord)
+{
+    TARN_SKIP_WITHOUT_LOOP();
+    LogCapture log;
+    TempDir dir;
+    ASSERT_TRUE(tarn_test::make_sparse_file(dir.file("disk.img"), 100ULL << 20));
+    tarn_test::LoopDevice loop(dir.file("disk.img"));
+    ASSERT_TRUE(loop.ok());
+    tarnwick_disk d;
+    memset(&d, 0, sizeof(d));
+    ASSERT_EQ(tarnwick_get_disk_info(loop.name().c_str(), &d), 0);
+
+    unsigned major = 0, minor = 0;
+    char dev[16] = {0};
+    ASSERT_EQ(tarnwick_get_sys_file_line(dev, sizeof(dev), "/sys/block/%s/dev", loop.name().c_str()), 0);
+    ASSERT_EQ(sscanf(dev, "%u:%u", &major, &minor), 2);
+    EXPECT_STREQ(d.disk_path, loop.path().c_str());
+    EXPECT_EQ(d.size_in_byte, 100ULL << 20);
+    EXPECT_STREQ(d.human_readable_size, "0 GB");
+    EXPECT_EQ(d.is4kn, 0);
+    EXPECT_EQ(d.major, static_cast<int>(major));
+    EXPECT_EQ(d.minor, static_cast<int>(minor));
+    EXPECT_EQ(d.type, 19);
+    EXPECT_STREQ(d.disk_model, "  (loopback)"); // no vendor or model files for a loop device
+    EXPECT_EQ(d.installed, 0);
+
+    std::string name = loop.name();
+    EXPECT_TRUE(log_has(log, "get disk info " + name + "\nis 4k native disk <" + name + "> <0>\n"
+                             "get disk size from sysfs for " + name + "\ndisk " + name + " size 104857600 bytes\n"))
+        << log.messages();
+    EXPECT_TRUE(log_has(log, "/sys/block/" + name + "/device/vendor not exist \n"));
+    EXPECT_TRUE(log_has(log, "disk:<" + loop.path() + " " + std::to_string(major) + ":" + std::to_string(minor) +
+                             "> model:<  (loopback)> size:104857600 (0 GB)\n" + loop.path() + " NO Tarnwick detected\n"));
+}
