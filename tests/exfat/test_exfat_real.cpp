@@ -2,6 +2,7 @@
 // mount, on sparse image files and on loop devices, from the smallest volume up to 2 TiB.
 #include "exfat_test_helpers.h"
 
+#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -74,8 +75,6 @@ void expect_dump_matches(const std::string &dev, const std::string &image, const
     close(fd);
     std::string raw;
     std::map<std::string, std::string> f = dump_fields(dev, &raw);
-    char serial[16];
-    snprintf(serial, sizeof(serial), "0x%08llx", static_cast<unsigned long long>(le(boot, 100, 4)));
     uint64_t spc = uint64_t(1) << v.effective;
     EXPECT_EQ(f["Volume Length(sectors)"], std::to_string(v.bytes / 512)) << raw;
     EXPECT_EQ(f["FAT Offset(sector offset)"], "128") << raw;
@@ -83,7 +82,7 @@ void expect_dump_matches(const std::string &dev, const std::string &image, const
     EXPECT_EQ(f["Cluster Heap Offset (sector offset)"], std::to_string(le(boot, 88, 4))) << raw;
     EXPECT_EQ(f["Cluster Count"], std::to_string(le(boot, 92, 4))) << raw;
     EXPECT_EQ(f["Root Cluster (cluster offset)"], std::to_string(le(boot, 96, 4))) << raw;
-    EXPECT_EQ(f["Volume Serial"], serial) << raw;
+    EXPECT_EQ(strtoull(f["Volume Serial"].c_str(), nullptr, 16), le(boot, 100, 4)) << raw;
     EXPECT_EQ(f["Sector Size Bits"], "9") << raw;
     EXPECT_EQ(f["Sector per Cluster bits"], std::to_string(v.effective)) << raw;
     EXPECT_EQ(f["Volume label"], "Tarnwick") << raw;
@@ -148,6 +147,38 @@ TEST(ExfatReal, MountedVolumeKeepsAFile)
         }
         tarn_test::expect_checker_clean("fsck.exfat -n '" + vol.path() + "'");
     }
+}
+
+// An install over a disk that already holds a used volume: the new volume is empty and clean,
+// whatever the old one held in its FAT, bitmap and directories.
+TEST(ExfatReal, ReformatOfAUsedVolumeIsClean)
+{
+    SKIP_WITHOUT_EXFAT_TOOLS();
+    tarn_test::TempDir dir;
+    std::string image = dir.file("disk.img"), mnt = dir.file("mnt");
+    const uint64_t V = 40 * kGiB;
+    format_image(dir, image, Volume{V, 6, 6, false});
+    ASSERT_EQ(tarn_test::run("mkdir '" + mnt + "'"), 0);
+    {
+        VolumeLoop vol(image, V);
+        ASSERT_TRUE(vol.ok());
+        FuseMount m(vol.path(), mnt);
+        ASSERT_TRUE(m.ok()) << m.output();
+        ASSERT_EQ(tarn_test::run("cd '" + mnt + "' && mkdir -p a/b && for i in 1 2 3; do head -c 2000000 "
+                                 "/dev/urandom > a/b/f$i; head -c 100000 /dev/urandom > g$i; done"),
+                  0);
+        ASSERT_TRUE(m.unmount());
+    }
+    LogCapture log(dir);
+    int fd = open(image.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(format_fd(fd, V, 8, image), 0) << log.text();
+    close(fd);
+    VolumeLoop vol(image, V);
+    ASSERT_TRUE(vol.ok());
+    std::string out;
+    EXPECT_EQ(tarn_test::run("fsck.exfat -n '" + vol.path() + "'", &out), 0) << out;
+    EXPECT_NE(out.find("directories 1, files 0"), std::string::npos) << out;
 }
 
 // A device that ends inside the FAT: the erase fails half way, the result is failure, and the
