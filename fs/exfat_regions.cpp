@@ -92,8 +92,9 @@ void fill_boot_sector(uint8_t *s)
     uint64_t fat_sectors = div_round_up(fat_size(), sector_bytes);
     uint32_t fat_length = static_cast<uint32_t>(round_up(fat_offset_sectors + fat_sectors, spc) - fat_offset_sectors);
     uint64_t cluster_count = volume_clusters() - (fat_offset_sectors + fat_length) / spc;
-    // With clusters larger than 64 KiB the heap can start one cluster after the FAT; the FAT must
-    // still have an entry for every cluster of the heap plus the two reserved entries.
+    // With clusters of 128 KiB or more the heap may begin at the volume's second cluster, and the
+    // count taken from the volume size can then exceed by one what the FAT has entries for; the
+    // FAT must hold an entry for every cluster of the heap plus the two reserved entries.
     uint64_t fat_entries = uint64_t(fat_length) * sector_bytes / 4;
     if (cluster_count + 2 > fat_entries)
         cluster_count = fat_entries - 2;

@@ -102,6 +102,7 @@ TEST(ExfatReal, CheckerAcceptsEveryLayout)
         {86016, -1, 3, false},      {196608, 6, 6, false},      {524288, 8, 8, false},
         {2 * kGiB, 8, 8, false},    {kGiB, 6, 6, true},         {33 * kGiB, 8, 8, false},
         {2 * kTiB, 6, 6, false},    {2 * kTiB, 8, 8, true},     {2 * kTiB, -1, 8, false},
+        {kGiB + 37 * 512, 6, 6, false}, // not a whole number of clusters
     };
     for (const Volume &v : volumes) {
         SCOPED_TRACE(describe(v));
