@@ -51,6 +51,8 @@ void tarnwick_disk_list_free(void);
 // Appends a record for every eligible disk under /sys/block (callers set g_disk_num to 0 first),
 // then sorts the table: USB disks first, each group by name.
 void tarnwick_disk_enumerate_all(void);
+// Start-up's account of the table in the log: a header line, then one line per record.
+void tarnwick_log_disk_dump(void);
 // Fills a zeroed record for one kernel disk name, probe included; always returns 0.
 int tarnwick_get_disk_info(const char *name, tarnwick_disk *disk);
 

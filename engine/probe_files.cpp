@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 
 #include "log.h"
 
@@ -16,8 +17,10 @@ int tarnwick_read_file_to_buf(const char *path, size_t extra, uint8_t **buf, siz
         tarnwick_syslog(1, "Failed to open file %s", path);
         return 1;
     }
+    // Only a regular file has a length to read; a directory or a device would give a bogus size.
+    struct stat st;
     long size = -1;
-    if (fseek(fp, 0, SEEK_END) == 0)
+    if (fstat(fileno(fp), &st) == 0 && S_ISREG(st.st_mode) && fseek(fp, 0, SEEK_END) == 0)
         size = ftell(fp);
     if (size < 0 || fseek(fp, 0, SEEK_SET) != 0) {
         fclose(fp);

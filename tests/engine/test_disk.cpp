@@ -336,6 +336,35 @@ TEST(DiskTable, EnumeratesSysBlock)
     EXPECT_EQ(g_disk_num, 0);
 }
 
+TEST(DiskTable, StartupDump)
+{
+    LogCapture log;
+    ASSERT_EQ(tarnwick_disk_list_alloc(), 0);
+    tarnwick_log_disk_dump();
+    EXPECT_EQ(log.messages(), "============= DISK DUMP ============\n");
+    log.clear();
+
+    tarnwick_disk *d = g_disk_list;
+    tarnwick_fill_disk_names(&d[0], "sdb");
+    d[0].size_in_byte = 16008609792ULL;
+    tarnwick_fill_size_text(&d[0]);
+    strcpy(d[0].disk_model, "SanDisk Cruzer (USB)");
+    d[0].installed = 1;
+    strcpy(d[0].installed_ver, "1.0.09");
+    d[0].installed_partstyle = 1;
+    d[0].installed_secure_boot = 1;
+    d[0].preserve_space = 1048576;
+    tarnwick_fill_disk_names(&d[1], "nvme0n1");
+    strcpy(d[1].human_readable_size, "512 GB");
+    strcpy(d[1].disk_model, " Samsung (nvme)");
+    g_disk_num = 2;
+    tarnwick_log_disk_dump();
+    EXPECT_EQ(log.messages(), "============= DISK DUMP ============\n"
+                              "/dev/sdb [16 GB] SanDisk Cruzer (USB)\tTarnwick: 1.0.09 GPT secureboot:1 preserve:1048576\n"
+                              "/dev/nvme0n1 [512 GB]  Samsung (nvme)\tTarnwick: NA\n");
+    tarnwick_disk_list_free();
+}
+
 TEST(DiskTable, LoopDeviceRecord)
 {
     TARN_SKIP_WITHOUT_LOOP();
