@@ -1,0 +1,167 @@
+// partresize -s on EFI partitions made by mkfs.fat and mcopy inside a disk image: the secure-boot
+// chain is replaced by the real boot loaders, the volume stays clean for fsck.fat, and a change
+// that did not reach the medium is reported.
+#include "fat_fixture.h"
+
+using namespace tarn_cli_test;
+
+namespace {
+
+const uint64_t EFI_SECTOR = 4096;
+const uint64_t DISK_BYTES = 80ULL << 20;
+
+struct efi_layout {
+    int fat_bits;
+    unsigned kib;
+    bool ia32;
+    unsigned filler_kib; // a file put in front of the chain, so the chain lies higher up
+};
+
+const char *const X64_CHAIN[] = {"/EFI/BOOT/BOOTX64.EFI", "/EFI/BOOT/grubx64.efi", "/EFI/BOOT/grubx64_real.efi",
+                                 "/EFI/BOOT/MokManager.efi", "/EFI/BOOT/mmx64.efi",
+                                 "/ENROLL_THIS_KEY_IN_MOKMANAGER.cer"};
+const char *const IA32_CHAIN[] = {"/EFI/BOOT/BOOTIA32.EFI", "/EFI/BOOT/grubia32.efi", "/EFI/BOOT/grubia32_real.efi",
+                                  "/EFI/BOOT/mmia32.efi"};
+const size_t X64_REAL_SIZE = 1300001;
+const size_t IA32_REAL_SIZE = 700001;
+
+// Contents of chain file i; index 2 is the real loader.
+std::vector<uint8_t> chain_file(bool x64, size_t i)
+{
+    unsigned seed = static_cast<unsigned>((x64 ? 10 : 20) + i);
+    if (i == 2)
+        return random_bytes(x64 ? X64_REAL_SIZE : IA32_REAL_SIZE, seed);
+    return random_bytes((x64 ? 400000 : 300000) + seed, seed);
+}
+
+// Builds the EFI volume, copies it into disk.img at EFI_SECTOR and returns the disk's path.
+std::string make_efi_disk(const tarn_test::TempDir &dir, const efi_layout &l)
+{
+    std::string vol = dir.file("efi.img");
+    std::string disk = dir.file("disk.img");
+    make_fat_volume(vol, l.kib, l.fat_bits, l.fat_bits == 32 ? "-s 1" : "");
+    fat_mkdir(vol, "/EFI");
+    fat_mkdir(vol, "/EFI/BOOT");
+    fat_mkdir(vol, "/grub");
+    fat_put_text(vol, "/grub/grub.cfg", "TARNWICK_VERSION=\"1.0.7\"\n", dir.path());
+    if (l.filler_kib != 0)
+        fat_put(vol, "/filler.bin", random_bytes(l.filler_kib * 1024, 99), dir.path());
+    for (size_t i = 0; i < sizeof(X64_CHAIN) / sizeof(X64_CHAIN[0]); i++)
+        fat_put(vol, X64_CHAIN[i], chain_file(true, i), dir.path());
+    for (size_t i = 0; l.ia32 && i < sizeof(IA32_CHAIN) / sizeof(IA32_CHAIN[0]); i++)
+        fat_put(vol, IA32_CHAIN[i], chain_file(false, i), dir.path());
+    EXPECT_TRUE(tarn_test::make_sparse_file(disk, DISK_BYTES));
+    sh("dd if='" + vol + "' of='" + disk + "' bs=512 seek=" + std::to_string(EFI_SECTOR) +
+       " conv=notrunc,sparse status=none");
+    return disk;
+}
+
+// Copies the EFI volume out of the disk image for mtools and fsck.fat.
+std::string extract_volume(const tarn_test::TempDir &dir, const std::string &disk, unsigned kib)
+{
+    std::string out = dir.file("after.img");
+    sh("dd if='" + disk + "' of='" + out + "' bs=512 skip=" + std::to_string(EFI_SECTOR) + " count=" +
+       std::to_string(kib * 2) + " status=none");
+    return out;
+}
+
+std::string file_digest(const std::string &path)
+{
+    std::string out;
+    tarn_test::run("md5sum < '" + path + "'", &out);
+    return out;
+}
+
+void expect_contains(const std::string &text, const std::string &part)
+{
+    EXPECT_NE(text.find(part), std::string::npos) << "missing: " << part << "\nin:\n" << text;
+}
+
+} // namespace
+
+TEST(PartresizeSecureBoot, ReplacesChainWithRealLoader)
+{
+    TARN_SKIP_WITHOUT_LOOP();
+    struct sb_case {
+        const char *name;
+        efi_layout layout;
+    } cases[] = {
+        {"FAT16, both chains", {16, 32768, true, 0}},
+        {"FAT32, x64 chain only", {32, 65536, false, 0}},
+    };
+    for (const sb_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        tarn_test::TempDir dir;
+        std::string disk = make_efi_disk(dir, c.layout);
+        std::string out;
+        {
+            tarn_test::LoopDevice loop(disk);
+            ASSERT_TRUE(loop.ok());
+            EXPECT_EQ(tarncli("partresize -s " + loop.path() + " " + std::to_string(EFI_SECTOR), &out), 0) << out;
+        }
+        expect_contains(out, "Open tarnwick efi file 0x");
+        expect_contains(out, "tarnwick x64 efi file size 1300001 ...\nOpen bootx64 efi file 0x");
+        if (c.layout.ia32) {
+            expect_contains(out, "Open tarnwick ia32 efi file 0x");
+            expect_contains(out, "tarnwick efi file size 700001 ...\nOpen bootia32 efi file 0x");
+        } else {
+            expect_contains(out, "Open tarnwick ia32 efi file (nil)\n");
+            EXPECT_EQ(out.find("bootia32"), std::string::npos) << out;
+        }
+
+        std::string vol = extract_volume(dir, disk, c.layout.kib);
+        tarn_test::expect_checker_clean("fsck.fat -n '" + vol + "'");
+        bool found = false;
+        EXPECT_EQ(fat_get(vol, "/EFI/BOOT/BOOTX64.EFI", dir.path(), &found), chain_file(true, 2));
+        EXPECT_TRUE(found);
+        for (size_t i = 1; i < sizeof(X64_CHAIN) / sizeof(X64_CHAIN[0]); i++) {
+            fat_get(vol, X64_CHAIN[i], dir.path(), &found);
+            EXPECT_FALSE(found) << X64_CHAIN[i];
+        }
+        fat_get(vol, "/EFI/BOOT/BOOTIA32.EFI", dir.path(), &found);
+        if (c.layout.ia32) {
+            EXPECT_EQ(fat_get(vol, "/EFI/BOOT/BOOTIA32.EFI", dir.path(), &found), chain_file(false, 2));
+            for (size_t i = 1; i < sizeof(IA32_CHAIN) / sizeof(IA32_CHAIN[0]); i++) {
+                fat_get(vol, IA32_CHAIN[i], dir.path(), &found);
+                EXPECT_FALSE(found) << IA32_CHAIN[i];
+            }
+        } else {
+            EXPECT_FALSE(found);
+        }
+        std::vector<uint8_t> cfg = fat_get(vol, "/grub/grub.cfg", dir.path(), &found);
+        EXPECT_EQ(std::string(cfg.begin(), cfg.end()), "TARNWICK_VERSION=\"1.0.7\"\n");
+
+        // A second run finds no real loader and changes nothing.
+        std::string before = file_digest(disk);
+        EXPECT_EQ(tarncli("partresize -s " + disk + " " + std::to_string(EFI_SECTOR), &out), 0) << out;
+        EXPECT_EQ(out, "Open tarnwick efi file (nil)\nOpen tarnwick ia32 efi file (nil)\n");
+        EXPECT_EQ(file_digest(disk), before);
+    }
+}
+
+TEST(PartresizeSecureBoot, NoVolumeAtSector)
+{
+    tarn_test::TempDir dir;
+    std::string disk = make_efi_disk(dir, {16, 32768, false, 0});
+    std::string before = file_digest(disk);
+    std::string out;
+    EXPECT_EQ(tarncli("partresize -s " + disk + " 2048", &out), 1);
+    EXPECT_EQ(out.rfind("FAT_FS: Error could not load FAT details (", 0), 0u) << out;
+    EXPECT_EQ(file_digest(disk), before);
+}
+
+// The new default loader lands in the clusters freed above the filler; writes there fail (EFBIG
+// beyond the file size limit), while the FAT and directory sectors below it are written.
+TEST(PartresizeSecureBoot, FailedLoaderWriteExitsOne)
+{
+    tarn_test::TempDir dir;
+    std::string disk = make_efi_disk(dir, {16, 32768, false, 16384});
+    uint64_t limit = EFI_SECTOR * 512 + (12ULL << 20);
+    std::string out;
+    int rc = tarn_test::run("sh -c \"trap '' XFSZ; exec prlimit --fsize=" + std::to_string(limit) + " " +
+                                TARNCLI_BIN + " partresize -s " + disk + " " + std::to_string(EFI_SECTOR) + "\"",
+                            &out);
+    EXPECT_EQ(rc, 1) << out;
+    expect_contains(out, "Open bootx64 efi file 0x");
+    expect_contains(out, "Failed to write /EFI/BOOT/BOOTX64.EFI");
+}

@@ -1,0 +1,103 @@
+// fat subcommand: reads the installed Tarnwick version ("TARNWICK_VERSION=" in /grub/grub.cfg) or,
+// with "-s", whether the secure-boot chain is installed, from a FAT volume at the start of a
+// device. The volume is mounted read only.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "cli_commands.h"
+#include "fat_lib.h"
+#include "fat_media.h"
+
+namespace {
+
+const char VERSION_KEY[] = "TARNWICK_VERSION=";
+
+// Prints the value of the version key in the text: after the key and one optional double quote,
+// up to the next double quote, line end or the end of the text.
+int print_version(const char *text)
+{
+    const char *key = strstr(text, VERSION_KEY);
+    if (key == nullptr)
+        return 1;
+    const char *value = key + strlen(VERSION_KEY);
+    if (*value == '"')
+        value++;
+    size_t len = strcspn(value, "\"\r\n");
+    printf("%.*s\n", static_cast<int>(len), value);
+    return 0;
+}
+
+int query_version(void)
+{
+    fat_file *f = fl_fopen("/grub/grub.cfg", "rb");
+    if (f == nullptr)
+        return 1;
+    int rc = 1;
+    fl_fseek(f, 0, 2);
+    uint32_t size = fl_fposition(f);
+    fl_fseek(f, 0, 0);
+    char *text = static_cast<char *>(malloc(static_cast<size_t>(size) + 1));
+    if (text != nullptr) {
+        int got = size == 0 ? 0 : fl_fread(text, 1, size, f);
+        // Only a file read whole is searched: a value cut short by a failed read is no version.
+        if (got >= 0 && static_cast<uint32_t>(got) == size) {
+            text[size] = '\0';
+            rc = print_version(text);
+        }
+        free(text);
+    }
+    fl_fclose(f);
+    return rc;
+}
+
+int query_secure_boot(void)
+{
+    fat_file *f = fl_fopen("/EFI/BOOT/grubx64_real.efi", "rb");
+    if (f == nullptr)
+        return 1;
+    fl_fclose(f);
+    return 0;
+}
+
+} // namespace
+
+int tarnfat_main(int argc, char **argv)
+{
+    if (argc < 2 || argc > 3) {
+        printf("Usage: tarnfat /dev/sdbs \n");
+        printf("Usage: tarnfat -s /dev/sdbs \n");
+        return 1;
+    }
+    const char *device = argv[1];
+    int secure_boot = 0;
+    if (argv[1][0] == '-') {
+        if (argv[1][1] == 'T')
+            return 0;
+        if (argv[1][1] == 's') {
+            if (argc < 3)
+                return 1;
+            secure_boot = 1;
+            device = argv[2];
+        }
+    }
+
+    int fd = open(device, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        printf("Failed to open %s\n", device);
+        return 1;
+    }
+    g_fat_media_fd = fd;
+    g_fat_media_offset = 0;
+    fl_set_print_hook(cli_fat_print);
+    fl_init();
+    int rc = 1;
+    if (fl_attach_media(cli_fat_media_read, nullptr) == 0)
+        rc = secure_boot ? query_secure_boot() : query_version();
+    fl_shutdown();
+    close(fd);
+    g_fat_media_fd = -1;
+    return rc;
+}

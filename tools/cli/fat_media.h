@@ -1,0 +1,14 @@
+#pragma once
+// The FAT library's view of a device: 512-byte sectors counted from a byte offset of an open
+// descriptor. One device per run, so the descriptor and the offset are process-wide.
+#include <cstdint>
+
+extern int g_fat_media_fd;
+extern uint64_t g_fat_media_offset;
+
+// Sector callbacks for fl_attach_media: 1 when every byte moved, else 0.
+int cli_fat_media_read(uint32_t sector, uint8_t *buffer, uint32_t count);
+int cli_fat_media_write(uint32_t sector, const uint8_t *buffer, uint32_t count);
+
+// Mount report of the FAT library: tarncli prints it on standard output like its own messages.
+void cli_fat_print(const char *fmt, ...);
