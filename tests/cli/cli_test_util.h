@@ -64,4 +64,18 @@ inline void expect_gpt_clean(const std::string &dev)
     EXPECT_NE(out.find("No problems found."), std::string::npos) << out;
 }
 
+inline void expect_contains(const std::string &text, const std::string &part)
+{
+    EXPECT_NE(text.find(part), std::string::npos) << "missing: " << part << "\nin:\n" << text;
+}
+
+// The head (first 34 sectors) and the tail (last 33 sectors) of a disk image, where its tables live.
+inline std::vector<uint8_t> disk_tables(const std::string &img, uint64_t bytes)
+{
+    std::vector<uint8_t> t = read_at(img, 0, 17408);
+    std::vector<uint8_t> tail = read_at(img, bytes - 16896, 16896);
+    t.insert(t.end(), tail.begin(), tail.end());
+    return t;
+}
+
 } // namespace tarn_cli_test

@@ -24,13 +24,9 @@ uint64_t backup_attr(const std::string &img)
     return le64_at(read_at(img, (LAST_LBA - 32) * 512 + 128, 128), 48);
 }
 
-// Head (first 34 sectors) and tail (last 33 sectors) of the disk.
 std::vector<uint8_t> tables(const std::string &img)
 {
-    std::vector<uint8_t> t = read_at(img, 0, 17408);
-    std::vector<uint8_t> tail = read_at(img, DISK_BYTES - 16896, 16896);
-    t.insert(t.end(), tail.begin(), tail.end());
-    return t;
+    return tarn_cli_test::disk_tables(img, DISK_BYTES);
 }
 
 // A GPT disk with partition 1 "Tarnwick" and partition 2 named as given; sgdisk_extra sets attributes.

@@ -3,6 +3,8 @@
 // damage a partition before writing anything.
 #include "cli_test_util.h"
 
+using tarn_cli_test::disk_tables;
+using tarn_cli_test::expect_contains;
 using tarn_cli_test::expect_gpt_clean;
 using tarn_cli_test::read_at;
 using tarn_cli_test::sh;
@@ -35,15 +37,6 @@ int partresize_on_loop(const std::string &img, const std::string &mode, const st
     return tarncli("partresize " + mode + " " + loop.path() + " " + rest, out);
 }
 
-// Head and tail of the disk, where the tables live.
-std::vector<uint8_t> tables(const std::string &img, uint64_t bytes)
-{
-    std::vector<uint8_t> t = read_at(img, 0, 17408);
-    std::vector<uint8_t> tail = read_at(img, bytes - 16896, 16896);
-    t.insert(t.end(), tail.begin(), tail.end());
-    return t;
-}
-
 std::string sfdisk_dump(const std::string &img)
 {
     std::string out;
@@ -56,11 +49,6 @@ std::string sgdisk_info(const std::string &img, int part)
     std::string out;
     EXPECT_EQ(tarn_test::run("sgdisk -i " + std::to_string(part) + " '" + img + "'", &out), 0) << out;
     return out;
-}
-
-void expect_contains(const std::string &text, const std::string &part)
-{
-    EXPECT_NE(text.find(part), std::string::npos) << "missing: " << part << "\nin:\n" << text;
 }
 
 } // namespace
@@ -185,11 +173,11 @@ TEST(PartresizeAdd, GptRefusesHarmfulSector)
             uint8_t b = static_cast<uint8_t>(read_at(img, c.damage_offset, 1).at(0) ^ 0x5A);
             ASSERT_TRUE(tarn_cli_test::write_at(img, c.damage_offset, &b, 1));
         }
-        std::vector<uint8_t> before = tables(img, bytes);
+        std::vector<uint8_t> before = disk_tables(img, bytes);
         std::string out;
         EXPECT_EQ(partresize_on_loop(img, "-p", c.sector, &out), 1) << out;
         expect_contains(out, "###[FAIL]");
-        EXPECT_EQ(tables(img, bytes), before) << "tables changed";
+        EXPECT_EQ(disk_tables(img, bytes), before) << "tables changed";
     }
 }
 

@@ -72,11 +72,6 @@ std::string file_digest(const std::string &path)
     return out;
 }
 
-void expect_contains(const std::string &text, const std::string &part)
-{
-    EXPECT_NE(text.find(part), std::string::npos) << "missing: " << part << "\nin:\n" << text;
-}
-
 } // namespace
 
 TEST(PartresizeSecureBoot, ReplacesChainWithRealLoader)

@@ -1,6 +1,7 @@
 #pragma once
 // The modes of the partresize subcommand and what they share about the tables at the disk's head.
 #include <cstdint>
+#include <sys/types.h>
 
 #include "part_table.h"
 
@@ -9,6 +10,19 @@
 int partresize_is_gpt(const tarn_gpt_image *img);
 int partresize_mbr_entry_used(const tarn_mbr_entry *e);
 int partresize_gpt_entry_used(const tarn_gpt_entry *e);
+
+// A whole disk opened for "-c" and "-p": its size from sysfs, the descriptor and its first 17408
+// bytes in a zeroed image (read_len tells how many were read, read_errno why fewer).
+struct partresize_disk {
+    uint64_t size;
+    int fd;
+    tarn_gpt_image *img;
+    ssize_t read_len;
+    int read_errno;
+};
+// 0 when the disk is open and its head read; else prints why and returns 1 with nothing held.
+int partresize_open_disk(const char *device, int flags, partresize_disk *disk);
+void partresize_close_disk(partresize_disk *disk);
 
 int partresize_table_style(const char *device);                 // -t
 int partresize_check_room(const char *device);                  // -c

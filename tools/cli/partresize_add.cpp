@@ -2,7 +2,6 @@
 // lets partition 1 end right before it. The sector is checked against the table before anything
 // is written: the new partition and the new extent of partition 1 must not overlap any other
 // partition and must lie on the disk (MBR) or in the usable area (GPT).
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -224,29 +223,16 @@ int add_mbr(int fd, const char *device, tarn_mbr_sector *mbr, uint64_t disk_sect
 
 int partresize_add_efi_part(const char *device, uint64_t sector)
 {
-    uint64_t disk_size = cli_sysfs_disk_size(device);
-    if (disk_size == 0) {
-        printf("Failed to get disk size of %s\n", device);
+    partresize_disk disk;
+    if (partresize_open_disk(device, O_RDWR, &disk) != 0)
         return 1;
-    }
-    int fd = open(device, O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-        printf("Failed to open %s\n", device);
-        return 1;
-    }
-    tarn_gpt_image *img = static_cast<tarn_gpt_image *>(calloc(1, sizeof(tarn_gpt_image)));
     int rc = 1;
-    if (img != nullptr) {
-        errno = 0;
-        ssize_t n = tarn_pread_full(fd, img, sizeof(*img), 0);
-        if (n != static_cast<ssize_t>(sizeof(*img)))
-            printf("Failed to read partition table %d err:%d\n", static_cast<int>(n), errno);
-        else if (partresize_is_gpt(img))
-            rc = add_gpt(fd, device, img, disk_size / 512, sector);
-        else
-            rc = add_mbr(fd, device, &img->ProtectiveMbr, disk_size / 512, sector);
-    }
-    free(img);
-    close(fd);
+    if (disk.read_len != static_cast<ssize_t>(sizeof(tarn_gpt_image)))
+        printf("Failed to read partition table %d err:%d\n", static_cast<int>(disk.read_len), disk.read_errno);
+    else if (partresize_is_gpt(disk.img))
+        rc = add_gpt(disk.fd, device, disk.img, disk.size / 512, sector);
+    else
+        rc = add_mbr(disk.fd, device, &disk.img->ProtectiveMbr, disk.size / 512, sector);
+    partresize_close_disk(&disk);
     return rc;
 }

@@ -2,6 +2,7 @@
 // "-c" whether 32 MiB are free behind partition 1, "-p" inserts the EFI partition as partition 2,
 // "-s" removes the secure-boot chain from the EFI partition. Statuses of "-c" are inverted:
 // 1 means room, 2 no room, 0 failure.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -152,29 +153,49 @@ int judge_room(const part1_room &r, uint64_t disk_size, int gpt)
 
 } // namespace
 
+int partresize_open_disk(const char *device, int flags, partresize_disk *disk)
+{
+    disk->size = cli_sysfs_disk_size(device);
+    disk->fd = -1;
+    disk->img = nullptr;
+    if (disk->size == 0) {
+        printf("Failed to get disk size of %s\n", device);
+        return 1;
+    }
+    disk->fd = open(device, flags | O_CLOEXEC);
+    if (disk->fd < 0) {
+        printf("Failed to open %s\n", device);
+        return 1;
+    }
+    disk->img = static_cast<tarn_gpt_image *>(calloc(1, sizeof(tarn_gpt_image)));
+    if (disk->img == nullptr) {
+        partresize_close_disk(disk);
+        return 1;
+    }
+    errno = 0;
+    disk->read_len = tarn_pread_full(disk->fd, disk->img, sizeof(tarn_gpt_image), 0);
+    disk->read_errno = errno;
+    return 0;
+}
+
+void partresize_close_disk(partresize_disk *disk)
+{
+    free(disk->img);
+    disk->img = nullptr;
+    if (disk->fd >= 0)
+        close(disk->fd);
+    disk->fd = -1;
+}
+
 int partresize_check_room(const char *device)
 {
-    uint64_t disk_size = cli_sysfs_disk_size(device);
-    if (disk_size == 0) {
-        printf("Failed to get disk size of %s\n", device);
+    partresize_disk disk;
+    if (partresize_open_disk(device, O_RDONLY, &disk) != 0)
         return 0;
-    }
-    int fd = open(device, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        printf("Failed to open %s\n", device);
-        return 0;
-    }
-    tarn_gpt_image *img = static_cast<tarn_gpt_image *>(calloc(1, sizeof(tarn_gpt_image)));
-    int rc = 0;
-    if (img != nullptr) {
-        tarn_pread_full(fd, img, sizeof(*img), 0);
-        int gpt = partresize_is_gpt(img);
-        part1_room r = gpt ? gpt_room(img) : mbr_room(&img->ProtectiveMbr, disk_size / 512);
-        if (r.ok)
-            rc = judge_room(r, disk_size, gpt);
-    }
-    free(img);
-    close(fd);
+    int gpt = partresize_is_gpt(disk.img);
+    part1_room r = gpt ? gpt_room(disk.img) : mbr_room(&disk.img->ProtectiveMbr, disk.size / 512);
+    int rc = r.ok ? judge_room(r, disk.size, gpt) : 0;
+    partresize_close_disk(&disk);
     return rc;
 }
 
