@@ -1,0 +1,241 @@
+// The serial console classifier: line rules, stage bookkeeping, boot duration and the two views.
+#include "analyzer_test_util.h"
+#include "serial_parser.h"
+
+#include <memory>
+
+namespace {
+
+struct parsed_serial {
+    std::unique_ptr<serial_summary> s{new serial_summary()};
+    int rc = -1;
+    ~parsed_serial() { if (rc == 0) serial_free_summary(s.get()); }
+};
+
+void parse_log(const std::string &bytes, parsed_serial *p)
+{
+    tarn_test::TempDir tmp;
+    std::string path = tmp.file("serial.log");
+    ASSERT_TRUE(analyzer_test::write_file(path, bytes));
+    p->rc = serial_parse_file(path.c_str(), p->s.get());
+}
+
+std::string view(const serial_summary *s, void (*printer)(const serial_summary *, FILE *))
+{
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *f = open_memstream(&buf, &len);
+    printer(s, f);
+    fclose(f);
+    std::string out(buf, len);
+    free(buf);
+    return out;
+}
+
+TEST(SerialClassify, KeywordRulesInOrder)
+{
+    struct line_case {
+        const char *line;
+        boot_stage stage;
+    };
+    const line_case cases[] = {
+        {"Kernel panic - not syncing: VFS: Unable to mount root fs", STAGE_ERROR},
+        {"end Kernel Panic here", STAGE_ERROR},
+        {"something not syncing.", STAGE_ERROR},
+        {"BUG: unable to handle page fault", STAGE_ERROR},
+        {"Oops: 0002 [#1] SMP", STAGE_ERROR},
+        {"Call Trace:", STAGE_ERROR},
+        {"ACPI: BUG: something", STAGE_HARDWARE_INIT},
+        {"[drm:foo] BUG: x", STAGE_UNKNOWN},
+        {"ACPI Error: BUG: kernel panic", STAGE_ERROR},   // a panic is never harmless
+        {"BdsDxe: loading Boot0001", STAGE_FIRMWARE},
+        {"UEFI firmware starting", STAGE_FIRMWARE},
+        {"Welcome to GRUB", STAGE_BOOTLOADER},
+        {"systemd-boot 252", STAGE_BOOTLOADER},
+        {"[    0.000000] Linux version 6.1", STAGE_KERNEL_INIT},
+        {"Started Login Service", STAGE_LOGIN},
+        {"Login incorrect", STAGE_LOGIN},
+        {"debian login: ", STAGE_LOGIN},
+        {"systemd[1]: Reached target Multi-User System", STAGE_COMPLETE},
+        {"Boot complete", STAGE_COMPLETE},
+        {"Starting systemd-udevd", STAGE_USERSPACE},
+        {"Mounted /boot", STAGE_USERSPACE},
+        {"the method", STAGE_HARDWARE_INIT},    // "eth" inside a word
+        {"some data", STAGE_HARDWARE_INIT},     // "ata" inside a word
+        {"[drm] Initialized virtio_gpu 0.1.0", STAGE_HARDWARE_INIT},
+        {"input: AT Translated Set 2 keyboard", STAGE_HARDWARE_INIT},
+        {"Run /init as init process", STAGE_UNKNOWN},
+        {"kernel PANIC", STAGE_UNKNOWN},
+        {"", STAGE_UNKNOWN},
+    };
+    for (const line_case &c : cases)
+        EXPECT_EQ(serial_classify_line(c.line), c.stage) << c.line;
+}
+
+TEST(SerialSummary, EmptyLogsAndLineEnds)
+{
+    for (const char *log : {"", "\n\n\r\n\n", "\r\n"}) {
+        parsed_serial p;
+        parse_log(log, &p);
+        ASSERT_EQ(p.rc, 0);
+        EXPECT_EQ(p.s->total_lines, 0u);
+        EXPECT_EQ(p.s->final_stage, STAGE_UNKNOWN);
+        EXPECT_EQ(p.s->boot_duration_ms, 0u);
+        EXPECT_EQ(view(p.s.get(), serial_print_text),
+                  "=== Serial Console Summary ===\nTotal lines:      0\nFinal boot stage: unknown\n"
+                  "\nLines per stage:\n");
+    }
+
+    // CR LF ends, a lone CR kept inside a line, a NUL hiding the rest, a last line without LF.
+    std::string log = std::string("first\r\n\r\nmid\rdle\r\nhidden\0 Kernel panic\n", 39) + "last line";
+    parsed_serial p;
+    parse_log(log, &p);
+    ASSERT_EQ(p.rc, 0);
+    std::vector<std::string> texts;
+    for (const serial_line *l = p.s->lines; l; l = l->next)
+        texts.push_back(l->text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"first", "mid\rdle", "hidden", "last line"}));
+    EXPECT_EQ(p.s->total_lines, 4u);
+    EXPECT_EQ(p.s->error_count, 0);
+
+    serial_summary s;
+    EXPECT_EQ(serial_parse_file("/nonexistent/serial.log", &s), -1);
+    EXPECT_EQ(serial_parse_file(nullptr, &s), -1);
+    EXPECT_EQ(serial_parse_file("/dev/null", nullptr), -1);
+    serial_free_summary(nullptr);
+}
+
+TEST(SerialSummary, FinalStageAndErrorSlots)
+{
+    std::string log = "Linux version 6.1\nWelcome\nBdsDxe\nGRUB\n";
+    parsed_serial login;
+    parse_log(log, &login);
+    EXPECT_EQ(login.s->final_stage, STAGE_LOGIN);
+
+    std::string panics = "debian login:\n";
+    for (int i = 0; i < 10; i++)
+        panics += "Kernel panic number " + std::to_string(i) + "\n";
+    panics += "Kernel panic " + std::string(400, 'p') + "\nReached target\n";
+    parsed_serial p;
+    parse_log(panics, &p);
+    ASSERT_EQ(p.rc, 0);
+    EXPECT_EQ(p.s->error_count, 8);
+    EXPECT_EQ(p.s->stage_lines[STAGE_ERROR], 11u);
+    EXPECT_EQ(p.s->final_stage, STAGE_ERROR);
+    EXPECT_STREQ(p.s->error_lines[7], "Kernel panic number 7");
+
+    std::string long_error = "Oops: " + std::string(400, 'x') + "\n";
+    parsed_serial cut;
+    parse_log(long_error, &cut);
+    EXPECT_EQ(std::string(cut.s->error_lines[0]), long_error.substr(0, 255));
+}
+
+TEST(SerialSummary, BootDurationFromTimestamps)
+{
+    struct duration_case {
+        const char *what;
+        std::string log;
+        uint64_t ms;
+    };
+    const duration_case cases[] = {
+        {"first and last kernel stamp",
+         "[    0.000000] Linux version 6.1\nno stamp\n[    3.250000] Run /init as init process\n", 3250},
+        {"blank after the number", "[    1.000000] a\n[12.5 ] x\n", 0},
+        {"last stamp, not the largest", "[1.0] a\n[9.0] b\n[2.5] c\n", 1500},
+        {"restarted stamps", "[5.0] a\n[1.0] b\n", 0},
+        {"only the first bracket counts", "x [y] [4.0]\n[1.0] a\n[2.0] b\n", 1000},
+        {"stamp too large for the counter", "[0] a\n[1e300] b\n", 0},
+        {"infinite stamp", "[0] a\n[inf] b\n", 0},
+        {"not a number", "[nan] a\n[1.0] b\n[2.0] c\n", 0},
+        {"negative first stamp is replaced", "[-3.0] a\n[1.0] b\n[1.5] c\n", 500},
+    };
+    for (const duration_case &c : cases) {
+        parsed_serial p;
+        parse_log(c.log, &p);
+        ASSERT_EQ(p.rc, 0) << c.what;
+        EXPECT_EQ(p.s->boot_duration_ms, c.ms) << c.what;
+    }
+}
+
+TEST(SerialViews, TextAndStageViews)
+{
+    std::string log =
+        "[    0.000000] Linux version 6.1.0\n"
+        "[    0.400000] pci 0000:00:01.0\n"
+        "[    1.234567] Oops: 0002 [#1] SMP\n"
+        "random noise\n"
+        "[    2.500000] Kernel panic - not syncing: Fatal exception\n";
+    parsed_serial p;
+    parse_log(log, &p);
+    ASSERT_EQ(p.rc, 0);
+    EXPECT_EQ(view(p.s.get(), serial_print_text),
+              "=== Serial Console Summary ===\n"
+              "Total lines:      5\n"
+              "Final boot stage: error\n"
+              "Boot duration:    2500 ms\n"
+              "\nLines per stage:\n"
+              "  unknown              1\n"
+              "  kernel_init          1\n"
+              "  hardware_init        1\n"
+              "  error                2\n"
+              "\nErrors (2):\n"
+              "  [    1.234567] Oops: 0002 [#1] SMP\n"
+              "  [    2.500000] Kernel panic - not syncing: Fatal exception\n");
+    EXPECT_EQ(view(p.s.get(), serial_print_stages),
+              "=== Boot Stages ===\n\n"
+              "Final stage: error\n\n"
+              "Lines per stage:\n"
+              "  unknown                  1  <--\n"
+              "  firmware                 0\n"
+              "  bootloader               0\n"
+              "  kernel_init              1  <--\n"
+              "  hardware_init            1  <--\n"
+              "  userspace                0\n"
+              "  login                    0\n"
+              "  complete                 0\n"
+              "  error                    2  <--\n"
+              "\nBoot duration: 2500 ms (2.50 s)\n"
+              "\nErrors (2):\n"
+              "  [    1.234567] Oops: 0002 [#1] SMP\n"
+              "  [    2.500000] Kernel panic - not syncing: Fatal exception\n");
+    serial_free_summary(p.s.get());
+    EXPECT_EQ(p.s->lines, nullptr);
+    EXPECT_EQ(p.s->total_lines, 0u);
+    EXPECT_EQ(p.s->stage_lines[STAGE_ERROR], 2u);   // the fixed part outlives the list
+    p.rc = -1;
+}
+
+TEST(SerialRealBoot, RecordedKernelBoot)
+{
+    // The serial console of Debian's kernel booting a busybox initramfs under QEMU.
+    parsed_serial p;
+    p.rc = serial_parse_file(ANALYZER_FIXTURES "/serial_boot.log", p.s.get());
+    ASSERT_EQ(p.rc, 0);
+    EXPECT_EQ(p.s->total_lines, 336u);
+    EXPECT_EQ(p.s->final_stage, STAGE_COMPLETE);
+    EXPECT_EQ(p.s->stage_lines[STAGE_KERNEL_INIT], 1u);
+    EXPECT_EQ(p.s->stage_lines[STAGE_LOGIN], 2u);
+    EXPECT_EQ(p.s->stage_lines[STAGE_COMPLETE], 1u);
+    EXPECT_EQ(p.s->stage_lines[STAGE_ERROR], 0u);
+    EXPECT_EQ(p.s->boot_duration_ms, 2074u);
+    EXPECT_STREQ(p.s->lines->text, "[    0.000000] Linux version 6.1.0-59-amd64 (debian-kernel@lists.debian.org) "
+                                   "(gcc-12 (Debian 12.2.0-14+deb12u1) 12.2.0, GNU ld (GNU Binutils for Debian) "
+                                   "2.40) #1 SMP PREEMPT_DYNAMIC Debian 6.1.195-1 (2026-12-16)");
+}
+
+TEST(SerialLongLine, OneLineOfManyMegabytes)
+{
+    // Grows the line buffer from 256 bytes through many doublings; the panic sits at the far end.
+    std::string log(8u << 20, 'a');
+    log[0] = '[';
+    log += " Kernel panic";
+    parsed_serial p;
+    parse_log(log, &p);
+    ASSERT_EQ(p.rc, 0);
+    EXPECT_EQ(p.s->total_lines, 1u);
+    EXPECT_EQ(p.s->final_stage, STAGE_ERROR);
+    EXPECT_EQ(strlen(p.s->lines->text), log.size());
+    EXPECT_EQ(strlen(p.s->error_lines[0]), 255u);
+}
+
+} // namespace
