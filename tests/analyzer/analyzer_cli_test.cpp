@@ -108,6 +108,19 @@ TEST(AnalyzerCli, SerialViewOptionAndParseErrors)
     EXPECT_EQ(r.err, "Error: failed to parse serial log '" + tmp.file("missing.log") + "'\n");
 }
 
+TEST(AnalyzerCli, SummaryThatCannotBeWrittenFails)
+{
+    tarn_test::TempDir tmp;
+    trace_writer w;
+    ASSERT_TRUE(write_file(tmp.file("t.bin"), w.bytes));
+    ASSERT_TRUE(write_file(tmp.file("s.log"), "Linux version 6.1\n"));
+    for (std::string args : {"trace " + quote(tmp.file("t.bin")), "serial " + quote(tmp.file("s.log"))}) {
+        std::string out;
+        EXPECT_EQ(tarn_test::run("{ " + quote(BOOT_ANALYZER) + " " + args + " >/dev/full; }", &out), 1) << args;
+        EXPECT_EQ(out, "Error: failed to write output: No space left on device\n") << args;
+    }
+}
+
 TEST(AnalyzerCli, AnalyzeWithoutInputs)
 {
     tarn_test::TempDir tmp;
@@ -375,6 +388,15 @@ TEST(AnalyzerCli, AnalyzeFailsWhereReportsCannotBeWritten)
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(analyzer_test::file_exists(tmp.file("report.json")));
     EXPECT_TRUE(analyzer_test::file_exists(tmp.file("analysis.meta")));
+
+    // A full disk under one report: the cut file is not announced as generated.
+    tarn_test::TempDir full;
+    ASSERT_EQ(symlink("/dev/full", full.file("report.json").c_str()), 0);
+    r = run_analyzer("analyze " + quote(full.path()));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: failed to generate report for '" + full.path() + "'\n");
+    EXPECT_TRUE(analyzer_test::file_exists(full.file("report.txt")));
+    EXPECT_TRUE(analyzer_test::file_exists(full.file("analysis.meta")));
 
     if (!tarn_test::is_root()) {
         tarn_test::TempDir ro;

@@ -3,6 +3,7 @@
 #include "serial_parser.h"
 #include "trace_parser.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -13,6 +14,17 @@ void usage(const char *prog)
     fprintf(stderr, "Usage: %s analyze <log_dir>\n", prog);
     fprintf(stderr, "       %s trace <trace.bin> [--format json|csv|text]\n", prog);
     fprintf(stderr, "       %s serial <serial.log> [--stages]\n", prog);
+}
+
+// The summary views are the output scripts read: one that did not reach standard output in full
+// (a full disk behind a redirection) is a failed command.
+int finish_output()
+{
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        fprintf(stderr, "Error: failed to write output: %s\n", strerror(errno));
+        return 1;
+    }
+    return 0;
 }
 
 int cmd_analyze(const char *log_dir)
@@ -41,7 +53,7 @@ int cmd_trace(const char *path, const char *format)
     else
         trace_print_text(&summary, stdout);
     trace_free_summary(&summary);
-    return 0;
+    return finish_output();
 }
 
 int cmd_serial(const char *path, bool stages)
@@ -56,7 +68,7 @@ int cmd_serial(const char *path, bool stages)
     else
         serial_print_text(&summary, stdout);
     serial_free_summary(&summary);
-    return 0;
+    return finish_output();
 }
 
 } // namespace

@@ -369,7 +369,8 @@ void write_meta(FILE *f, const report_state &st)
     fprintf(f, "GRAPHICS_DRM_SEEN=%d\n", a.drm_seen);
 }
 
-// Creates one report file and writes it; false when it could not be created.
+// Creates one report file and writes it; false when it could not be created or not be written
+// in full (a full disk), so that a cut report is never announced as generated.
 bool write_report(const char *dir, const char *name, void (*writer)(FILE *, const report_state &),
                   const report_state &st)
 {
@@ -377,8 +378,10 @@ bool write_report(const char *dir, const char *name, void (*writer)(FILE *, cons
     if (!f)
         return false;
     writer(f, st);
-    fclose(f);
-    return true;
+    bool ok = !ferror(f);
+    if (fclose(f) != 0)
+        ok = false;
+    return ok;
 }
 
 } // namespace
