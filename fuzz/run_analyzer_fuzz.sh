@@ -8,7 +8,7 @@ seconds=${1:-120}
 out=build-fuzz-analyzer
 mkdir -p "$out"
 flags=(-std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-       -fno-omit-frame-pointer -Wall -Wextra -Werror -Itools/analyzer)
+       -fno-omit-frame-pointer -Wall -Wextra -Werror -Itools/analyzer -Itests/analyzer)
 lib=(tools/analyzer/trace_parser.cpp tools/analyzer/serial_parser.cpp tools/analyzer/report.cpp)
 
 # Seeds: a small real trace layout, the recorded real boot, an env.txt.

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the analyzer tests: a writer of QEMU simple-trace files, running the boot-analyzer
 // program with its two output streams kept apart, and small file helpers.
+#include "report.h"
 #include "test_util.h"
 
 #include <cstdint>
@@ -57,6 +58,27 @@ public:
     }
     std::string bytes;
 };
+
+// Everything a printer writes to its stream, as one string.
+template <typename Print>
+std::string captured(Print print)
+{
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *f = open_memstream(&buf, &len);
+    if (!f)
+        return std::string();
+    print(f);
+    fclose(f);
+    std::string out(buf, len);
+    free(buf);
+    return out;
+}
+
+inline std::string escaped(const std::string &text)
+{
+    return captured([&](FILE *f) { json_escape(f, text.c_str()); });
+}
 
 inline bool write_file(const std::string &path, const std::string &data)
 {

@@ -6,17 +6,7 @@
 
 namespace {
 
-std::string escaped(const std::string &text)
-{
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *f = open_memstream(&buf, &len);
-    json_escape(f, text.c_str());
-    fclose(f);
-    std::string out(buf, len);
-    free(buf);
-    return out;
-}
+using analyzer_test::escaped;
 
 std::vector<env_entry> read_env(const std::string &bytes)
 {

@@ -2,6 +2,7 @@
 // and the JSON escaping: nothing may crash, hang or break the summaries' own bookkeeping, and
 // every escaped string must be valid JSON. (The same entry points run longer under libFuzzer.)
 #include "analyzer_test_util.h"
+#include "json_string_check.h"
 #include "report.h"
 
 #include <memory>
@@ -9,72 +10,8 @@
 
 namespace {
 
-// Decodes UTF-8 by code point and rejects overlong forms, surrogates and values above U+10FFFF.
-bool valid_utf8(const std::string &s, size_t end, size_t *i)
-{
-    unsigned char c = static_cast<unsigned char>(s[*i]);
-    int extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
-    if (extra < 0 || *i + extra >= end)
-        return false;
-    uint32_t cp = extra == 0 ? c : c & (0x3F >> extra);
-    for (int k = 1; k <= extra; k++) {
-        unsigned char cc = static_cast<unsigned char>(s[*i + k]);
-        if ((cc & 0xC0) != 0x80)
-            return false;
-        cp = (cp << 6) | (cc & 0x3F);
-    }
-    static const uint32_t min_of[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < min_of[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return false;
-    *i += extra + 1;
-    return true;
-}
-
-// True when s is exactly one JSON string literal.
-bool is_json_string(const std::string &s)
-{
-    if (s.size() < 2 || s.front() != '"' || s.back() != '"')
-        return false;
-    size_t i = 1, end = s.size() - 1;
-    while (i < end) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x20 || c == '"')
-            return false;
-        if (c == '\\') {
-            if (i + 1 >= end)
-                return false;
-            char e = s[i + 1];
-            if (e == 'u') {
-                if (i + 5 >= end)
-                    return false;
-                for (int k = 2; k < 6; k++)
-                    if (!isxdigit(static_cast<unsigned char>(s[i + k])))
-                        return false;
-                i += 6;
-            } else if (strchr("\"\\/bfnrt", e) && e != '\0') {
-                i += 2;
-            } else {
-                return false;
-            }
-            continue;
-        }
-        if (!valid_utf8(s, end, &i))
-            return false;
-    }
-    return i == end;
-}
-
-std::string escaped(const std::string &text)
-{
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *f = open_memstream(&buf, &len);
-    json_escape(f, text.c_str());
-    fclose(f);
-    std::string out(buf, len);
-    free(buf);
-    return out;
-}
+using analyzer_test::escaped;
+using analyzer_test::is_json_string;
 
 FILE *open_bytes(const std::string &bytes)
 {
@@ -147,14 +84,11 @@ void check_trace(const std::string &bytes)
     EXPECT_LE(s->event_count, s->total_events);
     EXPECT_LE(by_id, s->total_events);
     EXPECT_LE(s->disk_reads + s->disk_writes, s->event_count);
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *out = open_memstream(&buf, &len);
-    trace_print_text(s.get(), out);
-    trace_print_json(s.get(), out);
-    trace_print_csv(s.get(), out);
-    fclose(out);
-    free(buf);
+    analyzer_test::captured([&](FILE *out) {
+        trace_print_text(s.get(), out);
+        trace_print_json(s.get(), out);
+        trace_print_csv(s.get(), out);
+    });
     for (int id = 0; id < TRACE_ID_SLOTS; id++)
         EXPECT_TRUE(is_json_string(escaped(s->names[id])));
     trace_free_summary(s.get());
@@ -207,13 +141,10 @@ void check_serial(const std::string &bytes)
     EXPECT_LE(strlen(a.resolution), 9u);
     for (int i = 0; i < s->error_count; i++)
         EXPECT_TRUE(is_json_string(escaped(s->error_lines[i])));
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *out = open_memstream(&buf, &len);
-    serial_print_text(s.get(), out);
-    serial_print_stages(s.get(), out);
-    fclose(out);
-    free(buf);
+    analyzer_test::captured([&](FILE *out) {
+        serial_print_text(s.get(), out);
+        serial_print_stages(s.get(), out);
+    });
     serial_free_summary(s.get());
 }
 

@@ -22,14 +22,7 @@ void parse_log(const std::string &bytes, parsed_serial *p)
 
 std::string view(const serial_summary *s, void (*printer)(const serial_summary *, FILE *))
 {
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *f = open_memstream(&buf, &len);
-    printer(s, f);
-    fclose(f);
-    std::string out(buf, len);
-    free(buf);
-    return out;
+    return analyzer_test::captured([&](FILE *f) { printer(s, f); });
 }
 
 TEST(SerialClassify, KeywordRulesInOrder)

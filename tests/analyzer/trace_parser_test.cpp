@@ -49,14 +49,7 @@ void parse_bytes(const std::string &bytes, parsed_trace *p)
 
 std::string view(const trace_summary *s, void (*printer)(const trace_summary *, FILE *))
 {
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *f = open_memstream(&buf, &len);
-    printer(s, f);
-    fclose(f);
-    std::string out(buf, len);
-    free(buf);
-    return out;
+    return analyzer_test::captured([&](FILE *f) { printer(s, f); });
 }
 
 std::vector<std::string> event_names(const trace_summary *s)
