@@ -30,7 +30,10 @@ inline void fat_put(const std::string &vol, const std::string &path, const std::
                     const std::string &dir)
 {
     std::string host = dir + "/put.bin";
-    ASSERT_TRUE(tarn_test::write_file(host, bytes.data(), bytes.size()));
+    if (bytes.empty())
+        sh("rm -f '" + host + "' && touch '" + host + "'");
+    else
+        ASSERT_TRUE(tarn_test::write_file(host, bytes.data(), bytes.size()));
     sh(mtools("mcopy", vol, "-o '" + host + "' '::" + path + "'"));
 }
 
