@@ -373,6 +373,69 @@ TEST(AnalyzerCli, AnalyzeRecordedBootWithHostileBytes)
     EXPECT_EQ(read_text(tmp.file("analysis.meta")).rfind("BOOT_RESULT=success\nFAILURE_DOMAIN=none\n", 0), 0u);
 }
 
+TEST(AnalyzerCli, FirmwareBootLoaderAndPanic)
+{
+    // An OVMF boot through a GRUB menu (drawn in code page 437) into a kernel that finds no root.
+    tarn_test::TempDir tmp;
+    ASSERT_TRUE(write_file(tmp.file("serial.log"),
+        "BdsDxe: failed to load Boot0001 \"UEFI QEMU DVD-ROM QM00003 \" from PciRoot(0x0)/Pci(0x1F,0x2)/Sata(0x1,0xFFFF,0x0): Not Found\r\n"
+        "BdsDxe: loading Boot0002 \"UEFI QEMU HARDDISK QM00001 \" from PciRoot(0x0)/Pci(0x1F,0x2)/Sata(0x0,0xFFFF,0x0)\r\n"
+        "Welcome to GRUB!\r\n\r\n"
+        "                             GNU GRUB  version 2.06-13+deb12u1\r\n"
+        "\xC9\xCD\xCD\xCD\xBB\r\n"
+        "  Booting `Debian GNU/Linux'\r\n"
+        "Loading Linux 6.1.0-59-amd64 ...\r\n"
+        "[    0.000000] Linux version 6.1.0-59-amd64 (debian-kernel@lists.debian.org)\n"
+        "[    0.000000] Command line: BOOT_IMAGE=/vmlinuz root=/dev/sda9 ro console=ttyS0\n"
+        "[    0.412345] pci 0000:00:1f.2: [8086:2922] type 00 class 0x010601\n"
+        "[    0.523456] ata1: SATA max UDMA/133 abar m4096@0xfea1a000 port 0xfea1a100 irq 40\n"
+        "[    1.234567] VFS: Cannot open root device \"sda9\" or unknown-block(0,0): error -6\n"
+        "[    1.234700] Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(0,0)\n"
+        "[    1.234800] CPU: 0 PID: 1 Comm: swapper/0 Not tainted 6.1.0-59-amd64 #1  Debian 6.1.195-1\n"
+        "[    1.234900] Call Trace:\n"
+        "[    1.235000]  <TASK>\n"
+        "[    1.235200]  panic+0x118/0x2ed\n"
+        "[    1.235300] ---[ end Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(0,0) ]---\n"));
+    analyzer_test::run_result r = run_analyzer("serial " + quote(tmp.file("serial.log")) + " --stages");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out,
+              "=== Boot Stages ===\n\n"
+              "Final stage: error\n\n"
+              "Lines per stage:\n"
+              "  unknown                  8  <--\n"
+              "  firmware                 2  <--\n"
+              "  bootloader               2  <--\n"
+              "  kernel_init              1  <--\n"
+              "  hardware_init            2  <--\n"
+              "  userspace                0\n"
+              "  login                    0\n"
+              "  complete                 0\n"
+              "  error                    3  <--\n"
+              "\nBoot duration: 1235 ms (1.24 s)\n"
+              "\nErrors (3):\n"
+              "  [    1.234700] Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(0,0)\n"
+              "  [    1.234900] Call Trace:\n"
+              "  [    1.235300] ---[ end Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(0,0) ]---\n");
+
+    ASSERT_EQ(run_analyzer("analyze " + quote(tmp.path())).status, 0);
+    EXPECT_EQ(read_text(tmp.file("analysis.meta")),
+              "BOOT_RESULT=failure\n"
+              "FAILURE_DOMAIN=hardware\n"
+              "BOOT_STAGE_FINAL=error\n"
+              "STAGES_REACHED=firmware,bootloader,kernel_init,hardware_init\n"
+              "REACHED_LOGIN=0\n"
+              "KERNEL_PANIC_COUNT=2\n"
+              "ERROR_COUNT=3\n"
+              "HAS_SERIAL=1\n"
+              "HAS_TRACE=0\n"
+              "BOOT_DURATION_MS=1235\n"
+              "TRACE_DURATION_MS=0\n"
+              "GRAPHICS_DRIVERS=\n"
+              "GRAPHICS_RESOLUTION=\n"
+              "GRAPHICS_DRM_SEEN=0\n");
+    expect_valid_json(tmp.file("report.json"));
+}
+
 TEST(AnalyzerCli, AnalyzeFailsWhereReportsCannotBeWritten)
 {
     tarn_test::TempDir tmp;
