@@ -95,6 +95,7 @@ struct fat_file {
     uint8_t mode;
     fat_file *prev;
     fat_file *next;
+    int first_cluster_changed; // an empty file got its first cluster: recorded in its entry at close
 };
 
 // Volume access.
