@@ -111,6 +111,7 @@ void probe_open_disk(tarnwick_disk *disk, int fd)
 
     disk->installed = 1;
     tarnwick_syslog(2, "now check secure boot for %s ...\n", disk->disk_path);
+    tarnwick_probe_read_efi_part(disk, fd, layout.start2);
 
     if (disk->installed_ver[0] == '\0')
         snprintf(disk->installed_ver, sizeof(disk->installed_ver), "?");

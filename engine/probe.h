@@ -27,3 +27,10 @@ const char *tarnwick_get_local_version(void);
 // Reads a whole file into a new buffer (owned by the caller) with extra spare bytes at its end;
 // returns 0, or 1 when the file cannot be opened, sized, allocated for or read whole.
 int tarnwick_read_file_to_buf(const char *path, size_t extra, uint8_t **buf, size_t *len);
+
+// Pieces of the probe. The EFI partition step mounts partition 2 (read only) at start2 and fills
+// installed_ver and installed_secure_boot.
+void tarnwick_probe_read_efi_part(tarnwick_disk *disk, int fd, uint64_t start2);
+// The value of the first "TARNWICK_VERSION=" in a grub.cfg text (an opening double quote skipped,
+// ending at a double quote or a line end), cut to 30 characters; 0 found, 1 no marker.
+int tarnwick_parse_cfg_version(const char *text, char *out, size_t outlen);
