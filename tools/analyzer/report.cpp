@@ -19,7 +19,7 @@ const char *const drm_markers[] = {"[drm]", "[DRM]", "drm_kms_helper", "DRM:", "
 struct report_state {
     env_entry env[ENV_MAX_ENTRIES];
     int env_count;
-    char cmdline[REPORT_PATH_SIZE];
+    char cmdline[REPORT_CMDLINE_SIZE];
     serial_summary serial;
     bool has_serial;
     trace_summary trace;
@@ -97,7 +97,7 @@ void strip_line_end(char *s)
 void read_cmdline(FILE *file, char *out)
 {
     out[0] = '\0';
-    if (!fgets(out, REPORT_PATH_SIZE, file))
+    if (!fgets(out, REPORT_CMDLINE_SIZE, file))
         out[0] = '\0';
     strip_line_end(out);
 }

@@ -5,7 +5,13 @@
 
 #include <cstdio>
 
-enum { ENV_MAX_ENTRIES = 64, ENV_KEY_SIZE = 128, ENV_VALUE_SIZE = 512, REPORT_PATH_SIZE = 4096 };
+enum {
+    ENV_MAX_ENTRIES = 64,
+    ENV_KEY_SIZE = 128,
+    ENV_VALUE_SIZE = 512,
+    REPORT_PATH_SIZE = 4096,     // "dir/file" of an input or a report, with its terminator
+    REPORT_CMDLINE_SIZE = 4096,  // first line of qemu.cmdline, with its terminator
+};
 
 struct env_entry {
     char key[ENV_KEY_SIZE];
