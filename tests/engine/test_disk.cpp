@@ -399,3 +399,22 @@ TEST(DiskTable, LoopDeviceRecord)
     EXPECT_TRUE(log_has(log, "disk:<" + loop.path() + " " + std::to_string(major) + ":" + std::to_string(minor) +
                              "> model:<  (loopback)> size:104857600 (0 GB)\n" + loop.path() + " NO Tarnwick detected\n"));
 }
+
+TEST(DiskTable, FourKNativeLoopDevice)
+{
+    TARN_SKIP_WITHOUT_LOOP();
+    TempDir dir;
+    ASSERT_TRUE(tarn_test::make_sparse_file(dir.file("disk4k.img"), 8ULL << 20));
+    tarn_test::LoopDevice loop(dir.file("disk4k.img"));
+    ASSERT_TRUE(loop.ok());
+    if (tarn_test::run("losetup --sector-size 4096 '" + loop.path() + "'") != 0)
+        GTEST_SKIP() << "losetup cannot set a 4096-byte sector size here";
+    std::string sizes;
+    ASSERT_EQ(tarn_test::run("blockdev --getss --getpbsz '" + loop.path() + "'", &sizes), 0);
+    tarnwick_disk d;
+    memset(&d, 0, sizeof(d));
+    tarnwick_get_disk_info(loop.name().c_str(), &d);
+    // Only a device whose logical and physical sectors are both 4096 bytes counts as 4Kn.
+    EXPECT_EQ(d.is4kn, sizes == "4096\n4096\n" ? 1 : 0) << sizes;
+    EXPECT_EQ(d.size_in_byte, 8ULL << 20);
+}

@@ -285,6 +285,29 @@ TEST_F(ProbeOnLoop, RecognisesLayouts)
     }
 }
 
+// A table whose partition 2 reaches past the end of the disk (an image written to a smaller disk)
+// would give a wrapped-around preserved space; such a disk is not taken for an installed one.
+TEST_F(ProbeOnLoop, PartitionPastDiskEndIsNotInstalled)
+{
+    for (const ProbeCase *c : {&kCases[0], &kCases[2]}) {
+        SCOPED_TRACE(c->label);
+        LogCapture log;
+        TempDir dir;
+        std::string image = dir.file("disk.img");
+        ASSERT_TRUE(make_disk_image(dir, *c, image));
+        uint64_t end2 = c->start2 + kPart2Sectors;
+        ASSERT_EQ(truncate(image.c_str(), static_cast<off_t>((end2 - 8) * 512)), 0);
+        tarn_test::LoopDevice loop(image);
+        ASSERT_TRUE(loop.ok());
+        tarnwick_disk d;
+        memset(&d, 0, sizeof(d));
+        tarnwick_get_disk_info(loop.name().c_str(), &d);
+        EXPECT_EQ(d.installed, 0);
+        EXPECT_EQ(d.preserve_space, 0u);
+        expect_in_log(log, "Not valid tarnwick partition layout [2048 100000] [102048 65536]\n", c->label);
+    }
+}
+
 TEST_F(ProbeOnLoop, SmallDiskIsNotProbed)
 {
     LogCapture log;
