@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <sys/mount.h>
+#include <vector>
 
 #include "log.h"
 
@@ -38,22 +40,28 @@ int tarnwick_is_disk_mounted(const char *devpath)
 
 void tarnwick_try_umount_disk(const char *devpath)
 {
+    // The mount points are collected first: unmounting while /proc/mounts is being read shifts the
+    // lines still to come, and one of them could be skipped.
     FILE *fp = fopen("/proc/mounts", "r");
     if (!fp)
         return;
+    std::vector<std::string> points;
     char *line = nullptr;
     size_t cap = 0;
     while (getline(&line, &cap, fp) >= 0) {
-        if (!tarnwick_mount_source_matches(line, devpath))
-            continue;
         char mount_point[1024];
-        if (tarnwick_mount_point_of_line(line, mount_point, sizeof(mount_point)) != 0)
-            continue;
-        if (umount(mount_point) == 0)
-            tarnwick_syslog(2, "umount <%s> <%s> [ success ]\n", devpath, mount_point);
-        else
-            tarnwick_syslog(2, "umount <%s> <%s> [ failed ] error:%d\n", devpath, mount_point, errno);
+        if (tarnwick_mount_source_matches(line, devpath) &&
+            tarnwick_mount_point_of_line(line, mount_point, sizeof(mount_point)) == 0)
+            points.push_back(mount_point);
     }
     free(line);
     fclose(fp);
+
+    // Latest mounts first, so a file system mounted inside another of the disk's goes before it.
+    for (auto it = points.rbegin(); it != points.rend(); ++it) {
+        if (umount(it->c_str()) == 0)
+            tarnwick_syslog(2, "umount <%s> <%s> [ success ]\n", devpath, it->c_str());
+        else
+            tarnwick_syslog(2, "umount <%s> <%s> [ failed ] error:%d\n", devpath, it->c_str(), errno);
+    }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 #include <dirent.h>
 #include <string>
@@ -253,14 +254,15 @@ TEST(DiskMount, UnmountsDiskAndPartitionsOnly)
     } mounts[] = {
         {disk, dir.path() + "/my disk", true},
         {disk + "1", dir.path() + "/part one", true},
+        {disk + "2", dir.path() + "/part one/inner", true}, // must go before the one it sits in
         {disk + "z1", dir.path() + "/other", false},
     };
     struct detach_all { // leaves no mount behind when an assertion ends the test early
         std::vector<std::string> points;
         ~detach_all()
         {
-            for (const auto &p : points)
-                umount2(p.c_str(), MNT_DETACH);
+            for (auto it = points.rbegin(); it != points.rend(); ++it)
+                umount2(it->c_str(), MNT_DETACH);
         }
     } guard;
     for (const auto &m : mounts) {
@@ -273,9 +275,10 @@ TEST(DiskMount, UnmountsDiskAndPartitionsOnly)
     EXPECT_EQ(tarnwick_is_disk_mounted(disk.c_str()), 0);
     EXPECT_EQ(tarnwick_is_disk_mounted((disk + "z").c_str()), 1);
     EXPECT_TRUE(log_has(log, "umount <" + disk + "> <" + dir.path() + "/my disk> [ success ]\n")) << log.messages();
-    EXPECT_TRUE(log_has(log, "umount <" + disk + "> <" + dir.path() + "/part one> [ success ]\n"));
-    for (const auto &m : mounts)
-        EXPECT_EQ(umount(m.point.c_str()) == 0, !m.belongs) << m.point;
+    EXPECT_TRUE(log_has(log, "umount <" + disk + "> <" + dir.path() + "/part one/inner> [ success ]\n"
+                             "umount <" + disk + "> <" + dir.path() + "/part one> [ success ]\n"));
+    for (auto it = std::rbegin(mounts); it != std::rend(mounts); ++it)
+        EXPECT_EQ(umount(it->point.c_str()) == 0, !it->belongs) << it->point;
 }
 
 TEST(DiskSysfs, FileLine)
