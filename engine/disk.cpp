@@ -22,6 +22,8 @@ int tarnwick_disk_list_alloc(void)
 {
     if (!g_disk_list)
         g_disk_list = static_cast<tarnwick_disk *>(calloc(TARN_DISK_MAX, sizeof(tarnwick_disk)));
+    else
+        memset(g_disk_list, 0, TARN_DISK_MAX * sizeof(tarnwick_disk));
     g_disk_num = 0;
     return g_disk_list ? 0 : 1;
 }
