@@ -1,4 +1,4 @@
-// Argument handling of the gpt and partresize subcommands: the exit statuses and messages scripts see before any
+// Argument handling of every subcommand: the exit statuses and messages scripts see before any
 // device is touched. Paths name nothing that exists, so no disk of the machine is ever opened.
 #include "cli_test_util.h"
 
@@ -12,6 +12,7 @@ struct arg_case {
     const char *output;
 };
 
+const char *const FAT_USAGE = "Usage: tarnfat /dev/sdbs \nUsage: tarnfat -s /dev/sdbs \n";
 const char *const GPT_USAGE = "usage: tarngpt -f /dev/sdb\n";
 const char *const RESIZE_USAGE = "usage: partresize -c/-f /dev/sdb\n";
 
@@ -19,6 +20,13 @@ const arg_case CASES[] = {
     {"", 1, ""},
     {"frob", 1, ""},
     {"FAT /nonexistent/sdb", 1, ""},
+    {"fat", 1, FAT_USAGE},
+    {"fat -s /nonexistent/sdb extra", 1, FAT_USAGE},
+    {"fat -T", 0, ""},
+    {"fat -Tanything /nonexistent/sdb", 0, ""},
+    {"fat -s", 1, ""},
+    {"fat /nonexistent/sdb2", 1, "Failed to open /nonexistent/sdb2\n"},
+    {"fat -x", 1, "Failed to open -x\n"},
     {"gpt", 1, GPT_USAGE},
     {"gpt -d", 1, GPT_USAGE},
     {"gpt -d /nonexistent/sdb extra", 1, GPT_USAGE},
@@ -33,6 +41,7 @@ const arg_case CASES[] = {
     {"partresize -p /nonexistent/sdb 12x", 1, RESIZE_USAGE},
     {"partresize -s /nonexistent/sdb -5", 1, RESIZE_USAGE},
     {"partresize -p /nonexistent/sdb 99999999999999999999", 1, RESIZE_USAGE},
+    {"partresize -s /nonexistent/sdb 4096", 1, "Failed to open /nonexistent/sdb\n"},
     {"partresize -t /nonexistent/sdb", 1, "Failed to open /nonexistent/sdb\n"},
     {"partresize -c /nonexistent/sdb", 0,
      "/sys/block//nonexistent/sdb/size not exist \ndisk /nonexistent/sdb size 0 bytes\n"

@@ -9,33 +9,8 @@ using namespace tarn_cli_test;
 namespace {
 
 const std::string MOUNT_FAILED = "FAT_FS: Error could not load FAT details (";
-const char *const FAT_USAGE = "Usage: tarnfat /dev/sdbs \nUsage: tarnfat -s /dev/sdbs \n";
 
 } // namespace
-
-// Paths name nothing that exists, so no disk of the machine is opened.
-TEST(FatQuery, Arguments)
-{
-    struct arg_case {
-        const char *args;
-        int status;
-        const char *output;
-    } cases[] = {
-        {"fat", 1, FAT_USAGE},
-        {"fat -s /nonexistent/sdb extra", 1, FAT_USAGE},
-        {"fat -T", 0, ""},
-        {"fat -Tanything /nonexistent/sdb", 0, ""},
-        {"fat -s", 1, ""},
-        {"fat /nonexistent/sdb2", 1, "Failed to open /nonexistent/sdb2\n"},
-        {"fat -x", 1, "Failed to open -x\n"},
-        {"partresize -s /nonexistent/sdb 4096", 1, "Failed to open /nonexistent/sdb\n"},
-    };
-    for (const arg_case &c : cases) {
-        std::string out;
-        EXPECT_EQ(tarncli(c.args, &out), c.status) << "tarncli " << c.args << "\n" << out;
-        EXPECT_EQ(out, c.output) << "tarncli " << c.args;
-    }
-}
 
 TEST(FatQuery, VersionFromGrubCfg)
 {
