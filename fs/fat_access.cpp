@@ -33,6 +33,7 @@ uint32_t g_low_free;
 uint32_t g_dir_walk_first;
 uint32_t g_dir_walk_links;
 uint32_t g_dir_walk_cluster;
+fat_chain_guard g_dir_walk_guard;
 
 void dir_walk_forget(void)
 {
@@ -215,6 +216,7 @@ int fatfs_init(void)
         _fs.root_cluster = 0;
     }
     g_mounted = 1;
+    _filelib_valid = 1;
     return FL_MOUNT_OK;
 }
 
@@ -382,33 +384,49 @@ void fatfs_set_fs_info_next_free_cluster(void)
     b->dirty = 0;
 }
 
-int fatfs_follow_chain(uint32_t first, uint32_t links, uint32_t *out, uint32_t *links_done)
+void fatfs_guard_start(fat_chain_guard *guard, uint32_t first)
 {
+    guard->saved = first;
+    guard->power = 1;
+    guard->steps = 0;
+}
+
+int fatfs_follow_chain(uint32_t first, uint32_t links, uint32_t *out, uint32_t *links_done, fat_chain_guard *guard)
+{
+    fat_chain_guard own;
+    if (!guard) {
+        fatfs_guard_start(&own, first);
+        guard = &own;
+    }
     uint32_t cur = first;
     uint32_t done = 0;
     int res = 1;
     if (!fatfs_cluster_valid(first)) {
         res = -1;
     } else {
-        // Brent's cycle detection: a looping chain is found within twice its length.
-        uint32_t saved = first, power = 1, lam = 0;
-        uint32_t limit = fatfs_cluster_count();
+        // Brent's cycle detection: a looping chain is found within about twice its length; and
+        // no chain has more links than the volume has clusters.
+        const uint32_t limit = fatfs_cluster_count();
         while (done < links) {
+            if (done >= limit) {
+                res = -1;
+                break;
+            }
             uint32_t next = fatfs_find_next_cluster(cur);
             if (next == FAT_CHAIN_END) {
                 res = 0;
                 break;
             }
-            if (!fatfs_cluster_valid(next) || next == saved || done >= limit) {
+            if (!fatfs_cluster_valid(next) || next == guard->saved) {
                 res = -1;
                 break;
             }
             cur = next;
             done++;
-            if (++lam == power) {
-                saved = cur;
-                power <<= 1;
-                lam = 0;
+            if (++guard->steps == guard->power) {
+                guard->saved = cur;
+                guard->power = guard->power < 0x80000000u ? guard->power << 1 : guard->power;
+                guard->steps = 0;
             }
         }
     }
@@ -449,10 +467,14 @@ int fatfs_sector_reader(uint32_t cluster, uint32_t index)
         if (g_dir_walk_first == cluster && g_dir_walk_links <= links) {
             from = g_dir_walk_cluster;
             from_links = g_dir_walk_links;
+        } else {
+            fatfs_guard_start(&g_dir_walk_guard, cluster);
         }
         uint32_t reached;
-        if (fatfs_follow_chain(from, links - from_links, &reached, nullptr) != 1)
+        if (fatfs_follow_chain(from, links - from_links, &reached, nullptr, &g_dir_walk_guard) != 1) {
+            dir_walk_forget();
             return 0;
+        }
         g_dir_walk_first = cluster;
         g_dir_walk_links = links;
         g_dir_walk_cluster = reached;

@@ -111,14 +111,19 @@ int file_cluster(fat_file *f, uint32_t i, uint32_t *cluster, uint32_t *last, uin
         return 1;
     }
     uint32_t from = f->first_cluster, base = 0, links = i;
+    fat_chain_guard guard;
     if (f->lookup_index != 0xFFFFFFFFu && i >= 1 && i == f->lookup_index + 1) {
         from = f->lookup_cluster;
         base = f->lookup_index;
         links = 1;
+        guard = f->lookup_guard;
+    } else {
+        fatfs_guard_start(&guard, f->first_cluster);
     }
     uint32_t reached, done;
-    int res = fatfs_follow_chain(from, links, &reached, &done);
+    int res = fatfs_follow_chain(from, links, &reached, &done, &guard);
     if (res == 1) {
+        f->lookup_guard = guard;
         f->lookup_index = i;
         f->lookup_cluster = reached;
         *cluster = reached;
@@ -289,6 +294,8 @@ uint32_t _write_sectors(fat_file *file, uint32_t sector, const uint8_t *data, ui
             return 0;
         if (fatfs_follow_chain(end, gap, &cluster, nullptr) != 1)
             return 0;
+        // The chain was extended past the walk so far: detection restarts from the new cluster.
+        fatfs_guard_start(&file->lookup_guard, cluster);
         file->lookup_index = i;
         file->lookup_cluster = cluster;
     }

@@ -57,10 +57,13 @@ int fatfs_add_free_space(uint32_t *end, uint32_t count);
 void fatfs_set_fs_info_next_free_cluster(void);
 int fatfs_sector_reader(uint32_t cluster, uint32_t index);
 int fatfs_write_dir_sector(void);
-// Follows `links` links from `first`; 1 with the cluster reached in *out, 0 when the chain ends,
-// leaves the cluster range or loops first (*out then holds the last cluster reached and
-// *links_done how many links were followed).
-int fatfs_follow_chain(uint32_t first, uint32_t links, uint32_t *out, uint32_t *links_done);
+// Follows `links` links from `first`: 1 with the cluster reached in *out; 0 when the chain ends
+// first (*out then holds its last cluster and *links_done the links followed); -1 when a link
+// leaves the cluster range or the chain loops. A guard carries the loop detection over from an
+// earlier walk that reached `first`; without one the walk starts its own.
+int fatfs_follow_chain(uint32_t first, uint32_t links, uint32_t *out, uint32_t *links_done,
+                       fat_chain_guard *guard = nullptr);
+void fatfs_guard_start(fat_chain_guard *guard, uint32_t first);
 // Last cluster of the chain from `first`; 0 when the chain is corrupt (free link, loop, range).
 int fatfs_chain_last(uint32_t first, uint32_t *last);
 // Sets every entry of the chain from `first` to 0.

@@ -77,6 +77,13 @@ enum {
 
 #define FAT_MAX_PATH 260
 
+// Loop detection along a chain that is walked a link at a time.
+struct fat_chain_guard {
+    uint32_t saved;
+    uint32_t power;
+    uint32_t steps;
+};
+
 // An open file.
 struct fat_file {
     uint32_t parent_cluster;
@@ -96,6 +103,7 @@ struct fat_file {
     fat_file *prev;
     fat_file *next;
     int first_cluster_changed; // an empty file got its first cluster: recorded in its entry at close
+    fat_chain_guard lookup_guard; // loop detection up to lookup_cluster
 };
 
 // Volume access.

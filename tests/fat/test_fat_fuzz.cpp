@@ -68,3 +68,85 @@ TEST(FatCorrupt, MutatedAndRandomImagesNeitherCrashNorHang)
 }
 
 } // namespace
+
+namespace {
+
+// A FAT16 volume in memory with a file of many clusters and a directory of one cluster.
+class FatDamaged : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        FAT_SKIP_WITHOUT_TOOLS();
+        std::string image = dir_.file("vol.img");
+        ASSERT_TRUE(make_volume(image, 16ull << 20, "-F 16 -s 1"));
+        std::vector<uint8_t> big = pattern(20000, 3);
+        ASSERT_TRUE(tarn_test::write_file(dir_.file("big"), big.data(), big.size()));
+        ASSERT_EQ(mtools("mmd -i " + shell_quoted(image) + " ::/sub"), 0);
+        ASSERT_EQ(mtools("mcopy -i " + shell_quoted(image) + " " + shell_quoted(dir_.file("big")) + " ::/big.bin"), 0);
+        g_mem = tarn_test::read_file(image);
+        fl_init();
+        ASSERT_EQ(fl_attach_media(mem_read, mem_write), 0);
+    }
+    void TearDown() override { fl_shutdown(); }
+
+    uint32_t first_cluster_of(const char *name, uint32_t dir)
+    {
+        uint8_t e[32];
+        return fatfs_get_file_entry(dir, name, e) ? fatfs_entry_cluster(e) : 0;
+    }
+
+    // Changes the entry of a cluster in the first FAT, behind the library's back.
+    void set_fat(uint32_t cluster, uint16_t value)
+    {
+        fat_put16(&g_mem[(size_t)_fs.fat_start_sector * 512 + cluster * 2], value);
+        fl_init();
+        ASSERT_EQ(fl_attach_media(mem_read, mem_write), 0);
+    }
+
+    tarn_test::TempDir dir_;
+};
+
+TEST_F(FatDamaged, LoopingOrStrayChainsEndReadsAndWrites)
+{
+    uint32_t first = first_cluster_of("big.bin", _fs.root_cluster);
+    ASSERT_GE(first, 2u);
+    struct damage {
+        const char *what;
+        uint16_t value;
+    } cases[] = {{"loop back to the first cluster", (uint16_t)first},
+                 {"cluster past the last one", 0xFFF0},
+                 {"free cluster inside the chain", 0}};
+    std::vector<uint8_t> clean = g_mem;
+    for (const damage &d : cases) {
+        g_mem = clean;
+        set_fat(first + 5, d.value);
+        fat_file *f = fl_fopen("/big.bin", "r+");
+        ASSERT_NE(f, nullptr) << d.what;
+        std::vector<uint8_t> buf(20000);
+        // The six intact clusters, and for a loop at most a few clusters more until it is seen.
+        int got = fl_fread(buf.data(), 1, 20000, f);
+        EXPECT_GE(got, 6 * 512) << d.what;
+        EXPECT_LT(got, 20000) << d.what;
+        EXPECT_EQ(fl_fseek(f, 0, 2), 0);
+        EXPECT_EQ(fl_fwrite(buf.data(), 1, 4096, f), 0) << d.what;
+        fl_fclose(f);
+        EXPECT_EQ(fl_remove("/big.bin"), 0) << d.what;
+    }
+}
+
+TEST_F(FatDamaged, DirectoryChainLoopingOnItself)
+{
+    uint32_t sub = first_cluster_of("sub", _fs.root_cluster);
+    ASSERT_GE(sub, 2u);
+    set_fat(sub, (uint16_t)sub);
+    EXPECT_EQ(fl_fopen("/sub/missing.txt", "r"), nullptr);
+    // Every sector of the looping directory was full: no room, and the chain cannot grow.
+    for (uint32_t i = 0; i < FAT_ENTRIES_PER_SECTOR; i++)
+        g_mem[(size_t)fatfs_lba_of_cluster(sub, 0) * 512 + i * 32] = 'X';
+    fl_init();
+    ASSERT_EQ(fl_attach_media(mem_read, mem_write), 0);
+    EXPECT_EQ(fl_fopen("/sub/new.txt", "w"), nullptr);
+    EXPECT_EQ(fatfs_find_next_cluster(sub), sub);
+}
+
+} // namespace
