@@ -436,6 +436,25 @@ TEST(AnalyzerCli, FirmwareBootLoaderAndPanic)
     expect_valid_json(tmp.file("report.json"));
 }
 
+TEST(AnalyzerCli, OneLineOf100MiB)
+{
+    // No line length limit: the panic and the resolution at the far end of the line are found.
+    tarn_test::TempDir tmp;
+    std::string line(100u << 20, '7');
+    line[0] = '[';
+    line += " x 1024x768 Kernel panic\n";
+    ASSERT_TRUE(write_file(tmp.file("serial.log"), line));
+    line.clear();
+    analyzer_test::run_result r = run_analyzer("serial " + quote(tmp.file("serial.log")));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("=== Serial Console Summary ===\nTotal lines:      1\nFinal boot stage: error\n", 0), 0u);
+    ASSERT_EQ(run_analyzer("analyze " + quote(tmp.path())).status, 0);
+    std::string meta = read_text(tmp.file("analysis.meta"));
+    EXPECT_NE(meta.find("BOOT_RESULT=failure\n"), std::string::npos) << meta;
+    EXPECT_NE(meta.find("GRAPHICS_RESOLUTION=1024x768\n"), std::string::npos) << meta;
+    expect_valid_json(tmp.file("report.json"));
+}
+
 TEST(AnalyzerCli, AnalyzeFailsWhereReportsCannotBeWritten)
 {
     tarn_test::TempDir tmp;

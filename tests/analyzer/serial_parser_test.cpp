@@ -216,19 +216,4 @@ TEST(SerialRealBoot, RecordedKernelBoot)
                                    "2.40) #1 SMP PREEMPT_DYNAMIC Debian 6.1.195-1 (2026-12-16)");
 }
 
-TEST(SerialLongLine, OneLineOfManyMegabytes)
-{
-    // Grows the line buffer from 256 bytes through many doublings; the panic sits at the far end.
-    std::string log(8u << 20, 'a');
-    log[0] = '[';
-    log += " Kernel panic";
-    parsed_serial p;
-    parse_log(log, &p);
-    ASSERT_EQ(p.rc, 0);
-    EXPECT_EQ(p.s->total_lines, 1u);
-    EXPECT_EQ(p.s->final_stage, STAGE_ERROR);
-    EXPECT_EQ(strlen(p.s->lines->text), log.size());
-    EXPECT_EQ(strlen(p.s->error_lines[0]), 255u);
-}
-
 } // namespace
