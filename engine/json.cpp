@@ -40,48 +40,17 @@ int parse_number(tarn_json_node *node, const char *pos, const char **end)
     return 0;
 }
 
-int parse_array(char *copy, const char *text, tarn_json_node *node, const char *pos, const char **end, int depth)
+// One element of an array: a value, with the array's complaint when it fails.
+int parse_element(char *copy, const char *text, tarn_json_node *node, const char *p, const char **end, int depth)
 {
-    *end = pos;
-    node->type = TARN_JSON_ARRAY;
-    const char *p = skip_blanks(pos + 1);
-    if (*p == ']') {
-        *end = p + 1;
-        return 0;
-    }
-    tarn_json_node *last = new_node();
-    if (!last)
-        return 1;
-    node->child = last;
-    if (parse_value(copy, text, last, p, end, depth + 1) != 0) {
+    if (parse_value(copy, text, node, p, end, depth + 1) != 0) {
         tarnwick_syslog(2, "Failed to parse array child.\n");
         return 1;
     }
-    for (;;) {
-        p = skip_blanks(*end);
-        if (*p != ',')
-            break;
-        tarn_json_node *n = new_node();
-        if (!n) {
-            *end = p;
-            return 1;
-        }
-        n->prev = last;
-        last->next = n;
-        last = n;
-        if (parse_value(copy, text, n, skip_blanks(p + 1), end, depth + 1) != 0) {
-            tarnwick_syslog(2, "Failed to parse array child.\n");
-            return 1;
-        }
-    }
-    *end = p;
-    if (*p != ']')
-        return 1;
-    *end = p + 1;
     return 0;
 }
 
-// Key, colon and value of one object member, into member.
+// Key, colon and value of one object member. A missing colon fails without a complaint of its own.
 int parse_member(char *copy, const char *text, tarn_json_node *member, const char *p, const char **end, int depth)
 {
     if (tarn_json_parse_string(copy, text, member, p, end) != 0) {
@@ -95,45 +64,47 @@ int parse_member(char *copy, const char *text, tarn_json_node *member, const cha
         *end = p;
         return 1;
     }
-    if (parse_value(copy, text, member, skip_blanks(p + 1), end, depth + 1) != 0) {
-        tarnwick_syslog(2, "Failed to parse array child.\n");
-        return 1;
-    }
-    return 0;
+    return parse_element(copy, text, member, skip_blanks(p + 1), end, depth);
 }
 
-int parse_object(char *copy, const char *text, tarn_json_node *node, const char *pos, const char **end, int depth)
+typedef int (*item_parser)(char *copy, const char *text, tarn_json_node *node, const char *p, const char **end,
+                           int depth);
+
+// An array or an object: items separated by commas up to the closing bracket, each in its own node
+// chained below node->child in the order of the text.
+int parse_container(char *copy, const char *text, tarn_json_node *node, const char *pos, const char **end, int depth,
+                    uint32_t type, char closing, item_parser parse_item)
 {
     *end = pos;
-    node->type = TARN_JSON_OBJECT;
+    node->type = type;
     const char *p = skip_blanks(pos + 1);
-    if (*p == '}') {
+    if (*p == closing) {
         *end = p + 1;
         return 0;
     }
-    tarn_json_node *last = new_node();
-    if (!last)
-        return 1;
-    node->child = last;
-    if (parse_member(copy, text, last, p, end, depth) != 0)
-        return 1;
+    tarn_json_node *last = nullptr;
     for (;;) {
-        p = skip_blanks(*end);
-        if (*p != ',')
-            break;
         tarn_json_node *n = new_node();
         if (!n) {
             *end = p;
             return 1;
         }
-        n->prev = last;
-        last->next = n;
+        if (last) {
+            n->prev = last;
+            last->next = n;
+        } else {
+            node->child = n;
+        }
         last = n;
-        if (parse_member(copy, text, n, skip_blanks(p + 1), end, depth) != 0)
+        if (parse_item(copy, text, n, p, end, depth) != 0)
             return 1;
+        p = skip_blanks(*end);
+        if (*p != ',')
+            break;
+        p = skip_blanks(p + 1);
     }
     *end = p;
-    if (*p != '}')
+    if (*p != closing)
         return 1;
     *end = p + 1;
     return 0;
@@ -153,7 +124,9 @@ int parse_value(char *copy, const char *text, tarn_json_node *node, const char *
             tarnwick_syslog(2, "Json data nested too deeply.\n");
             return 1;
         }
-        return c == '[' ? parse_array(copy, text, node, p, end, depth) : parse_object(copy, text, node, p, end, depth);
+        if (c == '[')
+            return parse_container(copy, text, node, p, end, depth, TARN_JSON_ARRAY, ']', parse_element);
+        return parse_container(copy, text, node, p, end, depth, TARN_JSON_OBJECT, '}', parse_member);
     }
     if (c == 't' && strncmp(p, "true", 4) == 0) {
         node->type = TARN_JSON_BOOL;
