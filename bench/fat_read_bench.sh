@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Reading a 30 MiB file out of a FAT16 volume image: the FAT library with the image held in
 # memory and with the image read through its file (page cache warm), beside mcopy of the same
-# file. Prints MiB/s of each, best of five runs.
+# file to /dev/null. Prints MiB/s of each, best of five runs.
 #
 # Usage: bash bench/fat_read_bench.sh [BUILD_DIR]   (BUILD_DIR holds tests/fat/fat_read_tool; default build)
 set -eu
@@ -19,7 +19,6 @@ mkfs.fat -F 16 "$img" >/dev/null
 head -c $((30 * 1048576)) /dev/urandom >"$work/file30"
 mcopy -i "$img" "$work/file30" ::/FILE30.BIN
 cat "$img" >/dev/null
-echo "volume: $(file -b "$img" | cut -c1-80)"
 
 echo "\$ $tool mem $img /FILE30.BIN"
 "$tool" mem "$img" /FILE30.BIN
@@ -29,11 +28,10 @@ echo "\$ $tool file $img /FILE30.BIN"
 best=0
 for run in 1 2 3 4 5; do
     start=$(date +%s%N)
-    mcopy -o -i "$img" ::/FILE30.BIN "$work/out"
+    mcopy -i "$img" ::/FILE30.BIN - >/dev/null
     end=$(date +%s%N)
     rate=$(( 30 * 1000000000 / (end - start) ))
     [ "$rate" -gt "$best" ] && best=$rate
-    rm -f "$work/out"
 done
-echo "\$ mcopy -i $img ::/FILE30.BIN $work/out"
-echo "mcopy best of 5: $best MiB/s"
+echo "\$ mcopy -i $img ::/FILE30.BIN - >/dev/null"
+echo "mcopy best of 5 (process start included): $best MiB/s"

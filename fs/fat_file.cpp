@@ -254,6 +254,31 @@ fat_file *fl_fopen(const char *path, const char *mode)
     return nullptr;
 }
 
+namespace {
+
+// Brings file sector s into sector_buf, writing buffered changes back first; 1 done. With
+// `zeros_past_end`, a sector past the end of the file that cannot be read (it lies past the
+// chain) is taken as zeros; a sector that holds file data and cannot be read always fails.
+int file_load_sector(fat_file *file, uint32_t s, int zeros_past_end)
+{
+    if (s == file->buffered_sector)
+        return 1;
+    if (fl_fflush(file) != 0)
+        return 0;
+    if (_read_sectors(file, s, file->sector_buf, 1) != 1) {
+        if (!zeros_past_end || (uint64_t)s * FAT_SECTOR_SIZE < file->length) {
+            file->buffered_sector = FAT_NO_SECTOR;
+            return 0;
+        }
+        memset(file->sector_buf, 0, sizeof(file->sector_buf));
+    }
+    file->buffered_sector = s;
+    file->buffer_dirty = 0;
+    return 1;
+}
+
+} // namespace
+
 uint32_t _read_sectors(fat_file *file, uint32_t sector, uint8_t *buffer, uint32_t count)
 {
     uint32_t spc = _fs.sectors_in_cluster;
@@ -322,17 +347,8 @@ int fl_fread(void *buffer, uint32_t size, uint32_t count, fat_file *file)
     while (done < n) {
         uint32_t rem = (uint32_t)n - done;
         if (file->position % FAT_SECTOR_SIZE || rem < FAT_SECTOR_SIZE) {
-            uint32_t s = file->position / FAT_SECTOR_SIZE;
-            if (s != file->buffered_sector) {
-                if (fl_fflush(file) != 0)
-                    break;
-                if (_read_sectors(file, s, file->sector_buf, 1) != 1) {
-                    file->buffered_sector = FAT_NO_SECTOR;
-                    break;
-                }
-                file->buffered_sector = s;
-                file->buffer_dirty = 0;
-            }
+            if (!file_load_sector(file, file->position / FAT_SECTOR_SIZE, 0))
+                break;
             uint32_t off = file->position % FAT_SECTOR_SIZE;
             uint32_t piece = FAT_SECTOR_SIZE - off < rem ? FAT_SECTOR_SIZE - off : rem;
             memcpy(out + done, file->sector_buf + off, piece);
@@ -372,22 +388,8 @@ int fl_fwrite(const void *data, uint32_t size, uint32_t count, fat_file *file)
     while (done < n) {
         uint32_t rem = (uint32_t)n - done;
         if (file->position % FAT_SECTOR_SIZE || rem < FAT_SECTOR_SIZE) {
-            uint32_t s = file->position / FAT_SECTOR_SIZE;
-            if (s != file->buffered_sector) {
-                if (fl_fflush(file) != 0)
-                    break;
-                if (_read_sectors(file, s, file->sector_buf, 1) != 1) {
-                    // Only bytes past the end of the file may be taken as zeros; a sector that
-                    // holds file data and cannot be read stops the write.
-                    if ((uint64_t)s * FAT_SECTOR_SIZE < file->length) {
-                        file->buffered_sector = FAT_NO_SECTOR;
-                        break;
-                    }
-                    memset(file->sector_buf, 0, sizeof(file->sector_buf));
-                }
-                file->buffered_sector = s;
-                file->buffer_dirty = 0;
-            }
+            if (!file_load_sector(file, file->position / FAT_SECTOR_SIZE, 1))
+                break;
             uint32_t off = file->position % FAT_SECTOR_SIZE;
             uint32_t piece = FAT_SECTOR_SIZE - off < rem ? FAT_SECTOR_SIZE - off : rem;
             memcpy(file->sector_buf + off, in + done, piece);

@@ -116,8 +116,10 @@ void fl_shutdown(void);
 fat_file *fl_fopen(const char *path, const char *mode);
 int fl_fread(void *buffer, uint32_t size, uint32_t count, fat_file *file);     // bytes, -1 on failure
 int fl_fwrite(const void *data, uint32_t size, uint32_t count, fat_file *file); // bytes, -1 on failure
-int fl_fseek(fat_file *file, long offset, int origin); // origin 0 start, 1 current, 2 end
+// Origin 0 start, 1 current, 2 end (offset 0 only); the position never passes the end. -1 for a
+// bad origin or offset, or when buffered changes cannot be written first.
+int fl_fseek(fat_file *file, long offset, int origin);
 uint32_t fl_fposition(fat_file *file);
-int fl_fflush(fat_file *file);
+int fl_fflush(fat_file *file); // 0, or -1 when the buffered sector could not be written
 void fl_fclose(fat_file *file);
 int fl_remove(const char *path); // 0 removed, -1 failed

@@ -41,7 +41,7 @@ status=0
 for target in read write; do
     mkdir -p "$out/corpus-$target"
     echo "== fat_${target}_fuzz for ${secs}s"
-    (cd "$out" && ./fat_${target}_fuzz -max_total_time="$secs" -max_len=400000 -timeout=10 -rss_limit_mb=2048 \
+    (cd "$out" && ./fat_${target}_fuzz -max_total_time="$secs" -max_len=400000 -timeout=10 -report_slow_units=2 -rss_limit_mb=2048 \
         -print_final_stats=1 "corpus-$target" seeds) 2>&1 | grep -E '^#[0-9]+ +DONE|^stat::number_of_executed_units|ERROR|SUMMARY|Slowest|crash-|timeout-|leak-' || true
     if ls "$out"/crash-* "$out"/timeout-* "$out"/leak-* >/dev/null 2>&1; then
         status=1

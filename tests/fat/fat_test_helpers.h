@@ -79,9 +79,12 @@ inline int mem_read(uint32_t sector, uint8_t *buffer, uint32_t count)
     return 1;
 }
 
+// Set to make every write of the memory media fail, as a medium pulled out would.
+inline bool g_mem_writes_fail = false;
+
 inline int mem_write(uint32_t sector, const uint8_t *buffer, uint32_t count)
 {
-    if (((uint64_t)sector + count) * 512 > g_mem.size())
+    if (g_mem_writes_fail || ((uint64_t)sector + count) * 512 > g_mem.size())
         return 0;
     memcpy(g_mem.data() + (size_t)sector * 512, buffer, (size_t)count * 512);
     return 1;

@@ -1,5 +1,6 @@
-// Corrupt volumes: thousands of mutated real images and random boot sectors through the same
-// entry as the fuzz targets, so that the sanitizer pass of the suite covers them.
+// Corrupt volumes and failing media: thousands of mutated real images and random boot sectors
+// through the same entry as the fuzz targets (so that the sanitizer pass of the suite covers
+// them), damaged chains placed on purpose, and writes that fail.
 #include "fat_fuzz_entry.h"
 #include "fat_test_helpers.h"
 
@@ -72,7 +73,7 @@ TEST(FatCorrupt, MutatedAndRandomImagesNeitherCrashNorHang)
 namespace {
 
 // A FAT16 volume in memory with a file of many clusters and a directory of one cluster.
-class FatDamaged : public ::testing::Test {
+class FatMemVolume : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -106,7 +107,7 @@ protected:
     tarn_test::TempDir dir_;
 };
 
-TEST_F(FatDamaged, LoopingOrStrayChainsEndReadsAndWrites)
+TEST_F(FatMemVolume, LoopingOrStrayChainsEndReadsAndWrites)
 {
     uint32_t first = first_cluster_of("big.bin", _fs.root_cluster);
     ASSERT_GE(first, 2u);
@@ -134,7 +135,7 @@ TEST_F(FatDamaged, LoopingOrStrayChainsEndReadsAndWrites)
     }
 }
 
-TEST_F(FatDamaged, DirectoryChainLoopingOnItself)
+TEST_F(FatMemVolume, DirectoryChainLoopingOnItself)
 {
     uint32_t sub = first_cluster_of("sub", _fs.root_cluster);
     ASSERT_GE(sub, 2u);
@@ -147,6 +148,25 @@ TEST_F(FatDamaged, DirectoryChainLoopingOnItself)
     ASSERT_EQ(fl_attach_media(mem_read, mem_write), 0);
     EXPECT_EQ(fl_fopen("/sub/new.txt", "w"), nullptr);
     EXPECT_EQ(fatfs_find_next_cluster(sub), sub);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(FatMemVolume, FailedWritesKeepTheBufferedBytesAndSaySo)
+{
+    fat_file *f = fl_fopen("/kept.txt", "w");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fl_fwrite("kept bytes", 1, 10, f), 10);
+    g_mem_writes_fail = true;
+    EXPECT_EQ(fl_fflush(f), -1);
+    EXPECT_EQ(fl_fseek(f, 0, 0), -1);
+    EXPECT_EQ(fl_fposition(f), 10u);
+    g_mem_writes_fail = false;
+    EXPECT_EQ(fl_fseek(f, 0, 0), 0);
+    fl_fclose(f);
+    EXPECT_EQ(lib_read("/kept.txt"), "kept bytes");
 }
 
 } // namespace
