@@ -16,6 +16,11 @@ struct volume_kind {
     const char *mkfs_options;
 };
 
+void PrintTo(const volume_kind &kind, std::ostream *os)
+{
+    *os << kind.name;
+}
+
 const volume_kind k_fat16 = {"FAT16", 32ull << 20, "-F 16"};
 const volume_kind k_fat32 = {"FAT32", 64ull << 20, "-F 32 -s 1"};
 
@@ -282,6 +287,42 @@ TEST_P(FatVolume, ReadOnlyMountWritesNothing)
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FatVolume, ::testing::Values(k_fat16, k_fat32),
                          [](const ::testing::TestParamInfo<volume_kind> &i) { return std::string(i.param.name); });
+
+// A disk image with a partition table made by sfdisk, the volume made by mkfs.fat inside its
+// first partition (type 0x0C): the library sees the whole disk and finds the volume itself.
+TEST(FatPartitioned, DiskImageWithPartitionTable)
+{
+    FAT_SKIP_WITHOUT_TOOLS();
+    if (!tarn_test::have_tool("sfdisk"))
+        GTEST_SKIP() << "sfdisk missing";
+    TempDir dir;
+    const std::string disk = dir.file("disk.img");
+    ASSERT_TRUE(tarn_test::make_sparse_file(disk, 40ull << 20));
+    ASSERT_EQ(tarn_test::run("echo 'start=2048, type=c' | sfdisk -q " + shell_quoted(disk)), 0);
+    ASSERT_EQ(tarn_test::run("mkfs.fat -F 16 --offset=2048 " + shell_quoted(disk) + " 39936 >/dev/null"), 0);
+    const std::string on_disk = disk + "@@1M";
+    ASSERT_EQ(mtools("mmd -i " + shell_quoted(on_disk) + " ::/EFI ::/EFI/BOOT"), 0);
+    const std::vector<uint8_t> loader = pattern(300000, 21);
+    ASSERT_TRUE(tarn_test::write_file(dir.file("loader"), loader.data(), loader.size()));
+    ASSERT_EQ(mtools("mcopy -i " + shell_quoted(on_disk) + " " + shell_quoted(dir.file("loader")) +
+                     " ::/EFI/BOOT/grubx64_real.efi"),
+              0);
+    {
+        mounted_file m(disk, true);
+        ASSERT_EQ(m.result(), 0);
+        EXPECT_EQ(_fs.volume_start_sector, 2048u);
+        EXPECT_EQ(lib_read("/EFI/BOOT/grubx64_real.efi"), to_string(loader));
+        EXPECT_EQ(fl_remove("/EFI/BOOT/grubx64_real.efi"), 0);
+        EXPECT_TRUE(lib_write("/EFI/BOOT/BOOTX64.EFI", to_string(loader)));
+    }
+    EXPECT_EQ(mtype(on_disk, "/EFI/BOOT/BOOTX64.EFI"), to_string(loader));
+    // fsck.fat takes no offset: it checks a copy of the partition.
+    const std::string part = dir.file("part.img");
+    ASSERT_EQ(tarn_test::run("dd if=" + shell_quoted(disk) + " of=" + shell_quoted(part) +
+                             " bs=1M skip=1 status=none"),
+              0);
+    expect_fsck_clean(part);
+}
 
 TEST(FatFsInfo, FirstAllocationMarksTheHintsUnknown)
 {
