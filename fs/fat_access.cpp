@@ -324,17 +324,25 @@ int fatfs_find_blank_cluster(uint32_t start, uint32_t *out)
     return 0;
 }
 
-int fatfs_add_free_space(uint32_t *end, uint32_t count)
+// The FSInfo hints are cleared once, before the first cluster is taken; a volume without a free
+// cluster is left untouched.
+static void fs_info_clear_before_allocation(void)
 {
     if (_fs.free_hint != FAT_NO_SECTOR)
         fatfs_set_fs_info_next_free_cluster();
+}
+
+int fatfs_add_free_space(uint32_t *end, uint32_t count)
+{
     const uint32_t old_end = *end;
     uint32_t last = old_end, first_added = 0;
     for (uint32_t i = 0; i < count; i++) {
         uint32_t next;
+        int found = fatfs_find_blank_cluster(_fs.root_cluster, &next);
+        if (found)
+            fs_info_clear_before_allocation();
         // Mark the new cluster first: a chain never points at a cluster that still reads free.
-        if (!fatfs_find_blank_cluster(_fs.root_cluster, &next) || !fat_set_entry(next, fat_end_of_chain_mark()) ||
-            !fat_set_entry(last, next)) {
+        if (!found || !fat_set_entry(next, fat_end_of_chain_mark()) || !fat_set_entry(last, next)) {
             // A partial extension would leave the chain longer than its file: it is undone.
             if (first_added) {
                 fat_set_entry(old_end, fat_end_of_chain_mark());
@@ -352,10 +360,11 @@ int fatfs_add_free_space(uint32_t *end, uint32_t count)
 
 int fatfs_allocate_first_cluster(uint32_t *out)
 {
-    if (_fs.fat32 && _fs.free_hint != FAT_NO_SECTOR)
-        fatfs_set_fs_info_next_free_cluster();
     uint32_t c;
-    if (!fatfs_find_blank_cluster(_fs.root_cluster, &c) || !fat_set_entry(c, fat_end_of_chain_mark()))
+    if (!fatfs_find_blank_cluster(_fs.root_cluster, &c))
+        return 0;
+    fs_info_clear_before_allocation();
+    if (!fat_set_entry(c, fat_end_of_chain_mark()))
         return 0;
     *out = c;
     return 1;

@@ -353,21 +353,23 @@ TEST(FatFsInfo, FirstAllocationMarksTheHintsUnknown)
     expect_fsck_clean(image);
 }
 
-TEST(FatFull, FullVolumeRefusesAndStaysClean)
+class FatFull : public ::testing::TestWithParam<volume_kind> {};
+
+TEST_P(FatFull, FullVolumeRefusesAndStaysClean)
 {
     FAT_SKIP_WITHOUT_TOOLS();
     TempDir dir;
     std::string image = dir.file("small.img");
-    ASSERT_TRUE(make_volume(image, 4ull << 20, "-F 16 -s 1"));
-    std::string filler = to_string(pattern(5 << 20, 5));
+    ASSERT_TRUE(make_volume(image, GetParam().bytes, GetParam().mkfs_options));
+    std::string filler = to_string(pattern((size_t)GetParam().bytes, 5));
     {
         mounted_file m(image, true);
         ASSERT_EQ(m.result(), 0);
         fat_file *f = fl_fopen("/filler.bin", "w");
         ASSERT_NE(f, nullptr);
+        // The write stops where the space ends, with every cluster but FAT32's root in the file.
         int put = fl_fwrite(filler.data(), 1, (uint32_t)filler.size(), f);
-        EXPECT_GT(put, 3 << 20);
-        EXPECT_LT(put, 4 << 20);
+        EXPECT_EQ((uint32_t)put, (fatfs_cluster_count() - _fs.fat32) * _fs.sectors_in_cluster * 512u);
         fl_fclose(f);
         filler.resize((size_t)put);
     }
@@ -378,8 +380,17 @@ TEST(FatFull, FullVolumeRefusesAndStaysClean)
         mounted_file m(image, true);
         ASSERT_EQ(m.result(), 0);
         EXPECT_EQ(fl_fopen("/more.txt", "w"), nullptr);
+        fat_file *f = fl_fopen("/filler.bin", "a");
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(fl_fwrite(filler.data(), 1, 4096, f), 0);
+        fl_fclose(f);
     }
     EXPECT_TRUE(tarn_test::read_file(image) == before);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FatFull,
+                         ::testing::Values(volume_kind{"FAT16", 4ull << 20, "-F 16 -s 1"},
+                                           volume_kind{"FAT32", 34ull << 20, "-F 32 -s 1"}),
+                         [](const ::testing::TestParamInfo<volume_kind> &i) { return std::string(i.param.name); });
 
 } // namespace
