@@ -215,9 +215,16 @@ int _create_new_file(fat_file *f)
     uint32_t sectors = 0, run = 0;
     int ok = choose_short_name(f);
     if (ok && !find_room(f->parent_cluster, parts, &start, &sectors, &run)) {
-        ok = grow_directory(f->parent_cluster, sectors);
-        if (ok && run == 0)
+        if (run == 0)
             start = dir_pos{sectors, 0};
+        // A long name may need more entries than one cluster of one sector holds: the directory
+        // grows until the free run at its end takes all of them.
+        uint32_t room = run;
+        while (ok && room < parts + 1) {
+            ok = grow_directory(f->parent_cluster, sectors);
+            sectors += _fs.sectors_in_cluster;
+            room += (uint32_t)_fs.sectors_in_cluster * FAT_ENTRIES_PER_SECTOR;
+        }
     }
     if (ok)
         ok = write_entries(f, start, parts);

@@ -12,14 +12,17 @@ int entry_is_long_name(const uint8_t *e)
     return (e[11] & 0x0F) == FAT_ATTR_LONG_NAME;
 }
 
-// The short name as 12 characters: 8, a separator, 3.
+// The short name as up to 12 characters: 8, a separator, the extension without its padding
+// blanks, so that a name with a one- or two-character extension (A.C, b.sh) is found.
 void short_name_text(const uint8_t *e, char *out)
 {
     memcpy(out, e, 8);
-    int blank_ext = e[8] == ' ' && e[9] == ' ' && e[10] == ' ';
-    out[8] = (blank_ext || e[0] == '.') ? ' ' : '.';
-    memcpy(out + 9, e + 8, 3);
-    out[12] = '\0';
+    size_t ext = 3;
+    while (ext > 0 && e[8 + ext - 1] == ' ')
+        ext--;
+    out[8] = (ext == 0 || e[0] == '.') ? ' ' : '.';
+    memcpy(out + 9, e + 8, ext);
+    out[9 + ext] = '\0';
 }
 
 // Long-name parts collected in front of a short entry.

@@ -256,6 +256,40 @@ fat_file *fl_fopen(const char *path, const char *mode)
 
 namespace {
 
+// The cluster of file-relative cluster index i for writing: a file without a cluster gets its
+// first one, and a chain that ends before i grows by the clusters up to i. 1 done, 0 when the
+// chain is corrupt or the volume is full.
+int file_cluster_for_write(fat_file *file, uint32_t i, uint32_t *cluster)
+{
+    if (file->first_cluster == 0) {
+        // An empty file made elsewhere has no cluster yet: it gets one, recorded at close.
+        if (!fatfs_allocate_first_cluster(&file->first_cluster))
+            return 0;
+        file->first_cluster_changed = 1;
+        file->lookup_index = file->lookup_cluster = 0xFFFFFFFFu;
+    }
+    uint32_t last, last_index;
+    int res = file_cluster(file, i, cluster, &last, &last_index);
+    if (res < 0)
+        return 0;
+    if (res == 0) {
+        // The chain grows by the cluster this transfer needs (after the clusters of a gap, when
+        // the chain was shorter than its file): a volume that fills up keeps no cluster that
+        // holds no data, and the write stops exactly where the space ends.
+        uint32_t gap = i - last_index - 1;
+        uint32_t end = last;
+        if (!fatfs_add_free_space(&end, gap + 1))
+            return 0;
+        if (fatfs_follow_chain(end, gap, cluster, nullptr) != 1)
+            return 0;
+        // The chain was extended past the walk so far: detection restarts from the new cluster.
+        fatfs_guard_start(&file->lookup_guard, *cluster);
+        file->lookup_index = i;
+        file->lookup_cluster = *cluster;
+    }
+    return 1;
+}
+
 // Brings file sector s into sector_buf, writing buffered changes back first; 1 done. With
 // `zeros_past_end`, a sector past the end of the file that cannot be read (it lies past the
 // chain) is taken as zeros; a sector that holds file data and cannot be read always fails.
@@ -266,7 +300,11 @@ int file_load_sector(fat_file *file, uint32_t s, int zeros_past_end)
     if (fl_fflush(file) != 0)
         return 0;
     if (_read_sectors(file, s, file->sector_buf, 1) != 1) {
-        if (!zeros_past_end || (uint64_t)s * FAT_SECTOR_SIZE < file->length) {
+        // A sector past the chain gets its cluster now: bytes are taken into the buffer only
+        // when there is room for them on the medium.
+        uint32_t cluster;
+        if (!zeros_past_end || (uint64_t)s * FAT_SECTOR_SIZE < file->length ||
+            !file_cluster_for_write(file, s / _fs.sectors_in_cluster, &cluster)) {
             file->buffered_sector = FAT_NO_SECTOR;
             return 0;
         }
@@ -296,34 +334,11 @@ uint32_t _write_sectors(fat_file *file, uint32_t sector, const uint8_t *data, ui
     if (!_fs.media_write || count == 0)
         return 0;
     uint32_t spc = _fs.sectors_in_cluster;
-    uint32_t i = sector / spc, o = sector % spc;
+    uint32_t o = sector % spc;
     uint32_t cut = count > spc - o ? spc - o : count;
-    if (file->first_cluster == 0) {
-        // An empty file made elsewhere has no cluster yet: it gets one, recorded at close.
-        if (!fatfs_allocate_first_cluster(&file->first_cluster))
-            return 0;
-        file->first_cluster_changed = 1;
-        file->lookup_index = file->lookup_cluster = 0xFFFFFFFFu;
-    }
-    uint32_t cluster, last, last_index;
-    int res = file_cluster(file, i, &cluster, &last, &last_index);
-    if (res < 0)
+    uint32_t cluster;
+    if (!file_cluster_for_write(file, sector / spc, &cluster))
         return 0;
-    if (res == 0) {
-        // The chain grows by the cluster this transfer needs (after the clusters of a gap, when
-        // the chain was shorter than its file): a volume that fills up keeps no cluster that
-        // holds no data, and the write stops exactly where the space ends.
-        uint32_t gap = i - last_index - 1;
-        uint32_t end = last;
-        if (!fatfs_add_free_space(&end, gap + 1))
-            return 0;
-        if (fatfs_follow_chain(end, gap, &cluster, nullptr) != 1)
-            return 0;
-        // The chain was extended past the walk so far: detection restarts from the new cluster.
-        fatfs_guard_start(&file->lookup_guard, cluster);
-        file->lookup_index = i;
-        file->lookup_cluster = cluster;
-    }
     return _fs.media_write(fatfs_lba_of_cluster(cluster, o), data, cut) ? cut : 0;
 }
 

@@ -34,6 +34,8 @@ std::map<std::string, std::string> standard_files()
 {
     return {
         {"/grub/grub.cfg", "set timeout=5\nTARNWICK_VERSION=\"1.2.3\"\n"},
+        // A short name alone, with a two-character extension.
+        {"/grub/ab.sh", "short name only\n"},
         {"/EFI/BOOT/grubx64_real.efi", to_string(pattern(200 * 1024 + 17, 1))},
         {"/EFI/BOOT/BOOTX64.EFI", to_string(pattern(70000, 2))},
         {"/d1/d2/d3/d4/d5/d6/a deep file with a rather long name.txt", "deep\n"},
@@ -166,6 +168,7 @@ TEST_P(FatVolume, ChangesAreCleanAndReadBackByMtools)
         // "w" on an existing file writes over it without shortening it; "a" appends.
         EXPECT_TRUE(lib_write("/thousand.bin", "0123456789"));
         EXPECT_TRUE(lib_write("/grub/grub.cfg", "appended\n", "a"));
+        EXPECT_TRUE(lib_write("/grub/AB.SH", "AB"));
         // Removing frees the clusters, and the name can be made again.
         EXPECT_EQ(fl_remove("/big.bin"), 0);
         EXPECT_EQ(fl_remove("/big.bin"), -1);
@@ -189,6 +192,7 @@ TEST_P(FatVolume, ChangesAreCleanAndReadBackByMtools)
     EXPECT_EQ(mtype(image_, "/large.bin"), large);
     EXPECT_EQ(mtype(image_, "/thousand.bin"), "0123456789" + std::string(990, 'T'));
     EXPECT_EQ(mtype(image_, "/grub/grub.cfg"), standard_files()["/grub/grub.cfg"] + "appended\n");
+    EXPECT_EQ(mtype(image_, "/grub/ab.sh"), "AB" + standard_files()["/grub/ab.sh"].substr(2));
     EXPECT_EQ(mtype(image_, "/big.bin"), "small now");
     EXPECT_EQ(mtype(image_, "/empty.txt"), "");
     std::string listing;
@@ -241,10 +245,18 @@ TEST_P(FatVolume, DirectoriesGrowAndTheFixedRootFills)
     {
         mounted_file m(image_, true);
         ASSERT_EQ(m.result(), 0);
+        // Seven files of 2 entries fill the first cluster of FAT32's one-sector clusters after
+        // "." and "..": a name of 255 characters then needs 20 long-name entries in new clusters.
+        for (int i = 0; i < 7; i++) {
+            names.push_back("/grow/s" + std::to_string(i));
+            ASSERT_TRUE(lib_write(names.back(), "content " + std::to_string(names.size() - 1)));
+        }
+        names.push_back("/grow/" + std::string(255, 'L'));
+        ASSERT_TRUE(lib_write(names.back(), "content " + std::to_string(names.size() - 1)));
         // 40 files of 3 entries each outgrow one cluster of either volume.
         for (int i = 0; i < 40; i++) {
             names.push_back("/grow/file number " + std::to_string(i) + " in a growing directory");
-            ASSERT_TRUE(lib_write(names.back(), "content " + std::to_string(i))) << names.back();
+            ASSERT_TRUE(lib_write(names.back(), "content " + std::to_string(names.size() - 1))) << names.back();
         }
         if (!_fs.fat32) {
             // The fixed root directory of FAT16 never grows: creation fails once it is full.
@@ -261,11 +273,11 @@ TEST_P(FatVolume, DirectoriesGrowAndTheFixedRootFills)
     }
     expect_fsck_clean(image_);
     expect_fat_copies_equal();
-    for (size_t i = 0; i < names.size(); i += 13)
+    for (size_t i = 0; i < names.size(); i += 7)
         EXPECT_EQ(mtype(image_, names[i]), "content " + std::to_string(i)) << names[i];
     std::string listing;
     ASSERT_EQ(mtools("mdir -b -i " + shell_quoted(image_) + " ::/grow", &listing), 0);
-    EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), 40) << listing;
+    EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), (long)names.size()) << listing;
 }
 
 TEST_P(FatVolume, ReadOnlyMountWritesNothing)
@@ -383,6 +395,8 @@ TEST_P(FatFull, FullVolumeRefusesAndStaysClean)
         fat_file *f = fl_fopen("/filler.bin", "a");
         ASSERT_NE(f, nullptr);
         EXPECT_EQ(fl_fwrite(filler.data(), 1, 4096, f), 0);
+        // A piece for the sector buffer is refused too: there is no cluster to flush it to.
+        EXPECT_EQ(fl_fwrite(filler.data(), 1, 100, f), 0);
         fl_fclose(f);
     }
     EXPECT_TRUE(tarn_test::read_file(image) == before);
