@@ -206,6 +206,10 @@ int fatfs_init(void)
     uint64_t entries = (uint64_t)_fs.fat_sectors * FAT_SECTOR_SIZE / (_fs.fat32 ? 4 : 2);
     if (entries - 1 < _fs.last_cluster)
         _fs.last_cluster = (uint32_t)(entries - 1);
+    // FAT32 cluster numbers from 0x0FFFFFF7 on read as a bad cluster or the end of a chain: a
+    // volume claiming more clusters never uses them.
+    if (_fs.fat32 && _fs.last_cluster > 0x0FFFFFF6u)
+        _fs.last_cluster = 0x0FFFFFF6u;
     if (_fs.last_cluster < 2)
         return FL_MOUNT_UNSUPPORTED;
     if (_fs.fat32) {

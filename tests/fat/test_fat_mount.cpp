@@ -90,6 +90,11 @@ TEST(FatMount, ClusterCountDecidesType)
             EXPECT_EQ(_fs.last_cluster, c.clusters + 1) << c.clusters;
         }
     }
+    // Cluster numbers that read as bad or end of chain are never counted as clusters.
+    g_mem.clear();
+    put_boot_sector(geometry_for(0x0FFFFFFE, true));
+    ASSERT_EQ(mount_mem(), 0);
+    EXPECT_EQ(_fs.last_cluster, 0x0FFFFFF6u);
 }
 
 TEST(FatMount, RefusedVolumesAndThePrintHook)
