@@ -10,7 +10,8 @@ out=$2
 src=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$out/tarnwick" "$out/boot" "$out/tool"
 cp "$src/tarnwick/version" "$out/tarnwick/version"
-for prog in gui/Tarnwick2Disk tools/cli/tarncli tools/analyzer/boot-analyzer; do
+for prog in gui/Tarnwick2Disk tools/cli/tarncli tools/analyzer/boot-analyzer \
+            tools/install/tarnwick-install tools/record/tarnwick-record; do
   if [ -x "$build/$prog" ]; then
     cp "$build/$prog" "$out/"
   fi
