@@ -22,14 +22,14 @@ inline std::string quote(const std::string &s)
     return q + "'";
 }
 
-// A package directory: the shared fixture when the tree has it, else the one file the start-up
-// checks need plus a version.
+// A package directory. The start-up checks need only boot/boot.img (and the version is shown);
+// a real install needs the boot images of the shared package fixture, which takes seconds to make.
 class Package {
 public:
-    Package()
+    explicit Package(bool with_boot_images = false)
     {
         struct stat st;
-        if (stat(PACKAGE_FIXTURE_SCRIPT, &st) == 0) {
+        if (with_boot_images && stat(PACKAGE_FIXTURE_SCRIPT, &st) == 0) {
             ok_ = tarn_test::run("bash " + quote(PACKAGE_FIXTURE_SCRIPT) + " " + quote(dir_.path())) == 0;
             full_ = ok_;
         } else {
