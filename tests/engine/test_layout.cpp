@@ -99,11 +99,11 @@ TEST(MbrLayout, WorkedExamplesAndTheirLimits)
         EXPECT_EQ(l.part2_start, c.start2) << c.name;
         EXPECT_EQ(mbr.PartTbl[0].Active, 0x80) << c.name;
         EXPECT_EQ(mbr.PartTbl[0].FsFlag, 0x07) << c.name;
-        EXPECT_EQ(mbr.PartTbl[0].StartSectorId, 2048u) << c.name;
-        EXPECT_EQ(mbr.PartTbl[0].SectorCount, c.count1) << c.name;
+        EXPECT_EQ(uint32_t(mbr.PartTbl[0].StartSectorId), 2048u) << c.name;
+        EXPECT_EQ(uint32_t(mbr.PartTbl[0].SectorCount), c.count1) << c.name;
         EXPECT_EQ(mbr.PartTbl[1].FsFlag, 0xEF) << c.name;
-        EXPECT_EQ(mbr.PartTbl[1].StartSectorId, c.start2) << c.name;
-        EXPECT_EQ(mbr.PartTbl[1].SectorCount, 65536u) << c.name;
+        EXPECT_EQ(uint32_t(mbr.PartTbl[1].StartSectorId), c.start2) << c.name;
+        EXPECT_EQ(uint32_t(mbr.PartTbl[1].SectorCount), 65536u) << c.name;
         EXPECT_EQ(mbr.BootSignature[0], 0x55);
         EXPECT_EQ(mbr.BootSignature[1], 0xAA);
         if (c.logged[0]) {
@@ -115,7 +115,7 @@ TEST(MbrLayout, WorkedExamplesAndTheirLimits)
     memset(&mbr, 0, sizeof(mbr));
     tarnwick_build_mbr_sector(8ULL << 30, 0, 0, &mbr);
     EXPECT_EQ(mbr.PartTbl[0].StartHead, 32);
-    EXPECT_EQ(tarn_chs_word_sector(mbr.PartTbl[0].StartSectorCylinder), 33u);
+    EXPECT_EQ(tarn_chs_word_sector(uint16_t(mbr.PartTbl[0].StartSectorCylinder)), 33u);
     EXPECT_EQ(tarn_chs_word_cylinder(mbr.PartTbl[0].StartSectorCylinder), 0u);
 }
 
