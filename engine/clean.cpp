@@ -62,16 +62,9 @@ int tarnwick_api_clean(tarn_json_node *members)
     tarnwick_syslog(1, "==================================\n");
     tarnwick_syslog(1, "===== tarnwick clean %s =====\n", disk->disk_path);
     tarnwick_syslog(1, "==================================\n");
-    if (tarnwick_unmount_for_write(disk) != 0) {
-        tarnwick_reply_result("failed");
+    int fd = tarnwick_open_for_request(disk, "clean");
+    if (fd < 0)
         return 0;
-    }
-    tarnwick_syslog(1, "disk is not mounted now, we can do the clean ...\n");
-    int fd = tarnwick_open_disk_exclusive(disk, "failed to open %s fd:%d err:%d\n");
-    if (fd < 0) {
-        tarnwick_reply_result("failed");
-        return 0;
-    }
     tarnwick_syslog(2, "start clean %s ...\n", disk->disk_model);
     int rc = tarnwick_clean_disk(fd, disk->size_in_byte);
     close(fd);

@@ -201,16 +201,9 @@ int tarnwick_api_install(tarn_json_node *members)
     tarnwick_syslog(1, "===== tarnwick install %s style:%s secureboot:%u align4K:%u reserve:%llu =========\n",
                     disk->disk_path, partstyle ? "GPT" : "MBR", secure_boot, align, (unsigned long long)reserve);
     tarnwick_log_rule(82);
-    if (tarnwick_unmount_for_write(disk) != 0) {
-        tarnwick_reply_result("failed");
+    int fd = tarnwick_open_for_request(disk, "install");
+    if (fd < 0)
         return 0;
-    }
-    tarnwick_syslog(1, "disk is not mounted now, we can do the install ...\n");
-    int fd = tarnwick_open_disk_exclusive(disk, "failed to open %s fd:%d err:%d\n");
-    if (fd < 0) {
-        tarnwick_reply_result("failed");
-        return 0;
-    }
     tarnwick_thread_data params = {};
     params.align_4kb = static_cast<int>(align);
     params.partstyle = static_cast<int>(partstyle);

@@ -178,16 +178,9 @@ int tarnwick_api_update(tarn_json_node *members)
     tarnwick_syslog(1, "%s version:%s partstyle:%u oldsecureboot:%u reserve:%llu\n", disk->disk_path,
                     disk->installed_ver, (unsigned)disk->installed_partstyle, (unsigned)disk->installed_secure_boot,
                     (unsigned long long)disk->preserve_space);
-    if (tarnwick_unmount_for_write(disk) != 0) {
-        tarnwick_reply_result("failed");
+    int fd = tarnwick_open_for_request(disk, "update");
+    if (fd < 0)
         return 0;
-    }
-    tarnwick_syslog(1, "disk is not mounted now, we can do the update ...\n");
-    int fd = tarnwick_open_disk_exclusive(disk, "failed to open %s fd:%d err:%d\n");
-    if (fd < 0) {
-        tarnwick_reply_result("failed");
-        return 0;
-    }
     tarnwick_thread_data params = {};
     params.secure_boot = static_cast<int>(secure_boot);
     tarnwick_launch_worker("update", disk, fd, params, tarnwick_update_thread);

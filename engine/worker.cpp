@@ -55,6 +55,19 @@ int tarnwick_open_disk_exclusive(const tarnwick_disk *disk, const char *fmt)
     return fd;
 }
 
+int tarnwick_open_for_request(const tarnwick_disk *disk, const char *what)
+{
+    if (tarnwick_unmount_for_write(disk) != 0) {
+        tarnwick_reply_result("failed");
+        return -1;
+    }
+    tarnwick_syslog(1, "disk is not mounted now, we can do the %s ...\n", what);
+    int fd = tarnwick_open_disk_exclusive(disk, "failed to open %s fd:%d err:%d\n");
+    if (fd < 0)
+        tarnwick_reply_result("failed");
+    return fd;
+}
+
 int tarnwick_flush_close(int fd)
 {
     int rc = fsync(fd) == 0 ? 0 : 1;

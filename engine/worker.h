@@ -25,6 +25,9 @@ int tarnwick_unmount_for_write(const tarnwick_disk *disk);
 // no other program can hold it exclusively while it is written; -1 on failure (logged with fmt,
 // which takes the path, the descriptor and the error number).
 int tarnwick_open_disk_exclusive(const tarnwick_disk *disk, const char *fmt);
+// The last step of a writing request: unmount, then the exclusive open. Returns the descriptor, or
+// -1 after replying failed.
+int tarnwick_open_for_request(const tarnwick_disk *disk, const char *what);
 // Flushes and closes a descriptor; 0 when the flush succeeded (else logged with the error).
 int tarnwick_flush_close(int fd);
 // Asks the kernel to read the disk's partition table again, retrying briefly while the device is
