@@ -14,6 +14,9 @@
 
 Tarnwick2DiskWindow::Tarnwick2DiskWindow(QWidget *parent) : QMainWindow(parent)
 {
+    // The style sheet's images live in the library's resources, which a static link drops unless
+    // they are named.
+    Q_INIT_RESOURCE(gui);
     ui = new Ui_Tarnwick2DiskWindow;
     part_cfg_dlg = new PartCfgDialog();
     part_style_group = new QActionGroup(this);

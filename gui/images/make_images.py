@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Draws the installer window's three images: the window icon (64 x 64 PNG), the refresh icon
-(32 x 32 ICO) and the secure-boot mark (13 x 16 ICO). Everything is drawn from simple shapes with
+"""Draws the installer window's images: the window icon (64 x 64 PNG), the refresh icon
+(32 x 32 ICO), the secure-boot mark (13 x 16 ICO) and the style sheet's drop-down arrow (10 x 6 PNG). Everything is drawn from simple shapes with
 4 x 4 supersampling; run it again after changing a shape: python3 make_images.py OUTDIR"""
 import math
 import struct
@@ -92,6 +92,13 @@ def secure_icon(x, y):
     return None
 
 
+def down_arrow(x, y):
+    # Drop-down mark of the combo boxes: a small solid triangle pointing down.
+    if 0 <= y <= 6 and abs(x - 5) <= 5 * (1 - y / 6.0):
+        return INK + (255,)
+    return None
+
+
 def png(px):
     h, w = len(px), len(px[0])
     raw = b"".join(b"\x00" + bytes(v for p in row for v in p) for row in px)
@@ -119,6 +126,8 @@ def main():
     out = sys.argv[1] if len(sys.argv) > 1 else "."
     with open(out + "/window_icon.png", "wb") as f:
         f.write(png(render(64, 64, window_icon)))
+    with open(out + "/down_arrow.png", "wb") as f:
+        f.write(png(render(10, 6, down_arrow)))
     with open(out + "/refresh.ico", "wb") as f:
         f.write(ico(render(32, 32, refresh_icon)))
     with open(out + "/secure.ico", "wb") as f:
