@@ -74,13 +74,11 @@ void Tarnwick2DiskWindow::on_ButtonInstall_clicked()
 
     uint64_t reserve_mb = 0;
     if (part_cfg_dlg->reserve_enabled) {
+        // The dialog takes at most 14 digits, so the amount in MiB cannot wrap around.
         uint64_t value = static_cast<uint64_t>(part_cfg_dlg->reserve_value);
         reserve_mb = part_cfg_dlg->reserve_unit == 1 ? value * 1024 : value;
         uint64_t disk_mb = d.size_in_byte / kMiB;
-        // The GB amount is compared before multiplying, so a huge figure cannot wrap around.
-        bool too_big = (part_cfg_dlg->reserve_unit == 1 && value > disk_mb / 1024) || reserve_mb >= disk_mb ||
-                       disk_mb - reserve_mb <= 32;
-        if (too_big) {
+        if (reserve_mb >= disk_mb || disk_mb - reserve_mb <= 32) {
             show_box(QMessageBox::Critical, "STR_ERROR", "STR_SPACE_VAL_INVALID");
             tarnwick_syslog(1, "reserved space too big.\n");
             return;
