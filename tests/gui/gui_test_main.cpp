@@ -5,6 +5,17 @@
 
 #include "embedded_files.h"
 
+// Under the sanitizers: full allocation stacks, so that the suppression of the offscreen platform's
+// own leaks matches only them.
+extern "C" const char *__asan_default_options()
+{
+    return "fast_unwind_on_malloc=0";
+}
+extern "C" const char *__lsan_default_options()
+{
+    return "suppressions=" TARN_GUI_LSAN_SUPPRESSIONS;
+}
+
 int main(int argc, char **argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))

@@ -45,8 +45,11 @@ protected:
         EXPECT_EQ(sh("mkdir -p " + exe_dir + " && cp '" TARN_GUI_PROGRAM "' " + exe_dir + "/ && chmod -R a+rX " +
                      tmp.path() + " && touch " + boxes + " && chmod a+w " + boxes),
                   0);
+        const char *asan = getenv("ASAN_OPTIONS");
         std::string env = "env QT_QPA_PLATFORM=offscreen QT_PLUGIN_PATH=" + tmp.path() +
-                          "/plugins QT_QPA_GENERIC_PLUGINS=tarnanswer TARN_BOX_LOG=" + boxes + " LANG=C.UTF-8 ";
+                          "/plugins QT_QPA_GENERIC_PLUGINS=tarnanswer TARN_BOX_LOG=" + boxes + " LANG=C.UTF-8 " +
+                          "ASAN_OPTIONS=" + (asan ? std::string(asan) + ":" : "") + "fast_unwind_on_malloc=0 " +
+                          "LSAN_OPTIONS=suppressions=" TARN_GUI_LSAN_SUPPRESSIONS " ";
         std::string user = as_user.empty() ? "" : "setpriv --reuid=" + as_user + " --regid=" + as_user +
                                                       " --clear-groups ";
         ProgramRun r;
