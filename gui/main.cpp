@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "boot_images.h"
 #include "disk.h"
 #include "dispatcher.h"
 #include "embedded_files.h"
@@ -90,6 +91,10 @@ int main(int argc, char *argv[])
 
     tarnwick_disk_list_free();
     pthread_mutex_destroy(&g_api_mutex);
+    if (g_efi_part_raw_img) {
+        free(g_efi_part_raw_img);
+        g_efi_part_raw_img = nullptr;
+    }
     tarnwick_syslog(1, "######## Tarnwick2Disk QT %s exit ########\n", tarnwick_get_local_version());
     tarnwick_log_exit();
     delete window;
