@@ -183,3 +183,30 @@ TEST_F(WindowTest, SettingsMoments)
     EXPECT_TRUE(window->close());
     EXPECT_EQ(settings(), before);
 }
+
+TEST_F(WindowTest, AboutBox)
+{
+    open_window();
+    bool links_open = false;
+    bool selectable = false;
+    answerer.on_idle = nullptr;
+    QTimer::singleShot(0, [&] {
+        QWidget *w = QApplication::activeModalWidget();
+        if (!w)
+            return;
+        for (QLabel *l : w->findChildren<QLabel *>())
+            if (l->text().contains(QString::fromUtf8("href"))) {
+                links_open = l->openExternalLinks();
+                selectable = l->textInteractionFlags().testFlag(Qt::TextSelectableByMouse) &&
+                             l->textInteractionFlags().testFlag(Qt::LinksAccessibleByKeyboard);
+            }
+    });
+    action("actionAbout")->trigger();
+    ASSERT_EQ(answerer.seen.size(), 1u);
+    EXPECT_EQ(answerer.seen[0].title, QString::fromUtf8("About Tarnwick"));
+    EXPECT_EQ(answerer.seen[0].icon, QMessageBox::Information);
+    EXPECT_TRUE(answerer.seen[0].text.contains(QString::fromUtf8("Version 1.0.3")));
+    EXPECT_TRUE(answerer.seen[0].text.contains(QString::fromUtf8("Powered by KVM/QEMU")));
+    EXPECT_TRUE(links_open);
+    EXPECT_TRUE(selectable);
+}
