@@ -95,10 +95,13 @@ TEST(PartresizeSecureBoot, ReplacesChainWithRealLoader)
             EXPECT_EQ(tarncli("partresize -s " + loop.path() + " " + std::to_string(EFI_SECTOR), &out), 0) << out;
         }
         expect_contains(out, "Open tarnwick efi file 0x");
-        expect_contains(out, "tarnwick x64 efi file size 1300001 ...\nOpen bootx64 efi file 0x");
+        expect_contains(out, "tarnwick x64 efi file size 1300001 ...\n");
+        expect_contains(out, "Open bootx64 efi file 0x");
+        EXPECT_EQ(out.find("interrupted"), std::string::npos) << out;
         if (c.layout.ia32) {
             expect_contains(out, "Open tarnwick ia32 efi file 0x");
-            expect_contains(out, "tarnwick efi file size 700001 ...\nOpen bootia32 efi file 0x");
+            expect_contains(out, "tarnwick efi file size 700001 ...\n");
+            expect_contains(out, "Open bootia32 efi file 0x");
         } else {
             expect_contains(out, "Open tarnwick ia32 efi file (nil)\n");
             EXPECT_EQ(out.find("bootia32"), std::string::npos) << out;
