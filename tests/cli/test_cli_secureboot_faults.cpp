@@ -32,12 +32,14 @@ const volume_file CHAIN_FILES[] = {
 };
 const char GRUB_CFG[] = "TARNWICK_VERSION=\"1.0.7\"\n";
 
-std::vector<uint8_t> file_bytes(size_t i)
+// Contents of chain file i, its size scaled up for runs that must last a while.
+std::vector<uint8_t> file_bytes(size_t i, unsigned scale)
 {
-    return random_bytes(CHAIN_FILES[i].size, static_cast<unsigned>(100 + i));
+    return random_bytes(CHAIN_FILES[i].size * scale, static_cast<unsigned>(100 + i));
 }
 
-void make_chain_volume(const tarn_test::TempDir &dir, const std::string &vol, int fat_bits, unsigned kib)
+void make_chain_volume(const tarn_test::TempDir &dir, const std::string &vol, int fat_bits, unsigned kib,
+                       unsigned scale)
 {
     make_fat_volume(vol, kib, fat_bits, "-s 1");
     fat_mkdir(vol, "/EFI");
@@ -45,7 +47,7 @@ void make_chain_volume(const tarn_test::TempDir &dir, const std::string &vol, in
     fat_mkdir(vol, "/grub");
     fat_put_text(vol, "/grub/grub.cfg", GRUB_CFG, dir.path());
     for (size_t i = 0; i < sizeof(CHAIN_FILES) / sizeof(CHAIN_FILES[0]); i++)
-        fat_put(vol, CHAIN_FILES[i].path, file_bytes(i), dir.path());
+        fat_put(vol, CHAIN_FILES[i].path, file_bytes(i, scale), dir.path());
 }
 
 // Every directory and file of the volume, one path a line, sorted.
@@ -61,7 +63,7 @@ const std::string FINAL_LISTING =
 
 // For each architecture: as long as its real loader is listed, nothing is lost; once it is gone,
 // the default loader must hold its bytes.
-void expect_loaders_safe(const tarn_test::TempDir &dir, const std::string &vol)
+void expect_loaders_safe(const tarn_test::TempDir &dir, const std::string &vol, unsigned scale)
 {
     std::string names = listing(vol);
     const struct { size_t real, dflt; } arch[] = {{2, 0}, {8, 6}};
@@ -69,7 +71,7 @@ void expect_loaders_safe(const tarn_test::TempDir &dir, const std::string &vol)
         if (names.find(std::string("::") + CHAIN_FILES[a.real].path + "\n") != std::string::npos)
             continue;
         bool found = false;
-        EXPECT_EQ(fat_get(vol, CHAIN_FILES[a.dflt].path, dir.path(), &found), file_bytes(a.real))
+        EXPECT_TRUE(fat_get(vol, CHAIN_FILES[a.dflt].path, dir.path(), &found) == file_bytes(a.real, scale))
             << CHAIN_FILES[a.real].path << " is gone, " << CHAIN_FILES[a.dflt].path << " must hold it\n"
             << names;
     }
@@ -103,7 +105,7 @@ void expect_fsck_reclaimable(const std::string &vol)
 
 // The change is complete: only the two default loaders are left of the chains, holding the real
 // loaders' bytes, and the volume is clean (after giving back unowned clusters, when a fault struck).
-void expect_change_complete(const tarn_test::TempDir &dir, const std::string &vol, bool after_fault)
+void expect_change_complete(const tarn_test::TempDir &dir, const std::string &vol, unsigned scale, bool after_fault)
 {
     if (after_fault)
         expect_fsck_reclaimable(vol);
@@ -111,8 +113,8 @@ void expect_change_complete(const tarn_test::TempDir &dir, const std::string &vo
         tarn_test::expect_checker_clean("fsck.fat -n '" + vol + "'");
     EXPECT_EQ(listing(vol), FINAL_LISTING);
     bool found = false;
-    EXPECT_EQ(fat_get(vol, "/EFI/BOOT/BOOTX64.EFI", dir.path(), &found), file_bytes(2));
-    EXPECT_EQ(fat_get(vol, "/EFI/BOOT/BOOTIA32.EFI", dir.path(), &found), file_bytes(8));
+    EXPECT_TRUE(fat_get(vol, "/EFI/BOOT/BOOTX64.EFI", dir.path(), &found) == file_bytes(2, scale));
+    EXPECT_TRUE(fat_get(vol, "/EFI/BOOT/BOOTIA32.EFI", dir.path(), &found) == file_bytes(8, scale));
     std::vector<uint8_t> cfg = fat_get(vol, "/grub/grub.cfg", dir.path(), &found);
     EXPECT_EQ(std::string(cfg.begin(), cfg.end()), GRUB_CFG);
 }
@@ -153,7 +155,7 @@ TEST(PartresizeSecureBootFaults, EveryWriteCutShort)
         std::string base = dir.file("base.img");
         std::string vol = dir.file("vol.img");
         std::string mark = dir.file("fault-reached");
-        make_chain_volume(dir, base, c.fat_bits, c.kib);
+        make_chain_volume(dir, base, c.fat_bits, c.kib, 1);
         int failures_before = failures();
         int n = 1;
         for (; n < 1000; n++) {
@@ -163,16 +165,63 @@ TEST(PartresizeSecureBootFaults, EveryWriteCutShort)
             int rc = run_with_fault(vol, std::string(c.mode) + ":" + std::to_string(n), mark, &out);
             if (access(mark.c_str(), F_OK) != 0) {
                 EXPECT_EQ(rc, 0) << out;
-                expect_change_complete(dir, vol, false);
+                expect_change_complete(dir, vol, 1, false);
                 break;
             }
             EXPECT_EQ(rc, c.status) << out;
-            expect_loaders_safe(dir, vol);
+            expect_loaders_safe(dir, vol, 1);
             EXPECT_EQ(tarncli("partresize -s '" + vol + "' 0", &out), 0) << out;
-            expect_change_complete(dir, vol, true);
+            expect_change_complete(dir, vol, 1, true);
             if (failures() != failures_before)
                 break;
         }
         EXPECT_GT(n, 20) << "the edit makes more writes than that";
     }
+}
+
+// SIGKILL from outside at seeded random moments of runs that move megabytes, so that a kill can
+// also land inside a transfer.
+TEST(PartresizeSecureBootFaults, KilledAtRandomMoments)
+{
+    const unsigned scale = 200;
+    tarn_test::TempDir dir;
+    std::string base = dir.file("base.img");
+    std::string vol = dir.file("vol.img");
+    make_chain_volume(dir, base, 32, 34000, scale);
+    const std::string copy = "cp --sparse=always '" + base + "' '" + vol + "'";
+
+    sh(copy);
+    auto start = std::chrono::steady_clock::now();
+    std::string out;
+    ASSERT_EQ(tarncli("partresize -s '" + vol + "' 0", &out), 0) << out;
+    long run_us = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+    expect_change_complete(dir, vol, scale, false);
+
+    std::mt19937 gen(20261221);
+    std::uniform_int_distribution<long> moment(0, run_us);
+    int killed = 0;
+    for (int round = 0; round < 12; round++) {
+        long delay = moment(gen);
+        SCOPED_TRACE("killed after " + std::to_string(delay) + " us of about " + std::to_string(run_us));
+        sh(copy);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        std::string bin = TARNCLI_BIN;
+        std::string mode = "partresize", flag = "-s", sector = "0";
+        char *argv[] = {&bin[0], &mode[0], &flag[0], &vol[0], &sector[0], nullptr};
+        pid_t pid = -1;
+        ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv, environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        std::this_thread::sleep_for(std::chrono::microseconds(delay));
+        kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        killed += WIFSIGNALED(status) ? 1 : 0;
+        expect_loaders_safe(dir, vol, scale);
+        EXPECT_EQ(tarncli("partresize -s '" + vol + "' 0", &out), 0) << out;
+        expect_change_complete(dir, vol, scale, true);
+    }
+    EXPECT_GT(killed, 0) << "every run ended before its kill";
 }
