@@ -67,6 +67,9 @@ TEST(GptDump, PrintsTablesAndChecks)
     for (const char *e : expected)
         EXPECT_NE(out.find(e), std::string::npos) << "missing: " << e << "\nin:\n" << out;
     EXPECT_EQ(out.find("=====Part 2====="), std::string::npos) << out;
+    // A dump that cannot reach its reader is a failed command.
+    EXPECT_EQ(tarn_test::run("{ " + std::string(TARNCLI_BIN) + " gpt -d " + img + " > /dev/full; }", &out), 1);
+    EXPECT_NE(out.find("Failed to write standard output"), std::string::npos) << out;
 }
 
 TEST(GptDump, ListingStopsAtFirstEmptyEntry)
