@@ -74,10 +74,11 @@ private:
     bool init_done = false;
 };
 
-// Rich text of the two version labels.
+// Rich text of the two version labels. The version on a disk is read from the disk, so it is put
+// in as text, never as markup.
 inline QString version_label_text(const char *version)
 {
     return QString::fromUtf8("<html><head/><body><p><span style=\" font-size:20pt; font-weight:600; "
                              "color:#2d8e57;\">%1</span></p></body></html>")
-        .arg(QString::fromUtf8(version));
+        .arg(QString::fromUtf8(version).toHtmlEscaped());
 }

@@ -237,7 +237,7 @@ TEST_F(OperationsTest, NonDestructiveInstallRunsTheWorkerScript)
 TEST_F(OperationsTest, WindowStaysOpenWhileAJobRuns)
 {
     add_disk({"sdb", 2, 0, 8 * kGiB});
-    write_script("sleep 1\nexit 0\n");
+    write_script("sleep 2\nexit 0\n");
     open_window();
     action("actionInstall_Non_Destructive")->trigger();
     ASSERT_TRUE(worker()->busy);
@@ -245,9 +245,17 @@ TEST_F(OperationsTest, WindowStaysOpenWhileAJobRuns)
     EXPECT_TRUE(window->isVisible());
     ASSERT_GE(answerer.seen.size(), 2u);
     EXPECT_EQ(answerer.seen[1].text, english("STR_WAIT_PROCESS"));
+    // The worker's busy flag alone refuses a refresh (its button is off, the slot checks anyway).
+    EXPECT_FALSE(button("ButtonRefresh")->isEnabled());
+    ASSERT_TRUE(QMetaObject::invokeMethod(window, "on_ButtonRefresh_clicked"));
+    ASSERT_TRUE(worker()->busy);
+    ASSERT_GE(answerer.seen.size(), 3u);
+    EXPECT_EQ(answerer.seen[2].text, english("STR_WAIT_PROCESS"));
+    EXPECT_EQ(g_disk_num, 1);
+    EXPECT_STREQ(g_disk_list[0].disk_name, "sdb");
     unlink("Tarnwick2Disk.ini");
-    ASSERT_TRUE(wait_job_end(3));
-    EXPECT_EQ(answerer.seen[2].text, english("STR_INSTALL_SUCCESS"));
+    ASSERT_TRUE(wait_job_end(4));
+    EXPECT_EQ(answerer.seen[3].text, english("STR_INSTALL_SUCCESS"));
     EXPECT_TRUE(window->close());
     EXPECT_NE(settings().find("[Tarnwick]\n"), std::string::npos);
     EXPECT_NE(log().find("On closeEvent ...\n"), std::string::npos);

@@ -1,6 +1,6 @@
 // Renders the installer window to PNG files in every language of a package directory: the main
-// window at its minimum size, the partition configuration dialog, the About box, the first install
-// confirmation and the window in the middle of an install. Run under Xvfb by
+// window at its minimum size, its Option and Language menus, the partition configuration dialog,
+// the About box, the first install confirmation and the window in the middle of an install. Run under Xvfb by
 // scripts/window-shots.sh. Usage: window_shots PACKAGE_DIR OUT_DIR
 #include <QAction>
 #include <QApplication>
@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -96,6 +97,14 @@ int main(int argc, char *argv[])
         window.resize(window.minimumSize());
         QApplication::processEvents();
         window.grab().save(prefix + QString::fromUtf8("main.png"));
+
+        for (const char *m : {"menuOption", "menuLanguage"}) {
+            QMenu *menu = window.findChild<QMenu *>(QString::fromUtf8(m));
+            menu->popup(window.mapToGlobal(QPoint(0, 30)));
+            QApplication::processEvents();
+            menu->grab().save(prefix + QString::fromUtf8(m) + QString::fromUtf8(".png"));
+            menu->hide();
+        }
 
         QAction *cfg = window.findChild<QAction *>(QString::fromUtf8("actionPartition_Configuration"));
         shoot_modal(prefix + QString::fromUtf8("partcfg.png"), [cfg] { cfg->trigger(); });
