@@ -7,13 +7,6 @@
 namespace {
 
 const int ENV_PIECE_SIZE = 704;   // 703 characters and the terminator
-const size_t DRIVERS_MAX = sizeof(boot_analysis::drivers) - 1;
-
-const char *const known_gpu_drivers[] = {
-    "i915", "amdgpu", "radeon", "nouveau", "nvidia", "virtio_gpu", "virtio-gpu", "cirrus",
-    "vmwgfx", "mgag200", "simpledrm", "ast", "panfrost",
-};
-const char *const drm_markers[] = {"[drm]", "[DRM]", "drm_kms_helper", "DRM:", "fb:"};
 
 // Everything one report_generate call reads and derives.
 struct report_state {
@@ -45,11 +38,6 @@ FILE *open_in_dir(const char *dir, const char *name, const char *mode)
     if (!build_path(path, dir, name))
         return nullptr;
     return fopen(path, mode);
-}
-
-bool is_digit(char c)
-{
-    return c >= '0' && c <= '9';
 }
 
 bool is_continuation(unsigned char c, unsigned char lo = 0x80, unsigned char hi = 0xBF)
@@ -100,58 +88,6 @@ void read_cmdline(FILE *file, char *out)
     if (!fgets(out, REPORT_CMDLINE_SIZE, file))
         out[0] = '\0';
     strip_line_end(out);
-}
-
-bool contains_any(const char *line, const char *const *keys, size_t n)
-{
-    for (size_t i = 0; i < n; i++)
-        if (strstr(line, keys[i]))
-            return true;
-    return false;
-}
-
-void add_driver(char *drivers, const char *name)
-{
-    if (strstr(drivers, name))
-        return;
-    size_t len = strlen(drivers);
-    if (len > 0) {
-        if (len >= DRIVERS_MAX)
-            return;
-        drivers[len++] = ',';
-    }
-    size_t room = DRIVERS_MAX - len;
-    size_t n = strlen(name);
-    if (n > room)
-        n = room;
-    memcpy(drivers + len, name, n);
-    drivers[len + n] = '\0';
-}
-
-// The first WIDTHxHEIGHT of 3 or 4 digits each (not part of longer digit runs) in the line.
-bool find_resolution(const char *s, char *out, size_t out_size)
-{
-    for (size_t i = 0; s[i] != '\0'; i++) {
-        if (!is_digit(s[i]) || (i > 0 && is_digit(s[i - 1])))
-            continue;
-        size_t x = i;
-        while (is_digit(s[x]))
-            x++;
-        size_t width = x - i;
-        if (width >= 3 && width <= 4 && (s[x] == 'x' || s[x] == 'X')) {
-            size_t end = x + 1;
-            while (is_digit(s[end]))
-                end++;
-            size_t height = end - x - 1;
-            if (height >= 3 && height <= 4) {
-                snprintf(out, out_size, "%.*sx%.*s", static_cast<int>(width), s + i,
-                         static_cast<int>(height), s + x + 1);
-                return true;
-            }
-        }
-        i = x - 1;   // go on after this digit run
-    }
-    return false;
 }
 
 const char *domain_of_stage(int stage)
@@ -479,15 +415,9 @@ void report_derive_analysis(const serial_summary *serial, bool has_serial, boot_
         a->failure_domain = domain_of_stage(furthest);
     }
 
-    for (const serial_line *l = serial->lines; l; l = l->next) {
-        if (contains_any(l->text, drm_markers, sizeof(drm_markers) / sizeof(drm_markers[0])))
-            a->drm_seen = 1;
-        for (const char *name : known_gpu_drivers)
-            if (strstr(l->text, name))
-                add_driver(a->drivers, name);
-        if (a->resolution[0] == '\0')
-            find_resolution(l->text, a->resolution, sizeof(a->resolution));
-    }
+    a->drm_seen = serial->graphics.drm_seen;
+    memcpy(a->drivers, serial->graphics.drivers, sizeof(a->drivers));
+    memcpy(a->resolution, serial->graphics.resolution, sizeof(a->resolution));
 }
 
 int report_generate(const char *log_dir)
