@@ -177,7 +177,8 @@ def big_trace():
             continue
         eid = (1, 2, 5, 40, 300)[i % 5]
         args = b'\x01' * (i % 3 * 4)
-        chunk.append(rec.pack(1, eid, 1000 + (i * 7919) % 100000000, 24 + len(args), 77) + args)
+        ts = 1000 + (i * 7919) % 100000000 if i < 1000000 else 200000000 + i * 3 % 7
+        chunk.append(rec.pack(1, eid, ts, 24 + len(args), 77) + args)
     b += b''.join(chunk)
     b += struct.pack('<QQ', 1, 5)   # cut inside the last record
     return bytes(b)
