@@ -439,22 +439,32 @@ int trace_parse_stream(FILE *file, trace_summary *summary)
 
     trace_input input = {file, static_cast<unsigned char *>(malloc(TRACE_INPUT_BYTES)), 0, 0};
     if (!input.buf) {
-        errno = ENOMEM;
+        summary->read_error = errno = ENOMEM;
         return -1;
     }
     trace_input *in = &input;
     uint64_t header_id, magic, version;
     read_result r = READ_FAILED;
-    if (read_u64(in, &header_id) == 0 && read_u64(in, &magic) == 0 && read_u64(in, &version) == 0 &&
-        header_id == TRACE_HEADER_EVENT_ID && magic == TRACE_MAGIC) {
+    bool header_ok = read_u64(in, &header_id) == 0 && read_u64(in, &magic) == 0 &&
+                     read_u64(in, &version) == 0 && header_id == TRACE_HEADER_EVENT_ID &&
+                     magic == TRACE_MAGIC;
+    if (header_ok) {
         r = read_stored_events(in, summary);
         if (r == READ_MORE)
             r = read_counted_events(in, summary);
+    } else if (!ferror(file)) {
+        r = READ_END;   // a short or foreign header: no trace, but nothing failed to be read
+        errno = 0;
     }
     int saved = errno;
     free(input.buf);
     if (r == READ_FAILED) {
         trace_free_summary(summary);
+        summary->read_error = saved != 0 ? saved : EIO;
+        errno = summary->read_error;
+        return -1;
+    }
+    if (!header_ok) {
         errno = saved;
         return -1;
     }

@@ -40,6 +40,7 @@ struct trace_summary {
     trace_event *events;
     size_t event_count;
     trace_block *blocks;          // owns the events and their argument bytes
+    int read_error;               // errno of the read or allocation that made parsing fail, or 0
 };
 
 // 0 on success, -1 for a null argument, an unopenable file, a bad header, a read error or memory
