@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Renders the installer window under Xvfb to PNG files, in every language of a package directory:
 # main window at its minimum size, partition configuration dialog, About box, install confirmation
-# and a window in the middle of an install.
+# and a window in the middle of an install (a real one on a loop device of its own when run as root
+# with a package that holds the boot images).
 # Usage: scripts/window-shots.sh [PACKAGE_DIR] [OUT_DIR]   (defaults: build/package, build/window-shots)
 set -eu
 cd "$(dirname "$0")/.."
