@@ -15,4 +15,13 @@ if [ ! -f "$pkg/tool/languages.json" ]; then
   exit 1
 fi
 mkdir -p "$out"
+out=$(cd "$out" && pwd)
+# Whatever happens to the program, the loop device of its install shot does not stay attached.
+release_shot_disk() {
+  if [ "$(id -u)" -eq 0 ] && [ -e "$out/shot-disk.img" ]; then
+    losetup -j "$out/shot-disk.img" | cut -d: -f1 | while read -r dev; do losetup -d "$dev"; done
+    rm -f "$out/shot-disk.img"
+  fi
+}
+trap release_shot_disk EXIT
 xvfb-run -a -s "-screen 0 1280x900x24" build/tests/gui/window_shots "$pkg" "$out"
