@@ -111,6 +111,7 @@ def main():
                 try:
                     data = ser.recv(65536)
                     if not data:
+                        print("QEMU closed the serial port", file=sys.stderr)
                         break
                     log.write(data)
                     log.flush()

@@ -14,11 +14,9 @@ for tool in losetup sfdisk sgdisk mkfs.fat fsck.fat mcopy sha256sum; do
 done
 
 work=$(mktemp -d /tmp/tarn-worker-test-XXXXXX)
-loops=()
+. "$(dirname "$0")/loop_devices.sh"
 cleanup() {
-  for l in "${loops[@]}"; do
-    losetup -d "$l" 2>/dev/null
-  done
+  loop_detach_all
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -29,18 +27,6 @@ check() { # description, command...
     echo "FAIL [$case_name] $what"; sed 's/^/    /' "$work/check.log"
     failures=$((failures + 1))
   fi
-}
-attach() { # file [losetup options]  -> prints the device
-  local dev
-  dev=$(losetup -f --show "$@") || return 1
-  loops+=("$dev")
-  echo "$dev"
-}
-detach() {
-  losetup -d "$1"
-  local keep=() l
-  for l in "${loops[@]}"; do [ "$l" = "$1" ] || keep+=("$l"); done
-  loops=("${keep[@]}")
 }
 
 # Makes a 200 MiB disk image with partition 1 (FAT32, with files) at START of COUNT sectors.
@@ -109,7 +95,7 @@ while read -r case_name style start count answer secure expect; do
   if ! make_disk "$img" "$style" "$start" "$count"; then
     echo "FAIL [$case_name] cannot make the test disk"; failures=$((failures + 1)); continue
   fi
-  dev=$(attach "$img") || { echo "FAIL [$case_name] no loop device"; failures=$((failures + 1)); continue; }
+  loop_attach dev "$img" || { echo "FAIL [$case_name] no loop device"; failures=$((failures + 1)); continue; }
   before=$(sha256sum <"$dev")
   echo "$answer" | TARNWICK_SECURE_BOOT=$secure sh "$script" -i -n "$(basename "$dev")" >"$work/out.log" 2>&1
   rc=$?
@@ -126,7 +112,7 @@ while read -r case_name style start count answer secure expect; do
     check "says it changed nothing" grep -q "Nothing on the disk has been changed" "$work/out.log"
     check "disk unchanged" test "$(sha256sum <"$dev")" = "$before"
   fi
-  detach "$dev"
+  loop_detach "$dev"
   rm -f "$img"
 done <<<"$cases"
 
