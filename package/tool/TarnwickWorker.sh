@@ -51,7 +51,12 @@ for tool in dd od xz cmp blockdev head; do
   command -v $tool >/dev/null 2>&1 || refuse "$tool is not installed"
 done
 [ "$(blockdev --getss "$dev" 2>/dev/null)" = 512 ] || refuse "$dev does not have 512-byte sectors"
-if grep -q "^$dev[p0-9]* " /proc/mounts; then
+# partitions of sdb are sdb1...; of disks whose name ends in a digit (nvme0n1, loop3) nvme0n1p1...
+case $disk in
+  *[0-9]) part_suffix='(p[0-9]+)?' ;;
+  *) part_suffix='([0-9]+)?' ;;
+esac
+if grep -Eq "^$(printf '%s' "$dev" | sed 's/\./\\./g')$part_suffix " /proc/mounts; then
   refuse "a partition of $dev is mounted; unmount it first"
 fi
 

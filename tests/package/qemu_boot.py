@@ -125,15 +125,24 @@ def main():
                     # the menu draws itself completely before it reads keys
                     time.sleep(1.0)
                     if args.screenshot and not os.path.exists(args.screenshot):
-                        monitor(monitor_sock, "screendump -f png %s" % args.screenshot)
+                        # the screen lags behind the serial port under TCG; the first dump
+                        # brings the display up to date, the second shows it
+                        time.sleep(4.0)
+                        monitor(monitor_sock, "screendump %s -f png" % args.screenshot)
+                        time.sleep(1.0)
+                        monitor(monitor_sock, "screendump %s -f png" % args.screenshot)
                     for ch in decode_keys(keys):
                         ser.sendall(ch.encode())
                         time.sleep(0.05)
                     seen = b""
                     continue
                 if not steps and args.expect in text:
+                    # the rest of that line too, which callers look at
                     result = 0
-                    break
+                    if "\n" in text[text.index(args.expect):]:
+                        break
+                    deadline = min(deadline, time.time() + 3)
+                    continue
                 dead = [d for d in DEAD_ENDS if d in text]
                 if dead:
                     print("boot stopped at %r" % dead[0], file=sys.stderr)
@@ -151,12 +160,22 @@ def main():
 
 
 def monitor(path, command):
+    """Runs one command on QEMU's human monitor and waits for its next prompt."""
     s = connect(path, time.time() + 5)
     if s is None:
+        print("no QEMU monitor for %r" % command, file=sys.stderr)
         return
-    s.settimeout(2)
-    s.sendall((command + "\n").encode())
-    time.sleep(0.5)
+    s.settimeout(5)
+    got = b""
+    try:
+        while b"(qemu)" not in got:
+            got += s.recv(4096)
+        s.sendall((command + "\n").encode())
+        got = b""
+        while b"(qemu)" not in got:
+            got += s.recv(4096)
+    except OSError as e:
+        print("QEMU monitor: %s" % e, file=sys.stderr)
     s.close()
 
 
