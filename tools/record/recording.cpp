@@ -27,6 +27,7 @@ const int serial_fd_in_qemu = 3;
 const int kvm_probe_timeout_ms = 10000;
 const int stop_grace_ms = 5000;
 const int panic_grace_ms = 3000;   // the rest of a panic report after its first line
+const int prompt_quiet_ms = 500;   // an unfinished line ending in "login:" with nothing after it
 
 volatile sig_atomic_t g_stop_signal = 0;
 
@@ -303,6 +304,7 @@ recording_result recording_run(const record_options &opts)
     menu_choice_init(&menu, opts.iso_path);
     const long long start = now_ms();
     const long long deadline = start + static_cast<long long>(opts.timeout_s) * 1000;
+    long long last_serial = start;
     long long panic_at = -1, kill_at = -1, exited_at = -1, last_status = 0, last_flush = start;
     std::string stop_reason;
     bool failed = false;
@@ -331,6 +333,7 @@ recording_result recording_run(const record_options &opts)
                     if (fwrite(buf, 1, len, serial_log) != len || fflush(serial_log) != 0)
                         serial_write_error = true;
                     serial_watch_feed(&watch, buf, len);
+                    last_serial = now_ms();
                 } else if (n == 0 || errno != EINTR) {
                     serial_open = false;
                 }
@@ -374,7 +377,9 @@ recording_result recording_run(const record_options &opts)
                 if (watch.panic_end || now - panic_at >= panic_grace_ms)
                     stop_reason = "kernel panic";
             }
-            if (stop_reason.empty() && opts.until == UNTIL_LOGIN && watch.login_prompt)
+            bool prompt = watch.login_prompt ||
+                          (watch.partial_prompt && now - last_serial >= prompt_quiet_ms);
+            if (stop_reason.empty() && opts.until == UNTIL_LOGIN && prompt)
                 stop_reason = "login prompt";
             if (stop_reason.empty() && menu.active && !menu.chosen) {
                 std::string keys;

@@ -91,6 +91,7 @@ void serial_watch_init(serial_watch *w)
     w->lines = 0;
     w->stage = STAGE_UNKNOWN;
     w->login_prompt = false;
+    w->partial_prompt = false;
     w->panic = false;
     w->panic_end = false;
     w->menu_tail.clear();
@@ -113,13 +114,10 @@ void serial_watch_feed(serial_watch *w, const char *data, size_t len)
         finish_line(w);
         p = nl + 1;
     }
-    // A prompt waits for input without a line end; a panic report may stop mid-line.
-    if (!w->line.empty()) {
-        if (ends_with_login_prompt(w->line))
-            w->login_prompt = true;
-        if (w->line.find(panic_text) != std::string::npos)
-            w->panic = true;
-    }
+    // A panic report may stop in the middle of a line.
+    w->partial_prompt = !w->line.empty() && ends_with_login_prompt(w->line);
+    if (!w->line.empty() && w->line.find(panic_text) != std::string::npos)
+        w->panic = true;
     scan_menu(w, data, len);
 }
 

@@ -13,7 +13,11 @@ struct serial_watch {
     uint64_t bytes;
     uint64_t lines;               // complete lines that are not empty
     uint32_t stage;               // furthest stage so far; error once an error line was seen
-    bool login_prompt;            // a line ending in "login:" (the prompt itself has no line end)
+    bool login_prompt;            // a complete line ended in "login:"
+    // The current, unfinished line ends in "login:": a prompt waits for input without a line end,
+    // but a line such as "Last login: ..." may also be in the middle of arriving, so the caller
+    // takes it for a prompt only when nothing more arrives for a moment.
+    bool partial_prompt;
     bool panic;                   // "Kernel panic - not syncing" was seen
     bool panic_end;               // the "---[ end Kernel panic" line that closes the panic report
     // GRUB menu: GRUB draws the highlighted entry in reverse video ("ESC[7m", a cursor move, then

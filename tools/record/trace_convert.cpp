@@ -24,46 +24,52 @@ const char *const fixed_ids[] = {
 };
 const uint64_t fixed_id_count = sizeof(fixed_ids) / sizeof(fixed_ids[0]);
 
-inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-inline bool is_name_char(unsigned char c)
-{
-    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
-inline int hex_value(unsigned char c)
-{
-    if (is_digit(c))
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+// Character classes of the line parser. Every line handed to it is followed by a byte of class 0
+// (its line feed, or one put behind a line kept from an earlier piece), so the scanning loops
+// stop there without comparing against the end.
+enum { C_DIGIT = 1, C_NAME = 2 };
 
+struct char_tables {
+    unsigned char cls[256];
+    char_tables()
+    {
+        for (int c = 0; c < 256; c++) {
+            bool digit = c >= '0' && c <= '9';
+            bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+            bool name = digit || alpha || c == '_';
+            cls[c] = static_cast<unsigned char>((digit ? C_DIGIT : 0) | (name ? C_NAME : 0));
+        }
+    }
+};
+const char_tables tables;
+
+inline bool is_digit(unsigned char c) { return tables.cls[c] & C_DIGIT; }
+
+// The trace file is little-endian.
 inline unsigned char *put_u64(unsigned char *p, uint64_t v)
 {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    memcpy(p, &v, 8);
+#else
     for (int i = 0; i < 8; i++)
         p[i] = static_cast<unsigned char>(v >> (8 * i));
+#endif
     return p + 8;
 }
 inline unsigned char *put_u32(unsigned char *p, uint32_t v)
 {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    memcpy(p, &v, 4);
+#else
     for (int i = 0; i < 4; i++)
         p[i] = static_cast<unsigned char>(v >> (8 * i));
+#endif
     return p + 4;
 }
 
-uint32_t name_hash(const char *name, size_t len)
-{
-    uint32_t h = 2166136261u;
-    for (size_t i = 0; i < len; i++)
-        h = (h ^ static_cast<unsigned char>(name[i])) * 16777619u;
-    return h;
-}
-
-// Largest record: type, ID, time stamp, length, process id and the argument words; a mapping
-// record is smaller.
-const size_t max_record = 8 + 8 + 8 + 4 + 4 + 8 * TRACE_CONVERT_MAX_ARGS;
+// Largest record: a mapping record with its name; an event record is type, ID, time stamp,
+// length and process id.
+const size_t max_record = 8 + 8 + 4 + TRACE_CONVERT_NAME_SIZE;
 
 int write_out(trace_converter *conv)
 {
@@ -77,16 +83,15 @@ int write_out(trace_converter *conv)
 
 unsigned char *reserve(trace_converter *conv)
 {
-    if (conv->out_len + max_record + TRACE_CONVERT_NAME_SIZE > TRACE_CONVERT_OUT_SIZE)
+    if (conv->out_len + max_record > TRACE_CONVERT_OUT_SIZE)
         write_out(conv);
     return conv->out_buf + conv->out_len;
 }
 
 // The slot of an event name, mapped (and its mapping record written) the first time it is seen;
 // null when the table is full.
-trace_name_slot *lookup_name(trace_converter *conv, const char *name, size_t len)
+trace_name_slot *lookup_name(trace_converter *conv, const char *name, size_t len, uint32_t h)
 {
-    uint32_t h = name_hash(name, len);
     for (uint32_t i = 0; i < TRACE_CONVERT_SLOTS; i++) {
         trace_name_slot *s = &conv->slots[(h + i) % TRACE_CONVERT_SLOTS];
         if (!s->used) {
@@ -128,34 +133,52 @@ void pass_text(trace_converter *conv, const char *line, size_t len, bool end_of_
 }
 
 // Reads "digits" at p; false when there is none. Values wrap instead of overflowing.
-inline bool parse_decimal(const char *&p, const char *end, uint64_t *value)
+inline bool parse_decimal(const unsigned char *&p, uint64_t *value)
 {
-    if (p >= end || !is_digit(*p))
+    if (!is_digit(*p))
         return false;
     uint64_t v = 0;
-    while (p < end && is_digit(*p))
+    while (is_digit(*p))
         v = v * 10 + static_cast<uint64_t>(*p++ - '0');
     *value = v;
     return true;
 }
 
-// Converts one complete line (without its line end); false when it is no trace line.
-bool convert_line(trace_converter *conv, const char *line, size_t len)
+// Converts one complete line (without its line end, followed by a byte of class 0); false when
+// it is no trace line. The arguments stay behind: the text of the log backend does not tell their
+// types, and nothing reads them.
+bool convert_line(trace_converter *conv, const char *text, size_t len)
 {
-    const char *p = line;
-    const char *end = line + len;
+    if (len > TRACE_CONVERT_LINE_LIMIT)
+        return false;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+    const unsigned char *end = p + len;
     if (end > p && end[-1] == '\r')
-        end--;
+        end--;   // '\r' is of class 0 as well
     uint64_t tid, seconds;
-    if (!parse_decimal(p, end, &tid) || p >= end || *p++ != '@')
-        return false;
-    if (!parse_decimal(p, end, &seconds) || p >= end || *p++ != '.')
-        return false;
+    size_t plen = conv->prefix_len;
+    if (plen > 0 && plen < len && memcmp(p, conv->prefix, plen) == 0) {
+        tid = conv->prefix_tid;
+        seconds = conv->prefix_seconds;
+        p += plen;
+    } else {
+        if (!parse_decimal(p, &tid) || *p++ != '@' || p > end)
+            return false;
+        if (!parse_decimal(p, &seconds) || *p++ != '.' || p > end)
+            return false;
+        plen = static_cast<size_t>(p - reinterpret_cast<const unsigned char *>(text));
+        if (plen <= sizeof(conv->prefix)) {
+            memcpy(conv->prefix, text, plen);
+            conv->prefix_len = plen;
+            conv->prefix_tid = tid;
+            conv->prefix_seconds = seconds;
+        }
+    }
     uint64_t fraction = 0;
     int digits = 0;
-    if (p >= end || !is_digit(*p))
+    if (!is_digit(*p))
         return false;
-    while (p < end && is_digit(*p)) {
+    while (is_digit(*p)) {
         if (digits < 9) {
             fraction = fraction * 10 + static_cast<uint64_t>(*p - '0');
             digits++;
@@ -166,61 +189,29 @@ bool convert_line(trace_converter *conv, const char *line, size_t len)
         fraction *= 10;
     if (p >= end || *p++ != ':')
         return false;
-    const char *name = p;
-    while (p < end && is_name_char(*p))
-        p++;
+    const unsigned char *name = p;
+    uint32_t h = 2166136261u;
+    while (tables.cls[*p] & C_NAME)
+        h = (h ^ *p++) * 16777619u;
     size_t name_len = static_cast<size_t>(p - name);
-    if (name_len == 0 || name_len >= TRACE_CONVERT_NAME_SIZE || (p < end && *p != ' '))
+    if (p > end || name_len == 0 || name_len >= TRACE_CONVERT_NAME_SIZE || (p < end && *p != ' '))
         return false;
-    trace_name_slot *slot = lookup_name(conv, name, name_len);
+    trace_name_slot *slot = conv->last_slot;
+    if (!slot || slot->hash != h || slot->len != name_len || memcmp(slot->name, name, name_len) != 0) {
+        slot = lookup_name(conv, reinterpret_cast<const char *>(name), name_len, h);
+        conv->last_slot = slot;
+    }
     if (!slot)
         return false;
 
     unsigned char *rec = reserve(conv);
-    unsigned char *arg = rec + 32;
-    int nargs = 0;
-    while (p < end && nargs < TRACE_CONVERT_MAX_ARGS) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (!is_digit(c)) {
-            // A number starts a word: "addr 0x3f8", "sector 64"; digits inside words such as
-            // "ide0" or "0:1.2" belong to that word.
-            if (is_name_char(c) || c == '.' || c == ':') {
-                while (p < end && (is_name_char(*p) || *p == '.' || *p == ':'))
-                    p++;
-            } else {
-                p++;
-            }
-            continue;
-        }
-        bool negative = p > name && p[-1] == '-';
-        uint64_t v = 0;
-        if (c == '0' && p + 2 <= end && (p[1] == 'x' || p[1] == 'X') && p + 2 < end &&
-            hex_value(static_cast<unsigned char>(p[2])) >= 0) {
-            p += 2;
-            int h;
-            while (p < end && (h = hex_value(static_cast<unsigned char>(*p))) >= 0) {
-                v = (v << 4) | static_cast<uint64_t>(h);
-                p++;
-            }
-        } else {
-            parse_decimal(p, end, &v);
-        }
-        if (p < end && (is_name_char(*p) || *p == '.' || *p == ':')) {
-            // Not a number of its own ("12ab", "1.5", "00:01.0"): skip the rest of the word.
-            while (p < end && (is_name_char(*p) || *p == '.' || *p == ':'))
-                p++;
-            continue;
-        }
-        arg = put_u64(arg, negative ? ~v + 1 : v);
-        nargs++;
-    }
     unsigned char *q = rec;
     q = put_u64(q, record_event);
     q = put_u64(q, slot->id);
     q = put_u64(q, seconds * 1000000000ull + fraction);
-    q = put_u32(q, static_cast<uint32_t>(24 + 8 * nargs));
-    put_u32(q, static_cast<uint32_t>(tid));
-    conv->out_len += static_cast<size_t>(arg - rec);
+    q = put_u32(q, 24);
+    q = put_u32(q, static_cast<uint32_t>(tid));
+    conv->out_len += static_cast<size_t>(q - rec);
     conv->events++;
     return true;
 }
@@ -241,7 +232,7 @@ int trace_convert_open(trace_converter *conv, const char *path, FILE *text)
     conv->text = text;
     conv->next_id = fixed_id_count;
     conv->out_buf = static_cast<unsigned char *>(malloc(TRACE_CONVERT_OUT_SIZE));
-    conv->line = static_cast<char *>(malloc(TRACE_CONVERT_LINE_LIMIT));
+    conv->line = static_cast<char *>(malloc(TRACE_CONVERT_LINE_LIMIT + 1));
     conv->slots = static_cast<trace_name_slot *>(calloc(TRACE_CONVERT_SLOTS, sizeof(trace_name_slot)));
     if (!conv->out_buf || !conv->line || !conv->slots) {
         free(conv->out_buf);
@@ -296,6 +287,7 @@ void trace_convert_feed(trace_converter *conv, const char *data, size_t len)
             memcpy(conv->line + conv->line_len, p, piece);
             conv->line_len += piece;
             if (nl) {
+                conv->line[conv->line_len] = '\n';
                 handle_line(conv, conv->line, conv->line_len);
                 conv->line_len = 0;
             }
@@ -316,8 +308,10 @@ int trace_convert_close(trace_converter *conv)
 {
     if (!conv->out)
         return -1;
-    if (conv->line_len > 0)
+    if (conv->line_len > 0) {
+        conv->line[conv->line_len] = '\n';
         handle_line(conv, conv->line, conv->line_len);
+    }
     conv->line_len = 0;
     int rc = trace_convert_flush(conv);
     if (fclose(conv->out) != 0)

@@ -5,10 +5,9 @@
 //
 // A trace line, as QEMU writes it with "-msg timestamp=on":
 //     THREAD_ID@SECONDS.MICROSECONDS:EVENT_NAME ARGUMENTS...
-// Its time stamp becomes nanoseconds, the thread id the record's process id, and the numbers of
-// its arguments (decimal or 0x-hexadecimal, in order, at most TRACE_CONVERT_MAX_ARGS) become the
-// 8-byte argument words. Every other line (QEMU's own messages) is passed on unchanged to the
-// converter's text stream.
+// Its time stamp becomes nanoseconds and the thread id the record's process id; the record holds
+// no argument bytes (the log text does not tell the arguments' types). Every other line (QEMU's
+// own messages) is passed on unchanged to the converter's text stream.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -16,7 +15,6 @@
 enum {
     TRACE_CONVERT_NAME_SIZE = 64,        // longest event name kept, 63 characters
     TRACE_CONVERT_SLOTS = 8192,          // distinct event names one conversion can map
-    TRACE_CONVERT_MAX_ARGS = 16,
     TRACE_CONVERT_LINE_LIMIT = 65536,    // longer lines are QEMU text, never trace lines
     TRACE_CONVERT_OUT_SIZE = 1 << 20,
 };
@@ -42,6 +40,12 @@ struct trace_converter {
     uint64_t events;         // event records written
     uint64_t text_lines;     // lines passed on as text
     bool failed;             // a write to the trace file failed
+    // "THREAD_ID@SECONDS." of the last trace line and its values: most lines in a row share it.
+    char prefix[48];
+    size_t prefix_len;
+    uint64_t prefix_tid;
+    uint64_t prefix_seconds;
+    trace_name_slot *last_slot;   // the event of the last trace line
 };
 
 // Creates (truncates) the trace file at path and writes its header; text may be null.
