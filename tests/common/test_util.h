@@ -80,12 +80,13 @@ inline bool make_sparse_file(const std::string &path, unsigned long long size)
 }
 
 // A loop device over a file the test created; detached in the destructor, also when a test fails.
+// options go to losetup as they are: "-P" (partitions), "-r" (read only), "--sector-size 4096".
 class LoopDevice {
 public:
-    explicit LoopDevice(const std::string &file)
+    explicit LoopDevice(const std::string &file, const std::string &options = "")
     {
         std::string out;
-        if (run("losetup -f --show '" + file + "'", &out) == 0) {
+        if (run("losetup -f --show " + options + " '" + file + "'", &out) == 0) {
             while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
                 out.pop_back();
             if (out.rfind("/dev/loop", 0) == 0)

@@ -1,0 +1,141 @@
+// Writing the boot images to a disk and reading partition 2 back.
+#include "boot_images.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "disk_io.h"
+#include "log.h"
+#include "status.h"
+
+namespace {
+
+const int kEfiBlocks = static_cast<int>(TARN_EFI_IMG_SIZE / TARN_EFI_BLOCK);
+
+// A descriptor that reads the device itself and not what the page cache kept of the writes, so a
+// stick that drops writes silently cannot pass. O_DIRECT where the device takes it; otherwise the
+// device's buffers are dropped first.
+int open_uncached(const char *devpath)
+{
+    int fd = open(devpath, O_RDONLY | O_DIRECT | O_CLOEXEC);
+    if (fd >= 0 || errno != EINVAL)
+        return fd;
+    fd = open(devpath, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && ioctl(fd, BLKFLSBUF, 0) != 0)
+        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    return fd;
+}
+
+} // namespace
+
+int tarnwick_write_efipart(int fd, uint64_t offset, int secure_boot)
+{
+    tarnwick_syslog(1, "Formatting part2 EFI offset:%llu ...\n", (unsigned long long)offset);
+    tarnwick_syslog(1, "TarnwickProcSecureBoot %d ...\n", secure_boot);
+    if (!g_efi_part_raw_img)
+        return 1;
+    if (secure_boot) {
+        tarnwick_syslog(1, "Secure boot is enabled ...\n");
+    } else if (tarnwick_edit_efi_image() != 0) {
+        tarnwick_syslog(1, "failed to format part2 EFI\n");
+        return 1;
+    }
+
+    g_current_progress.store(40);
+    for (int i = 0; i < kEfiBlocks; i++) {
+        uint64_t at = offset + static_cast<uint64_t>(i) * TARN_EFI_BLOCK;
+        ssize_t n = tarn_pwrite_full(fd, g_efi_part_raw_img + static_cast<size_t>(i) * TARN_EFI_BLOCK,
+                                     TARN_EFI_BLOCK, at);
+        bool ok = n == static_cast<ssize_t>(TARN_EFI_BLOCK);
+        tarnwick_syslog(1, "write disk writelen:%lld datalen:%d [ %s ]\n", (long long)n, (int)TARN_EFI_BLOCK,
+                        ok ? "success" : "failed");
+        if (!ok) {
+            tarnwick_syslog(1, "failed to format part2 EFI\n");
+            return 1;
+        }
+        g_current_progress.store(40 + i / 4);
+    }
+    return 0;
+}
+
+int tarnwick_write_legacy_grub(int fd, int style)
+{
+    if (!g_grub_stg1_raw_img)
+        return 1;
+    uint64_t offset;
+    size_t len;
+    if (style) {
+        tarnwick_syslog(1, "Write GPT stage1 ...\n");
+        offset = 17408;
+        len = TARN_STAGE1_GPT_BYTES;
+        // Behind a GPT the gap is 1031168 bytes; a larger image would lose its tail there.
+        if (g_grub_stg1_len > TARN_STAGE1_GPT_BYTES) {
+            tarnwick_syslog(1, "stage1 image of %llu bytes does not fit behind a GPT (%llu)\n",
+                            (unsigned long long)g_grub_stg1_len, (unsigned long long)TARN_STAGE1_GPT_BYTES);
+            return 1;
+        }
+        // The image's remainder follows its first sector, at sector 35.
+        g_grub_stg1_raw_img[500] = 35;
+    } else {
+        tarnwick_syslog(1, "Write MBR stage1 ...\n");
+        offset = 512;
+        len = TARN_STAGE1_MBR_BYTES;
+        if (g_grub_stg1_len > TARN_STAGE1_MBR_BYTES) {
+            tarnwick_syslog(1, "stage1 image of %llu bytes does not fit behind an MBR (%llu)\n",
+                            (unsigned long long)g_grub_stg1_len, (unsigned long long)TARN_STAGE1_MBR_BYTES);
+            return 1;
+        }
+    }
+    ssize_t n = tarn_pwrite_full(fd, g_grub_stg1_raw_img, len, offset);
+    unsigned long long written = n > 0 ? static_cast<unsigned long long>(n) : 0;
+    tarnwick_syslog(1, "lseek offset:%llu(%u) writelen:%llu(%u)\n", (unsigned long long)offset, (unsigned)offset,
+                    written, (unsigned)len);
+    if (written != len) {
+        tarnwick_syslog(1, "write length error\n");
+        return 1;
+    }
+    return 0;
+}
+
+int tarnwick_check_part2_data(const char *devpath, uint64_t offset)
+{
+    tarnwick_syslog(1, "Checking part2 efi data %s ...\n", devpath);
+    g_current_progress.store(51);
+    int fd = open_uncached(devpath);
+    if (fd < 0) {
+        tarnwick_syslog(1, "failed to open %s for check fd:%d err:%d\n", devpath, fd, errno);
+        return 1;
+    }
+    void *block = nullptr;
+    if (!g_efi_part_raw_img || posix_memalign(&block, 4096, TARN_EFI_BLOCK) != 0) {
+        // Without a buffer nothing was compared, and an unchecked partition is no verified one.
+        tarnwick_syslog(1, "failed to alloc check buffer\n");
+        tarnwick_syslog(1, "efi part data check failed\n");
+        close(fd);
+        return 1;
+    }
+    int rc = 0;
+    for (int i = 0; i < kEfiBlocks; i++) {
+        ssize_t n = tarn_pread_full(fd, block, TARN_EFI_BLOCK, offset + static_cast<uint64_t>(i) * TARN_EFI_BLOCK);
+        bool same = n == static_cast<ssize_t>(TARN_EFI_BLOCK) &&
+                    memcmp(block, g_efi_part_raw_img + static_cast<size_t>(i) * TARN_EFI_BLOCK, TARN_EFI_BLOCK) == 0;
+        if (!same) {
+            tarnwick_syslog(1, "part2 data check failed i=%d len:%llu\n", i,
+                            (unsigned long long)(n > 0 ? n : 0));
+            tarnwick_syslog(1, "efi part data check failed\n");
+            rc = 1;
+            break;
+        }
+        g_current_progress.store(51 + i / 4);
+    }
+    if (rc == 0)
+        tarnwick_syslog(1, "efi part data check success\n");
+    close(fd);
+    free(block);
+    return rc;
+}

@@ -1,0 +1,74 @@
+// Clearing a disk: zeros over the first and the last 64 KiB remove the MBR, the primary and the
+// backup GPT, so the system and the probe see an empty disk.
+#include <cerrno>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "disk_io.h"
+#include "dispatcher.h"
+#include "log.h"
+#include "status.h"
+#include "worker.h"
+
+namespace {
+
+const size_t kCleanBytes = 65536;
+
+} // namespace
+
+int tarnwick_clean_disk(int fd, uint64_t size)
+{
+    tarnwick_syslog(2, "tarnwick_clean_disk fd:%d size:%llu\n", fd, (unsigned long long)size);
+    void *zeros = calloc(1, kCleanBytes);
+    if (!zeros) {
+        tarnwick_syslog(1, "failed to alloc clean buffer\n");
+        return 1;
+    }
+    int rc = 0;
+    uint64_t offsets[2] = {0, size >= kCleanBytes ? size - kCleanBytes : 0};
+    for (uint64_t off : offsets) {
+        ssize_t n = tarn_pwrite_full(fd, zeros, kCleanBytes, off);
+        tarnwick_syslog(2, "write disk at off:%llu writelen:%lld datalen:%d\n", (unsigned long long)off,
+                        (long long)n, (int)kCleanBytes);
+        if (n != static_cast<ssize_t>(kCleanBytes))
+            rc = 1;
+    }
+    if (fsync(fd) != 0) {
+        tarnwick_syslog(1, "fsync failed err:%d\n", errno);
+        rc = 1;
+    }
+    free(zeros);
+    if (rc != 0)
+        tarnwick_syslog(1, "failed to clean the disk\n");
+    return rc;
+}
+
+int tarnwick_api_clean(tarn_json_node *members)
+{
+    if (g_current_progress.load() != TARN_PROGRESS_IDLE) {
+        tarnwick_reply_result("busy");
+        return 0;
+    }
+    const char *name = tarn_json_get_string_ex(members, "disk");
+    if (!name) {
+        tarnwick_reply_result("invalidfmt");
+        return 0;
+    }
+    tarnwick_disk *disk = tarnwick_find_disk(name);
+    if (!disk || !tarnwick_disk_still_present(disk)) {
+        tarnwick_reply_result("notfound");
+        return 0;
+    }
+    tarnwick_syslog(1, "==================================\n");
+    tarnwick_syslog(1, "===== tarnwick clean %s =====\n", disk->disk_path);
+    tarnwick_syslog(1, "==================================\n");
+    int fd = tarnwick_open_for_request(disk, "clean");
+    if (fd < 0)
+        return 0;
+    tarnwick_syslog(2, "start clean %s ...\n", disk->disk_model);
+    int rc = tarnwick_clean_disk(fd, disk->size_in_byte);
+    close(fd);
+    tarnwick_reread_partitions(disk->disk_path);
+    tarnwick_reply_result(rc == 0 ? "success" : "failed");
+    return 0;
+}

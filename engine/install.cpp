@@ -1,0 +1,214 @@
+// Install: a whole disk becomes a Tarnwick boot medium. The table is written last, after both
+// partitions were written and partition 2 was read back equal, so a disk whose install stopped
+// part way carries no table and is not taken for an installed one.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "boot_images.h"
+#include "dispatcher.h"
+#include "exfat_format.h"
+#include "layout.h"
+#include "log.h"
+#include "status.h"
+#include "worker.h"
+
+namespace {
+
+const uint64_t kTwoTiB = 2199023255552ULL;
+const uint64_t kMinDiskBeyondReserve = 67108864ULL; // 64 MiB
+const uint64_t kLargeClusterFrom = 69206016ULL;      // sectors of partition 1 (33 GiB)
+
+// "1048576MB" reserves 1 MiB: the leading digits count, nothing else.
+uint64_t leading_decimal(const char *text)
+{
+    uint64_t v = 0;
+    for (; *text >= '0' && *text <= '9'; text++) {
+        uint64_t digit = static_cast<uint64_t>(*text - '0');
+        // A figure beyond 64 bits is more than any disk holds, never a small one after wrapping.
+        if (v > (UINT64_MAX - digit) / 10)
+            return UINT64_MAX;
+        v = v * 10 + digit;
+    }
+    return v;
+}
+
+int run_install(tarnwick_thread_data *data)
+{
+    tarnwick_disk *disk = data->disk;
+    int fd = data->fd;
+    int gpt = data->partstyle != 0;
+    uint64_t size = disk->size_in_byte;
+
+    tarnwick_syslog(2, "tarnwick_install_thread run ...\n");
+    g_current_progress.store(2);
+    tarnwick_syslog(2, "check disk %s\n", disk->disk_name);
+    if (tarnwick_unmount_for_write(disk) != 0)
+        return tarnwick_worker_end(data, fd, 1, nullptr);
+    tarnwick_syslog(1, "disk is not mounted now, we can do continue ...\n");
+
+    g_current_progress.store(3);
+    if (tarnwick_clean_disk(fd, size) != 0)
+        return tarnwick_worker_end(data, fd, 1, "Failed to clean disk ...\n");
+
+    g_current_progress.store(4);
+    if (tarnwick_unxz_stg1_img() != 0)
+        return tarnwick_worker_end(data, fd, 1, "Failed to decode boot/core.img.xz ...\n");
+    g_current_progress.store(5);
+    if (tarnwick_unxz_efipart_img() != 0)
+        return tarnwick_worker_end(data, fd, 1, "Failed to decode tarnwick/tarnwick.disk.img.xz ...\n");
+
+    tarn_gpt_image *gpt_img = nullptr;
+    tarn_mbr_sector mbr;
+    memset(&mbr, 0, sizeof(mbr));
+    tarnwick_layout layout;
+    if (gpt) {
+        gpt_img = static_cast<tarn_gpt_image *>(calloc(1, sizeof(tarn_gpt_image)));
+        if (!gpt_img)
+            return tarnwick_worker_end(data, fd, 1, "failed to alloc gpt image\n");
+        layout = tarnwick_build_gpt_image(size, data->reserve_space, data->align_4kb, gpt_img);
+    } else {
+        layout = tarnwick_build_mbr_sector(size, data->reserve_space, data->align_4kb, &mbr);
+    }
+
+    int failed = 1;
+    do {
+        if (disk->found_partstyle != (gpt ? 1 : 0)) {
+            tarnwick_syslog(1, "Wait for format part1 (partstyle changed) ...\n");
+            sleep(1);
+        }
+
+        g_current_progress.store(38);
+        tarnwick_syslog(1, "Formatting part1 exFAT %s ...\n", disk->disk_path);
+        g_tarn_exfat_disk_fd = fd;
+        g_tarn_exfat_part_size = static_cast<int64_t>(layout.part1_count * 512);
+        int shift = layout.part1_count < kLargeClusterFrom ? 6 : 8;
+        if (tarnwick_format_exfat(disk->disk_path, shift) != 0) {
+            tarnwick_syslog(1, "Failed to format exfat ...\n");
+            break;
+        }
+
+        g_current_progress.store(39);
+        tarnwick_syslog(1, "Formatting part2 EFI ...\n");
+        if (tarnwick_write_efipart(fd, layout.part2_start * 512, data->secure_boot) != 0) {
+            tarnwick_syslog(1, "Failed to format part2 efi ...\n");
+            break;
+        }
+
+        g_current_progress.store(49);
+        tarnwick_syslog(1, "Writing legacy grub ...\n");
+        if (tarnwick_write_legacy_grub(fd, gpt) != 0) {
+            tarnwick_syslog(1, "tarnwick_write_legacy_grub failed ...\n");
+            break;
+        }
+
+        g_current_progress.store(50);
+        tarnwick_syslog(1, "fsync data1...\n");
+        int flushed = tarnwick_flush_close(fd);
+        fd = -1;
+        if (flushed != 0)
+            break;
+
+        if (tarnwick_check_part2_data(disk->disk_path, layout.part2_start * 512) != 0)
+            break;
+
+        g_current_progress.store(60);
+        tarnwick_syslog(1, "Writting Partition Table style:%d...\n", gpt);
+        fd = tarnwick_open_disk_exclusive(disk, "failed to open %s for part table fd:%d err:%d\n");
+        if (fd < 0)
+            break;
+        int wrote = gpt ? tarnwick_write_gpt_part_table(fd, size, gpt_img) : tarnwick_write_mbr_part_table(fd, &mbr);
+        if (wrote != 0) {
+            tarnwick_syslog(1, "failed to write the partition table\n");
+            break;
+        }
+
+        g_current_progress.store(61);
+        tarnwick_syslog(1, "fsync data2...\n");
+        flushed = tarnwick_flush_close(fd);
+        fd = -1;
+        if (flushed != 0)
+            break;
+        tarnwick_reread_partitions(disk->disk_path);
+        tarnwick_log_rule(36);
+        tarnwick_syslog(1, "====== tarnwick install success ======\n");
+        tarnwick_log_rule(36);
+        failed = 0;
+    } while (false);
+
+    free(gpt_img);
+    return tarnwick_worker_end(data, fd, failed, nullptr);
+}
+
+} // namespace
+
+void *tarnwick_install_thread(void *arg)
+{
+    run_install(static_cast<tarnwick_thread_data *>(arg));
+    return nullptr;
+}
+
+int tarnwick_api_install(tarn_json_node *members)
+{
+    if (g_current_progress.load() != TARN_PROGRESS_IDLE) {
+        tarnwick_reply_result("busy");
+        return 0;
+    }
+    // Every member is looked up, so the reader logs each one that is missing.
+    const char *name = tarn_json_get_string_ex(members, "disk");
+    const char *reserve_text = tarn_json_get_string_ex(members, "reserve_space");
+    uint32_t partstyle = 0, secure_boot = 0, align = 0;
+    int missing = tarn_json_get_uint(members, "partstyle", &partstyle);
+    missing |= tarn_json_get_uint(members, "secure_boot", &secure_boot);
+    missing |= tarn_json_get_uint(members, "align_4kb", &align);
+    if (!name || !reserve_text || missing) {
+        tarnwick_reply_result("invalidfmt");
+        return 0;
+    }
+    uint64_t reserve = leading_decimal(reserve_text);
+
+    tarnwick_disk *disk = tarnwick_find_disk(name);
+    if (!disk) {
+        tarnwick_reply_result("notfound");
+        return 0;
+    }
+    char sys_path[128];
+    snprintf(sys_path, sizeof(sys_path), "/sys/block/%s", disk->disk_name);
+    if (disk->is4kn) {
+        tarnwick_syslog(1, "disk %s is 4k native, not supported.\n", name);
+        tarnwick_reply_result("4kn");
+        return 0;
+    }
+    if (!tarnwick_disk_still_present(disk)) {
+        tarnwick_reply_result("notfound");
+        return 0;
+    }
+    if (disk->size_in_byte > kTwoTiB && partstyle == 0) {
+        tarnwick_syslog(1, "disk %s is more than 2TB and GPT is needed\n", sys_path);
+        tarnwick_reply_result("mbr2tb");
+        return 0;
+    }
+    if (reserve > UINT64_MAX - kMinDiskBeyondReserve || disk->size_in_byte < reserve + kMinDiskBeyondReserve) {
+        tarnwick_syslog(1, "reserve space %llu is too big for disk %s %llu\n", (unsigned long long)reserve, sys_path,
+                        (unsigned long long)disk->size_in_byte);
+        tarnwick_reply_result("reserve_invalid");
+        return 0;
+    }
+
+    tarnwick_log_rule(82);
+    tarnwick_syslog(1, "===== tarnwick install %s style:%s secureboot:%u align4K:%u reserve:%llu =========\n",
+                    disk->disk_path, partstyle ? "GPT" : "MBR", secure_boot, align, (unsigned long long)reserve);
+    tarnwick_log_rule(82);
+    int fd = tarnwick_open_for_request(disk, "install");
+    if (fd < 0)
+        return 0;
+    tarnwick_thread_data params = {};
+    params.align_4kb = static_cast<int>(align);
+    params.partstyle = static_cast<int>(partstyle);
+    params.secure_boot = static_cast<int>(secure_boot);
+    params.reserve_space = reserve;
+    tarnwick_launch_worker("install", disk, fd, params, tarnwick_install_thread);
+    return 0;
+}

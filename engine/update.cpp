@@ -1,0 +1,188 @@
+// Update: the boot parts of an installed disk are renewed from the package. Partition 1 with the
+// user's files, the layout, the disk's identity and the reserve data stay as they are.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "boot_images.h"
+#include "disk_io.h"
+#include "dispatcher.h"
+#include "layout.h"
+#include "log.h"
+#include "startup.h"
+#include "status.h"
+#include "worker.h"
+
+namespace {
+
+void make_partition1_active(tarn_mbr_sector *a)
+{
+    a->PartTbl[0].Active = 0x80;
+    for (int i = 1; i < 4; i++)
+        a->PartTbl[i].Active = 0;
+    tarnwick_syslog(1, "set MBR partition 1 active flag enabled\n");
+}
+
+// Sector 0: the package's boot code with the disk's own identity, the disk's own table.
+int update_sector0(int fd, const tarnwick_disk *disk)
+{
+    int gpt = disk->installed_partstyle != 0;
+    tarn_mbr_sector a, b;
+    memcpy(&a, disk->head_sectors, sizeof(a));
+    memcpy(&b, g_mbr_template, sizeof(b));
+    memcpy(b.BootCode + TARN_MBR_DISKID_OFFSET, a.BootCode + TARN_MBR_DISKID_OFFSET, 16);
+    if (gpt)
+        b.BootCode[TARN_MBR_STAGE1_SECTOR_OFFSET] = TARN_STAGE1_GPT_SECTOR;
+    bool same = memcmp(a.BootCode, b.BootCode, sizeof(a.BootCode)) == 0;
+    bool write = false;
+    if (!same) {
+        memcpy(a.BootCode, b.BootCode, sizeof(a.BootCode));
+        tarnwick_syslog(1, "MBR boot code different, must update it.\n");
+        if (!gpt && a.PartTbl[0].Active == 0)
+            make_partition1_active(&a);
+        write = true;
+    } else if (!gpt && a.PartTbl[0].Active == 0) {
+        make_partition1_active(&a);
+        write = true;
+    } else {
+        tarnwick_syslog(1, "No need to update MBR\n");
+    }
+    if (!write)
+        return 0;
+    ssize_t n = tarn_pwrite_full(fd, &a, sizeof(a), 0);
+    tarnwick_syslog(1, "update MBR offset:%llu len:%llu\n", 0ULL, (unsigned long long)(n > 0 ? n : 0));
+    return n == static_cast<ssize_t>(sizeof(a)) ? 0 : 1;
+}
+
+// The EFI partition's GPT attribute, in both tables.
+int update_gpt_attr(int fd, const tarnwick_disk *disk)
+{
+    tarn_gpt_image *img = static_cast<tarn_gpt_image *>(malloc(sizeof(tarn_gpt_image)));
+    if (!img) {
+        tarnwick_syslog(1, "failed to alloc gpt buffer\n");
+        return 1;
+    }
+    ssize_t n = tarn_pread_full(fd, img, sizeof(*img), 0);
+    tarnwick_syslog(1, "Read GPT table offset:%llu len:%llu ...\n", 0ULL, (unsigned long long)(n > 0 ? n : 0));
+    int rc = 0;
+    if (n != static_cast<ssize_t>(sizeof(*img))) {
+        rc = 1;
+    } else if (img->Entries[1].Attr == TARN_GPT_PART2_ATTR) {
+        tarnwick_syslog(1, "No need to update EFI part attr\n");
+    } else {
+        tarnwick_syslog(1, "Update EFI part attr from 0x%016llx to 0x%016llx\n",
+                        (unsigned long long)img->Entries[1].Attr, (unsigned long long)TARN_GPT_PART2_ATTR);
+        img->Entries[1].Attr = TARN_GPT_PART2_ATTR;
+        tarn_gpt_seal(img);
+        rc = tarnwick_write_gpt_part_table(fd, disk->size_in_byte, img);
+    }
+    free(img);
+    return rc;
+}
+
+int run_update(tarnwick_thread_data *data)
+{
+    tarnwick_disk *disk = data->disk;
+    int fd = data->fd;
+    int gpt = disk->installed_partstyle != 0;
+
+    tarnwick_syslog(2, "tarnwick_update_thread run ...\n");
+    g_current_progress.store(2);
+    tarnwick_syslog(2, "check disk %s\n", disk->disk_name);
+    if (tarnwick_unmount_for_write(disk) != 0)
+        return tarnwick_worker_end(data, fd, 1, nullptr);
+    tarnwick_syslog(1, "disk is not mounted now, we can do continue ...\n");
+
+    // Both images must be good before the first byte is written: the disk keeps its boot parts
+    // otherwise.
+    g_current_progress.store(4);
+    if (tarnwick_unxz_stg1_img() != 0)
+        return tarnwick_worker_end(data, fd, 1, "Failed to decode boot/core.img.xz ...\n");
+    g_current_progress.store(5);
+    if (tarnwick_unxz_efipart_img() != 0)
+        return tarnwick_worker_end(data, fd, 1, "Failed to decode tarnwick/tarnwick.disk.img.xz ...\n");
+
+    g_current_progress.store(39);
+    tarnwick_syslog(1, "Formatting part2 EFI ...\n");
+    if (tarnwick_write_efipart(fd, disk->part2_start_sector * 512, data->secure_boot) != 0)
+        return tarnwick_worker_end(data, fd, 1, "Failed to format part2 efi ...\n");
+
+    g_current_progress.store(49);
+    tarnwick_syslog(1, "Writing legacy grub ...\n");
+    if (tarnwick_write_legacy_grub(fd, gpt) != 0)
+        return tarnwick_worker_end(data, fd, 1, "tarnwick_write_legacy_grub failed ...\n");
+
+    ssize_t n = tarn_pwrite_full(fd, disk->reserve_data, TARN_RESERVE_DATA_SIZE, TARN_RESERVE_DATA_OFFSET);
+    tarnwick_syslog(1, "Writing reserve data offset:%llu len:%llu ...\n", (unsigned long long)TARN_RESERVE_DATA_OFFSET,
+                    (unsigned long long)(n > 0 ? n : 0));
+    if (n != static_cast<ssize_t>(TARN_RESERVE_DATA_SIZE))
+        return tarnwick_worker_end(data, fd, 1, "Failed to restore the reserve data ...\n");
+
+    if (update_sector0(fd, disk) != 0)
+        return tarnwick_worker_end(data, fd, 1, "Failed to update the boot code of sector 0 ...\n");
+
+    if (gpt && update_gpt_attr(fd, disk) != 0)
+        return tarnwick_worker_end(data, fd, 1, "Failed to update the GPT ...\n");
+
+    g_current_progress.store(50);
+    tarnwick_syslog(1, "fsync data1...\n");
+    if (tarnwick_flush_close(fd) != 0)
+        return tarnwick_worker_end(data, -1, 1, "Failed to flush the disk ...\n");
+
+    g_current_progress.store(61);
+    tarnwick_log_rule(36);
+    tarnwick_syslog(1, "====== tarnwick update success ======\n");
+    tarnwick_log_rule(36);
+    return tarnwick_worker_end(data, -1, 0, nullptr);
+}
+
+} // namespace
+
+void *tarnwick_update_thread(void *arg)
+{
+    run_update(static_cast<tarnwick_thread_data *>(arg));
+    return nullptr;
+}
+
+int tarnwick_api_update(tarn_json_node *members)
+{
+    if (g_current_progress.load() != TARN_PROGRESS_IDLE) {
+        tarnwick_reply_result("busy");
+        return 0;
+    }
+    const char *name = tarn_json_get_string_ex(members, "disk");
+    uint32_t secure_boot = 0;
+    int missing = tarn_json_get_uint(members, "secure_boot", &secure_boot);
+    if (!name || missing) {
+        tarnwick_reply_result("invalidfmt");
+        return 0;
+    }
+    tarnwick_disk *disk = tarnwick_find_disk(name);
+    if (!disk) {
+        tarnwick_reply_result("notfound");
+        return 0;
+    }
+    if (!disk->installed) {
+        tarnwick_syslog(1, "disk %s is not tarnwick disk\n", name);
+        tarnwick_reply_result("failed");
+        return 0;
+    }
+    if (!tarnwick_disk_still_present(disk)) {
+        tarnwick_reply_result("notfound");
+        return 0;
+    }
+    tarnwick_log_rule(58);
+    tarnwick_syslog(1, "===== tarnwick update %s new_secureboot:%u =========\n", disk->disk_path, secure_boot);
+    tarnwick_log_rule(58);
+    tarnwick_syslog(1, "%s version:%s partstyle:%u oldsecureboot:%u reserve:%llu\n", disk->disk_path,
+                    disk->installed_ver, (unsigned)disk->installed_partstyle, (unsigned)disk->installed_secure_boot,
+                    (unsigned long long)disk->preserve_space);
+    int fd = tarnwick_open_for_request(disk, "update");
+    if (fd < 0)
+        return 0;
+    tarnwick_thread_data params = {};
+    params.secure_boot = static_cast<int>(secure_boot);
+    tarnwick_launch_worker("update", disk, fd, params, tarnwick_update_thread);
+    return 0;
+}

@@ -1,0 +1,157 @@
+// Disk lookup, unmount, exclusive open and thread start for the writing requests.
+#include "worker.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "dispatcher.h"
+#include "log.h"
+#include "status.h"
+
+tarnwick_disk *tarnwick_find_disk(const char *name)
+{
+    for (int i = 0; g_disk_list && i < g_disk_num; i++)
+        if (strcmp(g_disk_list[i].disk_name, name) == 0)
+            return &g_disk_list[i];
+    tarnwick_syslog(1, "disk %s not found\n", name);
+    return nullptr;
+}
+
+int tarnwick_disk_still_present(const tarnwick_disk *disk)
+{
+    char sys_path[128];
+    snprintf(sys_path, sizeof(sys_path), "/sys/block/%s", disk->disk_name);
+    if (access(sys_path, F_OK) == 0)
+        return 1;
+    tarnwick_syslog(1, "File %s not exist anymore\n", sys_path);
+    return 0;
+}
+
+int tarnwick_unmount_for_write(const tarnwick_disk *disk)
+{
+    if (tarnwick_is_disk_mounted(disk->disk_path)) {
+        tarnwick_syslog(1, "disk is mounted, now try to unmount it ...\n");
+        tarnwick_try_umount_disk(disk->disk_path);
+        if (tarnwick_is_disk_mounted(disk->disk_path)) {
+            tarnwick_syslog(1, "%s is mounted and can't umount!\n", disk->disk_path);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int tarnwick_open_disk_exclusive(const tarnwick_disk *disk, const char *fmt)
+{
+    int fd = open(disk->disk_path, O_RDWR | O_EXCL | O_CLOEXEC);
+    if (fd < 0)
+        tarnwick_syslog(1, fmt, disk->disk_path, fd, errno);
+    return fd;
+}
+
+int tarnwick_open_for_request(const tarnwick_disk *disk, const char *what)
+{
+    if (tarnwick_unmount_for_write(disk) != 0) {
+        tarnwick_reply_result("failed");
+        return -1;
+    }
+    tarnwick_syslog(1, "disk is not mounted now, we can do the %s ...\n", what);
+    int fd = tarnwick_open_disk_exclusive(disk, "failed to open %s fd:%d err:%d\n");
+    if (fd < 0)
+        tarnwick_reply_result("failed");
+    return fd;
+}
+
+int tarnwick_flush_close(int fd)
+{
+    int rc = fsync(fd) == 0 ? 0 : 1;
+    if (rc != 0)
+        tarnwick_syslog(1, "fsync failed err:%d\n", errno);
+    close(fd);
+    return rc;
+}
+
+void tarnwick_reread_partitions(const char *devpath)
+{
+    // Not exclusive: the kernel refuses to rescan a disk that someone holds exclusively.
+    int fd = open(devpath, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        tarnwick_syslog(1, "failed to open %s to re-read partitions err:%d\n", devpath, errno);
+        return;
+    }
+    int rc = -1;
+    int err = 0;
+    for (int attempt = 0; attempt < 20; attempt++) {
+        rc = ioctl(fd, BLKRRPART, 0);
+        err = errno;
+        if (rc == 0 || err != EBUSY)
+            break;
+        usleep(100000);
+    }
+    close(fd);
+    if (rc == 0)
+        tarnwick_syslog(1, "re-read partition table of %s\n", devpath);
+    else
+        tarnwick_syslog(1, "kernel did not re-read partition table of %s err:%d\n", devpath, err);
+}
+
+void tarnwick_launch_worker(const char *type, tarnwick_disk *disk, int fd, const tarnwick_thread_data &params,
+                            void *(*fn)(void *))
+{
+    tarnwick_syslog(2, "start %s thread %s ...\n", type, disk->disk_model);
+    tarnwick_thread_data *data = static_cast<tarnwick_thread_data *>(calloc(1, sizeof(tarnwick_thread_data)));
+    if (!data) {
+        close(fd);
+        tarnwick_syslog(1, "failed to alloc thread data err:%d\n", errno);
+        tarnwick_reply_result("failed");
+        return;
+    }
+    *data = params;
+    data->fd = fd;
+    data->disk = disk;
+    tarnwick_status_begin(type, disk->disk_name);
+    pthread_attr_t attr;
+    int rc = pthread_attr_init(&attr);
+    if (rc == 0) {
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_t tid;
+        rc = pthread_create(&tid, &attr, fn, data);
+        pthread_attr_destroy(&attr);
+    }
+    if (rc != 0) {
+        // The engine was marked busy already: it goes back to idle, with the failure as result.
+        tarnwick_syslog(1, "failed to start %s thread err:%d\n", type, rc);
+        tarnwick_worker_end(data, fd, 1, nullptr);
+        tarnwick_reply_result("failed");
+        return;
+    }
+    tarnwick_reply_result("success");
+}
+
+int tarnwick_worker_end(tarnwick_thread_data *data, int fd, int failed, const char *message)
+{
+    if (message)
+        tarnwick_syslog(1, "%s", message);
+    if (fd >= 0)
+        close(fd);
+    tarnwick_status_end(failed);
+    free(data);
+    return failed;
+}
+
+void tarnwick_log_rule(int width)
+{
+    char line[128];
+    if (width < 0 || width > 126)
+        return;
+    memset(line, '=', static_cast<size_t>(width));
+    line[width] = '\n';
+    line[width + 1] = '\0';
+    tarnwick_syslog(1, "%s", line);
+}

@@ -1,0 +1,196 @@
+// The boot images: XZ decoding with its failure messages, the EFI image edit without secure boot,
+// the memory callbacks' bounds and the stage-1 image's start sector byte.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "boot_images.h"
+#include "engine_fixture.h"
+#include "log_capture.h"
+
+using tarn_test::TempDir;
+
+namespace {
+
+std::vector<uint8_t> file_bytes(const std::string &path)
+{
+    std::vector<unsigned char> d = tarn_test::read_file(path);
+    return std::vector<uint8_t>(d.begin(), d.end());
+}
+
+std::vector<uint8_t> taken;
+long take_all(const uint8_t *piece, unsigned long len)
+{
+    if (len > 4096)
+        return 0;
+    taken.insert(taken.end(), piece, piece + len);
+    return static_cast<long>(len);
+}
+long take_none(const uint8_t *, unsigned long) { return 0; }
+
+} // namespace
+
+TEST(Unxz, DecodesWhatItSupportsAndNamesEveryFailure)
+{
+    TempDir dir;
+    ASSERT_EQ(tarn_test::run("head -c 300000 /dev/urandom > " + dir.file("raw")), 0);
+    for (const char *check : {"none", "crc32", "crc64", "sha256"})
+        ASSERT_EQ(tarn_test::run(std::string("xz --check=") + check + " -c " + dir.file("raw") + " > " +
+                                 dir.file(check)),
+                  0);
+    std::vector<uint8_t> raw = file_bytes(dir.file("raw"));
+    std::vector<uint8_t> crc32 = file_bytes(dir.file("crc32"));
+    std::vector<uint8_t> truncated(crc32.begin(), crc32.begin() + crc32.size() / 2);
+    std::vector<uint8_t> garbage(1000, 0x42);
+
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> input;
+        tarn_xz_sink_fn sink;
+        size_t out_max;
+        int rc;
+        const char *message;
+    } cases[] = {
+        {"no check", file_bytes(dir.file("none")), nullptr, raw.size(), 0, ""},
+        {"crc32 into a buffer", crc32, nullptr, raw.size(), 0, ""},
+        {"crc32 into a sink", crc32, take_all, 0, 0, ""},
+        {"crc64", file_bytes(dir.file("crc64")), nullptr, raw.size(), -1,
+         "Input was encoded with settings that are not supported by this XZ decoder\n"},
+        {"sha256", file_bytes(dir.file("sha256")), nullptr, raw.size(), -1,
+         "Input was encoded with settings that are not supported by this XZ decoder\n"},
+        {"not xz", garbage, nullptr, raw.size(), -1, "Input is not in the XZ format (wrong magic bytes)\n"},
+        {"truncated", truncated, nullptr, raw.size(), -1, "XZ-compressed data is corrupt\n"},
+        {"output one byte too large", crc32, nullptr, raw.size() - 1, -1, "XZ-compressed data is corrupt\n"},
+        {"sink refuses", crc32, take_none, 0, -1, "XZ-compressed data is corrupt\n"},
+    };
+    for (const Case &c : cases) {
+        LogCapture log;
+        taken.clear();
+        std::vector<uint8_t> out(raw.size() + 16, 0xEE);
+        size_t used = 0, produced = 0;
+        int rc = unxz(c.input.data(), c.input.size(), c.sink, out.data(), c.out_max, &used, &produced);
+        EXPECT_EQ(rc, c.rc) << c.name;
+        EXPECT_EQ(log.messages(), c.message) << c.name;
+        // A fixed buffer is never written past its limit.
+        for (size_t i = c.out_max; i < out.size(); i++)
+            ASSERT_EQ(out[i], 0xEE) << c.name << " byte " << i;
+        if (c.rc == 0) {
+            EXPECT_EQ(used, c.input.size()) << c.name;
+            EXPECT_EQ(produced, raw.size()) << c.name;
+            const std::vector<uint8_t> &got = c.sink ? taken : out;
+            EXPECT_EQ(memcmp(got.data(), raw.data(), raw.size()), 0) << c.name;
+        }
+    }
+}
+
+TEST(EfiImage, MemoryCallbacksServeOnlyTheImage)
+{
+    InPackageDir pkg;
+    ASSERT_TRUE(pkg.ok());
+    ASSERT_EQ(tarnwick_unxz_efipart_img(), 0);
+    uint8_t buf[1024] = {};
+    EXPECT_EQ(TarnwickFatMemRead(65535, buf, 1), 1);
+    EXPECT_EQ(TarnwickFatMemRead(65535, buf, 2), 0);
+    EXPECT_EQ(TarnwickFatMemRead(65536, buf, 1), 0);
+    EXPECT_EQ(TarnwickFatMemWrite(65536, buf, 1), 0);
+    EXPECT_EQ(TarnwickFatMemWrite(0xFFFFFFFFu, buf, 2), 0);
+    EXPECT_EQ(TarnwickFatMemRead(0, buf, 0), 1);
+}
+
+TEST(EfiImage, WithoutSecureBootThePlainLoaderIsTheDefault)
+{
+    TempDir dir;
+    ASSERT_TRUE(decode_fixture_efi_image(dir.file("shipped.img")));
+    InPackageDir pkg;
+    ASSERT_TRUE(pkg.ok());
+    LogCapture log;
+    ASSERT_EQ(tarnwick_unxz_efipart_img(), 0);
+    int fd = open(dir.file("part2.img").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(tarnwick_write_efipart(fd, 0, 0), 0) << log.messages();
+    close(fd);
+    std::string part2 = dir.file("part2.img");
+    tarn_test::expect_checker_clean("fsck.fat -n '" + part2 + "'");
+    std::string shipped = dir.file("shipped.img");
+    EXPECT_EQ(mtools_cat(part2, "/EFI/BOOT/BOOTX64.EFI"), mtools_cat(shipped, "/EFI/BOOT/grubx64_real.efi"));
+    EXPECT_EQ(mtools_cat(part2, "/EFI/BOOT/BOOTIA32.EFI"), mtools_cat(shipped, "/EFI/BOOT/grubia32_real.efi"));
+    for (const char *gone : {"/EFI/BOOT/grubx64.efi", "/EFI/BOOT/grubx64_real.efi", "/EFI/BOOT/MokManager.efi",
+                             "/EFI/BOOT/mmx64.efi", "/ENROLL_THIS_KEY_IN_MOKMANAGER.cer", "/EFI/BOOT/grubia32.efi",
+                             "/EFI/BOOT/grubia32_real.efi", "/EFI/BOOT/mmia32.efi"})
+        EXPECT_EQ(mtools_cat(part2, gone), "<missing>") << gone;
+    EXPECT_EQ(mtools_cat(part2, "/grub/grub.cfg"), mtools_cat(shipped, "/grub/grub.cfg"));
+    std::string m = log.messages();
+    EXPECT_NE(m.find("TarnwickProcSecureBoot 0 ...\n"), std::string::npos) << m;
+    EXPECT_NE(m.find("Now delete all efi files ...\n"), std::string::npos) << m;
+    EXPECT_NE(m.find("write disk writelen:1048576 datalen:1048576 [ success ]\n"), std::string::npos) << m;
+}
+
+TEST(EfiImage, AnEditThatCannotCreateTheDefaultLoaderWritesNothing)
+{
+    // /EFI/BOOT/BOOTX64.EFI is a directory here: it cannot be removed, so it cannot be created.
+    TempDir dir;
+    ASSERT_TRUE(copy_package_fixture(dir.path()));
+    std::string img = dir.file("efi.img");
+    ASSERT_TRUE(decode_fixture_efi_image(img));
+    ASSERT_EQ(tarn_test::run("export MTOOLS_SKIP_CHECK=1; mdel -i '" + img + "' ::/EFI/BOOT/BOOTX64.EFI && mmd -i '" +
+                             img + "' ::/EFI/BOOT/BOOTX64.EFI && mcopy -i '" + img + "' '" + dir.file("boot/boot.img") +
+                             "' ::/EFI/BOOT/BOOTX64.EFI/keep && xz --check=crc32 -c '" + img + "' > '" +
+                             dir.file("tarnwick/tarnwick.disk.img.xz") + "'"),
+              0);
+    InPackageDir pkg(dir.path());
+    ASSERT_TRUE(pkg.ok());
+    LogCapture log;
+    ASSERT_EQ(tarnwick_unxz_efipart_img(), 0);
+    int fd = open(dir.file("part2.img").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(tarnwick_write_efipart(fd, 0, 0), 1);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, 0) << "an image without its default loader was written";
+    close(fd);
+    EXPECT_NE(log.messages().find("failed to format part2 EFI\n"), std::string::npos) << log.messages();
+}
+
+TEST(BootImages, TruncatedOrMissingImagesFail)
+{
+    TempDir dir;
+    ASSERT_TRUE(copy_package_fixture(dir.path()));
+    ASSERT_EQ(truncate(dir.file("tarnwick/tarnwick.disk.img.xz").c_str(), 4000000), 0);
+    ASSERT_EQ(unlink(dir.file("boot/core.img.xz").c_str()), 0);
+    InPackageDir pkg(dir.path());
+    ASSERT_TRUE(pkg.ok());
+    LogCapture log;
+    EXPECT_EQ(tarnwick_unxz_efipart_img(), 1);
+    EXPECT_NE(log.messages().find("XZ-compressed data is corrupt\n"), std::string::npos) << log.messages();
+    EXPECT_EQ(tarnwick_unxz_stg1_img(), 1);
+    EXPECT_NE(log.messages().find("read core.img.xz rc:1 len:0\n"), std::string::npos) << log.messages();
+}
+
+TEST(BootImages, StageOneStartSectorByteFollowsTheStyle)
+{
+    TempDir dir;
+    InPackageDir pkg;
+    ASSERT_TRUE(pkg.ok());
+    ASSERT_EQ(tarn_test::run("xz -dc boot/core.img.xz > " + dir.file("core.img")), 0);
+    std::vector<uint8_t> core = file_bytes(dir.file("core.img"));
+    ASSERT_GT(core.size(), 512u);
+    int fd = open(dir.file("disk.img").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(tarnwick_unxz_stg1_img(), 0);
+    ASSERT_EQ(tarnwick_write_legacy_grub(fd, 1), 0);
+    EXPECT_EQ(g_grub_stg1_raw_img[500], 35);
+    ASSERT_EQ(tarnwick_unxz_stg1_img(), 0);
+    ASSERT_EQ(tarnwick_write_legacy_grub(fd, 0), 0);
+    close(fd);
+    std::vector<uint8_t> disk = file_bytes(dir.file("disk.img"));
+    ASSERT_EQ(disk.size(), 1048576u);
+    // MBR: the image as shipped from sector 1 on, zeros behind it up to sector 2047.
+    EXPECT_EQ(memcmp(disk.data() + 512, core.data(), core.size()), 0);
+    for (size_t i = 512 + core.size(); i < disk.size(); i++)
+        ASSERT_EQ(disk[i], 0) << i;
+}

@@ -1,0 +1,435 @@
+// Install, update and clean on loop devices over sparse files, through the dispatcher. What the
+// engine wrote is judged by tools this project did not write: sgdisk, sfdisk, fsck.exfat,
+// fsck.fat, mtools and exfat-fuse, and by the probe.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "engine_fixture.h"
+#include "log_capture.h"
+#include "part_table.h"
+#include "worker_harness.h"
+
+using tarn_test::LoopDevice;
+using tarn_test::TempDir;
+
+namespace {
+
+const uint64_t kGiB = 1ULL << 30;
+const uint64_t kMiB = 1ULL << 20;
+const uint64_t kUpdateDisk = 256 * kMiB;
+
+std::string decoded_fixture_image(const TempDir &dir)
+{
+    std::string path = dir.file("efi-shipped.img");
+    if (access(path.c_str(), F_OK) != 0)
+        decode_fixture_efi_image(path);
+    return path;
+}
+
+std::string partition_options(uint64_t length, uint64_t offset)
+{
+    return "-o " + std::to_string(offset) + " --sizelimit " + std::to_string(length);
+}
+
+// The file behind a loop device.
+std::string backing(const LoopDevice &loop)
+{
+    std::string out;
+    tarn_test::run("losetup -n -O BACK-FILE " + loop.path(), &out);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+        out.pop_back();
+    return out;
+}
+
+// Blocks the file system holds for a sparse file: 0 when nothing was ever written to it.
+long long allocated_blocks(const std::string &file)
+{
+    struct stat st;
+    return stat(file.c_str(), &st) == 0 ? static_cast<long long>(st.st_blocks) : -1;
+}
+
+// Partition 1 of an installed disk, as a loop device of its own.
+std::unique_ptr<LoopDevice> partition1(const LoopDevice &loop)
+{
+    engine_use_disks({loop.name()});
+    uint64_t end = g_disk_list[0].part2_start_sector * 512;
+    return std::make_unique<LoopDevice>(backing(loop), partition_options(end - kMiB, kMiB));
+}
+
+class Workers : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        TARN_SKIP_WITHOUT_LOOP();
+        ASSERT_TRUE(pkg_.ok());
+    }
+    // A sparse disk file with a loop device over it (partitions shown by the kernel).
+    std::unique_ptr<LoopDevice> disk(uint64_t bytes, const std::string &options = "-P", const char *name = "disk.img")
+    {
+        std::string file = dir_.file(name);
+        EXPECT_TRUE(tarn_test::make_sparse_file(file, bytes));
+        auto loop = std::make_unique<LoopDevice>(file, options);
+        EXPECT_TRUE(loop->ok());
+        return loop;
+    }
+    // Checks the disk as an installed Tarnwick disk of that style and secure-boot state.
+    void expect_installed(const LoopDevice &loop, int gpt, int secure_boot, const std::string &label)
+    {
+        std::string out;
+        engine_use_disks({loop.name()});
+        const tarnwick_disk &d = g_disk_list[0];
+        EXPECT_EQ(d.installed, 1) << label;
+        EXPECT_STREQ(d.installed_ver, "9.9.9-test") << label;
+        EXPECT_EQ(d.installed_partstyle, gpt) << label;
+        EXPECT_EQ(d.installed_secure_boot, secure_boot) << label;
+        if (gpt) {
+            tarn_test::run("sgdisk -v " + loop.path(), &out);
+            EXPECT_NE(out.find("No problems found"), std::string::npos) << label << "\n" << out;
+        } else {
+            tarn_test::run("sfdisk -d " + loop.path(), &out);
+            EXPECT_NE(out.find(loop.path() + "p1 : start=        2048"), std::string::npos) << label << out;
+            EXPECT_NE(out.find("type=7, bootable"), std::string::npos) << label << out;
+            EXPECT_NE(out.find("size=       65536, type=ef"), std::string::npos) << label << out;
+        }
+        LoopDevice part1(backing(loop), partition_options(d.part2_start_sector * 512 - kMiB, kMiB));
+        LoopDevice part2(backing(loop), partition_options(32 * kMiB, d.part2_start_sector * 512));
+        ASSERT_TRUE(part1.ok() && part2.ok()) << label;
+        std::string p1 = part1.path(), p2 = part2.path();
+        tarn_test::expect_checker_clean("fsck.exfat -n " + p1);
+        tarn_test::expect_checker_clean("fsck.fat -n " + p2);
+        std::string shipped = decoded_fixture_image(dir_);
+        if (secure_boot) {
+            EXPECT_EQ(range_sha256(p2, 0, 32 * kMiB), range_sha256(shipped, 0, 32 * kMiB)) << label;
+        } else {
+            tarn_test::run("dd if=" + p2 + " of=" + dir_.file("p2.img") + " bs=1M status=none");
+            std::string p2img = dir_.file("p2.img");
+            EXPECT_EQ(mtools_cat(p2img, "/EFI/BOOT/BOOTX64.EFI"), mtools_cat(shipped, "/EFI/BOOT/grubx64_real.efi"))
+                << label;
+            EXPECT_EQ(mtools_cat(p2img, "/EFI/BOOT/BOOTIA32.EFI"),
+                      mtools_cat(shipped, "/EFI/BOOT/grubia32_real.efi"))
+                << label;
+            EXPECT_EQ(mtools_cat(p2img, "/EFI/BOOT/grubx64_real.efi"), "<missing>") << label;
+            EXPECT_EQ(mtools_cat(p2img, "/ENROLL_THIS_KEY_IN_MOKMANAGER.cer"), "<missing>") << label;
+        }
+    }
+
+    TempDir dir_;
+    InPackageDir pkg_;
+    LogCapture log_;
+};
+
+// Progress only climbs and ends at 62, through the steps every install passes.
+void expect_install_steps(const engine_job &job, const std::string &label)
+{
+    for (size_t i = 1; i < job.steps.size(); i++)
+        EXPECT_LT(job.steps[i - 1], job.steps[i]) << label << " step " << i;
+    ASSERT_FALSE(job.steps.empty());
+    EXPECT_EQ(job.steps.back(), 62u) << label;
+}
+
+} // namespace
+
+TEST_F(Workers, InstallLaysOutTheDiskForEveryStyle)
+{
+    struct Case {
+        const char *name;
+        uint64_t bytes;
+        int gpt, secure_boot, align;
+        const char *reserve;
+    } cases[] = {
+        {"GPT 1 GiB secure boot", kGiB, 1, 1, 0, "0"},
+        {"MBR 1 GiB no secure boot", kGiB, 0, 0, 0, "0"},
+        {"GPT 16 GiB no secure boot, aligned, 1 MiB reserve", 16 * kGiB + 5 * 512, 1, 0, 1, "1048576"},
+        {"MBR 16 GiB secure boot, aligned", 16 * kGiB + 3 * 512, 0, 1, 1, "0"},
+    };
+    for (const Case &c : cases) {
+        auto loop = disk(c.bytes);
+        engine_use_disks({loop->name()});
+        engine_job job = engine_run_job(install_request(loop->name(), c.gpt, c.secure_boot, c.align, c.reserve));
+        ASSERT_EQ(job.reply, "{ \"result\" : \"success\" }") << c.name << "\n" << log_.messages();
+        ASSERT_EQ(job.result, "success") << c.name << "\n" << log_.messages();
+        expect_install_steps(job, c.name);
+        expect_installed(*loop, c.gpt, c.secure_boot, c.name);
+        std::string m = log_.messages();
+        EXPECT_NE(m.find("====== tarnwick install success ======\n"), std::string::npos) << c.name;
+        EXPECT_NE(m.find("efi part data check success\n"), std::string::npos) << c.name;
+        // The kernel was asked to read the new table (partition nodes appear where it parses tables).
+        EXPECT_NE(m.find("re-read partition table of " + loop->path() + "\n"), std::string::npos) << c.name;
+        if (c.align) {
+            engine_use_disks({loop->name()});
+            EXPECT_EQ(g_disk_list[0].part2_start_sector % 8, 0u) << c.name;
+        }
+        log_.clear();
+    }
+}
+
+TEST_F(Workers, ExfatPartitionTakesFilesThroughFuse)
+{
+    if (!tarn_test::have_tool("mount.exfat-fuse"))
+        GTEST_SKIP() << "exfat-fuse is not installed";
+    auto loop = disk(kGiB);
+    engine_use_disks({loop->name()});
+    ASSERT_EQ(engine_run_job(install_request(loop->name(), 1, 1, 0)).result, "success") << log_.messages();
+    std::string mnt = dir_.file("mnt");
+    ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+    std::string out;
+    auto p1 = partition1(*loop);
+    ASSERT_TRUE(p1->ok());
+    ASSERT_EQ(tarn_test::run("mount.exfat-fuse " + p1->path() + " " + mnt, &out), 0) << out;
+    int rc = tarn_test::run("head -c 5000000 /dev/urandom > " + mnt + "/big.iso && mkdir " + mnt + "/sub && echo hi > " +
+                            mnt + "/sub/Small.ISO && sync");
+    tarn_test::run("umount " + mnt);
+    ASSERT_EQ(rc, 0);
+    tarn_test::expect_checker_clean("fsck.exfat -n " + p1->path());
+}
+
+TEST_F(Workers, UpdateKeepsDataIdentityAndReserveAndSwitchesSecureBoot)
+{
+    for (int gpt : {1, 0}) {
+        std::string label = gpt ? "GPT" : "MBR";
+        auto loop = disk(kUpdateDisk, "-P", gpt ? "gpt.img" : "mbr.img");
+        engine_use_disks({loop->name()});
+        ASSERT_EQ(engine_run_job(install_request(loop->name(), gpt, 1, 0)).result, "success") << log_.messages();
+
+        // The user's files, data of another tool in the reserve area, a lost attribute or active flag.
+        std::string mnt = dir_.file("mnt-" + label);
+        ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+        {
+            auto p1 = partition1(*loop);
+            std::string out;
+            ASSERT_EQ(tarn_test::run("mount.exfat-fuse " + p1->path() + " " + mnt, &out), 0) << out;
+            int rc = tarn_test::run("head -c 3000000 /dev/urandom > " + mnt + "/a.iso && sync");
+            tarn_test::run("umount " + mnt);
+            ASSERT_EQ(rc, 0);
+        }
+        std::string reserve(4096, '\0');
+        for (size_t i = 0; i < reserve.size(); i++)
+            reserve[i] = static_cast<char>(i * 13 + 7);
+        int fd = open(loop->path().c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, reserve.data(), reserve.size(), 0xFF000), 4096);
+        if (!gpt) {
+            uint8_t inactive = 0;
+            ASSERT_EQ(pwrite(fd, &inactive, 1, 446), 1);
+        }
+        close(fd);
+        if (gpt) {
+            ASSERT_EQ(tarn_test::run("sgdisk -A 2:clear:63 " + loop->path()), 0);
+        }
+        engine_use_disks({loop->name()});
+        ASSERT_EQ(g_disk_list[0].installed, 1) << label;
+        uint64_t part2 = g_disk_list[0].part2_start_sector * 512;
+        std::string data_before = range_sha256(loop->path(), kMiB, part2 - kMiB);
+        std::vector<uint8_t> id_before = read_bytes(loop->path(), 384, 60); // DiskId, signature, entries
+
+        for (int secure_boot : {0, 1}) {
+            engine_use_disks({loop->name()});
+            log_.clear();
+            engine_job job = engine_run_job(update_request(loop->name(), secure_boot));
+            ASSERT_EQ(job.result, "success") << label << "\n" << log_.messages();
+            std::string m = log_.messages();
+            EXPECT_NE(m.find("====== tarnwick update success ======\n"), std::string::npos) << label;
+            expect_installed(*loop, gpt, secure_boot, label + " update to secure boot " + std::to_string(secure_boot));
+            EXPECT_EQ(range_sha256(loop->path(), kMiB, part2 - kMiB), data_before) << label;
+            std::vector<uint8_t> id_after = read_bytes(loop->path(), 384, 60);
+            EXPECT_EQ(memcmp(id_after.data(), id_before.data(), 16 + 4), 0) << label << ": identity changed";
+            EXPECT_EQ(read_bytes(loop->path(), 0xFF000, 4096), std::vector<uint8_t>(reserve.begin(), reserve.end()))
+                << label;
+            if (gpt) {
+                // The attribute is back in both tables, whose CRCs sgdisk -v accepted above.
+                uint64_t sectors = kUpdateDisk / 512;
+                std::vector<uint8_t> primary = read_bytes(loop->path(), 2 * 512 + 128 + 48, 8);
+                std::vector<uint8_t> backup = read_bytes(loop->path(), (sectors - 33) * 512 + 128 + 48, 8);
+                uint64_t a = 0, b = 0;
+                memcpy(&a, primary.data(), 8);
+                memcpy(&b, backup.data(), 8);
+                EXPECT_EQ(a, TARN_GPT_PART2_ATTR) << label;
+                EXPECT_EQ(b, TARN_GPT_PART2_ATTR) << label;
+                const char *attr_line = secure_boot == 0
+                                            ? "Update EFI part attr from 0x0000000000000000 to 0x8000000000000000\n"
+                                            : "No need to update EFI part attr\n";
+                EXPECT_NE(m.find(attr_line), std::string::npos) << m;
+            } else {
+                EXPECT_EQ(read_bytes(loop->path(), 446, 1)[0], 0x80) << label;
+                const char *mbr_line =
+                    secure_boot == 0 ? "set MBR partition 1 active flag enabled\n" : "No need to update MBR\n";
+                EXPECT_NE(m.find(mbr_line), std::string::npos) << m;
+            }
+        }
+    }
+}
+
+TEST_F(Workers, RequestsThatAreRefused)
+{
+    auto small = disk(kGiB, "-P", "small.img");
+    auto big = disk((1ULL << 41) + 512, "", "big.img");
+    engine_use_disks({small->name(), big->name()});
+    std::string s = small->name();
+    uint64_t size = kGiB;
+    struct Case {
+        const char *name;
+        std::string request;
+        const char *reply;
+        const char *logged;
+    } cases[] = {
+        {"missing align_4kb",
+         "{\"method\":\"install\",\"disk\":\"" + s + "\",\"reserve_space\":\"0\",\"partstyle\":0,\"secure_boot\":1}",
+         "invalidfmt", ""},
+        {"unknown disk", install_request("sdzz", 1, 1, 0), "notfound", "disk sdzz not found\n"},
+        {"reserve one byte too big", install_request(s, 1, 1, 0, std::to_string(size - 64 * kMiB + 1)),
+         "reserve_invalid", "is too big for disk /sys/block/"},
+        {"reserve beyond 64 bits", install_request(s, 1, 1, 0, "99999999999999999999999"), "reserve_invalid", ""},
+        {"MBR beyond 2 TiB", install_request(big->name(), 0, 1, 0), "mbr2tb", "is more than 2TB and GPT is needed\n"},
+        {"update of a disk without layout", update_request(s, 1), "failed", "is not tarnwick disk\n"},
+        {"update without secure_boot", "{\"method\":\"update\",\"disk\":\"" + s + "\"}", "invalidfmt", ""},
+        {"clean of an unknown disk", clean_request("sdzz"), "notfound", ""},
+    };
+    for (const Case &c : cases) {
+        log_.clear();
+        EXPECT_EQ(engine_call(c.request), std::string("{ \"result\" : \"") + c.reply + "\" }") << c.name;
+        EXPECT_NE(log_.messages().find(c.logged), std::string::npos) << c.name << "\n" << log_.messages();
+        EXPECT_EQ(g_current_progress.load(), 62u) << c.name;
+    }
+    // Nothing was written to either disk.
+    EXPECT_EQ(allocated_blocks(dir_.file("small.img")), 0);
+    EXPECT_EQ(allocated_blocks(dir_.file("big.img")), 0);
+}
+
+TEST_F(Workers, WritersAreRefusedWhileAnotherHoldsTheDisk)
+{
+    auto loop = disk(kGiB);
+    engine_use_disks({loop->name()});
+    int holder = open(loop->path().c_str(), O_RDONLY | O_EXCL);
+    ASSERT_GE(holder, 0);
+    for (const std::string &request : {install_request(loop->name(), 1, 1, 0), clean_request(loop->name())}) {
+        log_.clear();
+        EXPECT_EQ(engine_call(request), "{ \"result\" : \"failed\" }") << request;
+        EXPECT_NE(log_.messages().find("failed to open " + loop->path() + " fd:-1 err:16\n"), std::string::npos)
+            << log_.messages();
+    }
+    close(holder);
+
+    // While an install runs every other writer is told the engine is busy.
+    engine_use_disks({loop->name()});
+    EXPECT_EQ(engine_call(install_request(loop->name(), 1, 1, 0)), "{ \"result\" : \"success\" }");
+    EXPECT_EQ(engine_call(clean_request(loop->name())), "{ \"result\" : \"busy\" }");
+    EXPECT_EQ(engine_call(update_request(loop->name(), 1)), "{ \"result\" : \"busy\" }");
+    EXPECT_EQ(engine_call(install_request(loop->name(), 0, 1, 0)), "{ \"result\" : \"busy\" }");
+    while (g_current_progress.load() != 62)
+        usleep(10000);
+    EXPECT_EQ(g_cur_process_result.load(), 0) << log_.messages();
+}
+
+TEST_F(Workers, ReadOnlyDiskFailsAndStaysUnwritten)
+{
+    std::string file = dir_.file("ro.img");
+    ASSERT_TRUE(tarn_test::make_sparse_file(file, kGiB));
+    LoopDevice loop(file, "-r");
+    ASSERT_TRUE(loop.ok());
+    engine_use_disks({loop.name()});
+    // The kernel may let the device open for writing and refuse each write instead: either way the
+    // job fails and the file stays empty.
+    engine_job job = engine_run_job(install_request(loop.name(), 1, 1, 0));
+    if (job.reply == "{ \"result\" : \"success\" }") {
+        EXPECT_EQ(job.result, "failed") << log_.messages();
+    } else {
+        EXPECT_EQ(job.reply, "{ \"result\" : \"failed\" }");
+    }
+    EXPECT_EQ(engine_call(clean_request(loop.name())), "{ \"result\" : \"failed\" }") << log_.messages();
+    EXPECT_EQ(allocated_blocks(file), 0);
+}
+
+TEST_F(Workers, BrokenImageLeavesNoTableAndCleanKeepsTheResult)
+{
+    TempDir broken;
+    ASSERT_TRUE(copy_package_fixture(broken.path()));
+    ASSERT_EQ(truncate(broken.file("tarnwick/tarnwick.disk.img.xz").c_str(), 3000000), 0);
+    auto loop = disk(kUpdateDisk);
+    // An old table to be cleared by the install.
+    ASSERT_EQ(tarn_test::run("sgdisk -n1:2048:+100M " + loop->path()), 0);
+    {
+        InPackageDir in_broken(broken.path());
+        engine_use_disks({loop->name()});
+        engine_job job = engine_run_job(install_request(loop->name(), 1, 1, 0));
+        EXPECT_EQ(job.result, "failed");
+    }
+    std::string m = log_.messages();
+    EXPECT_NE(m.find("XZ-compressed data is corrupt\n"), std::string::npos) << m;
+    EXPECT_EQ(m.find("Formatting part1 exFAT"), std::string::npos) << "went on with a broken image";
+    EXPECT_EQ(read_bytes(loop->path(), 0, 65536), std::vector<uint8_t>(65536, 0));
+    engine_use_disks({loop->name()});
+    EXPECT_EQ(g_disk_list[0].installed, 0);
+
+    // An update with a broken image writes nothing at all.
+    ASSERT_EQ(engine_run_job(install_request(loop->name(), 1, 1, 0)).result, "success") << log_.messages();
+    engine_use_disks({loop->name()});
+    std::string before = range_sha256(loop->path(), 0, kUpdateDisk);
+    {
+        InPackageDir in_broken(broken.path());
+        EXPECT_EQ(engine_run_job(update_request(loop->name(), 0)).result, "failed");
+    }
+    EXPECT_EQ(range_sha256(loop->path(), 0, kUpdateDisk), before);
+
+    // Clean wipes both tables and does not touch the result of the last job.
+    engine_use_disks({loop->name()});
+    log_.clear();
+    EXPECT_EQ(engine_call(clean_request(loop->name())), "{ \"result\" : \"success\" }") << log_.messages();
+    EXPECT_EQ(read_bytes(loop->path(), 0, 65536), std::vector<uint8_t>(65536, 0));
+    EXPECT_EQ(read_bytes(loop->path(), kUpdateDisk - 65536, 65536), std::vector<uint8_t>(65536, 0));
+    EXPECT_NE(engine_call("{\"method\":\"get_percent\"}").find("\"result\":\"failed\""), std::string::npos);
+    EXPECT_NE(log_.messages().find("re-read partition table of " + loop->path() + "\n"), std::string::npos);
+    engine_use_disks({loop->name()});
+    EXPECT_EQ(g_disk_list[0].installed, 0);
+    EXPECT_NE(log_.messages().find("Invalid mbr magic 0x0 0x0\n"), std::string::npos) << log_.messages();
+}
+
+TEST_F(Workers, LargeDisksAndTheirClusterSizes)
+{
+    struct Case {
+        const char *name;
+        uint64_t sectors;
+        int gpt;
+        int cluster_shift; // of the exFAT volume in partition 1
+    } cases[] = {
+        {"MBR on exactly 2 TiB", 1ULL << 32, 0, 8},
+        {"GPT on 2 TiB and one sector", (1ULL << 32) + 1, 1, 8},
+        {"partition 1 of 69206015 sectors", 69206015ULL + 67584 + 33, 1, 6},
+        {"partition 1 of 69206016 sectors", 69206016ULL + 67584 + 33, 1, 8},
+    };
+    for (const Case &c : cases) {
+        auto loop = disk(c.sectors * 512, "", (std::string(c.name) + ".img").c_str());
+        engine_use_disks({loop->name()});
+        engine_job job = engine_run_job(install_request(loop->name(), c.gpt, 1, 0));
+        ASSERT_EQ(job.result, "success") << c.name << "\n" << log_.messages();
+        EXPECT_EQ(read_bytes(loop->path(), kMiB + 109, 1)[0], c.cluster_shift) << c.name;
+        if (!c.gpt) {
+            tarn_mbr_sector mbr;
+            memcpy(&mbr, read_bytes(loop->path(), 0, 512).data(), 512);
+            // The 32-bit sector count ends the layout one sector before the disk does.
+            EXPECT_EQ(uint64_t(mbr.PartTbl[1].StartSectorId) + mbr.PartTbl[1].SectorCount, 0xFFFFFFFFULL);
+        } else {
+            std::string out;
+            tarn_test::run("sgdisk -v " + loop->path(), &out);
+            EXPECT_NE(out.find("No problems found"), std::string::npos) << c.name << "\n" << out;
+        }
+        log_.clear();
+    }
+}
+
+TEST_F(Workers, FourKNativeDiskIsRefused)
+{
+    std::string file = dir_.file("4kn.img");
+    ASSERT_TRUE(tarn_test::make_sparse_file(file, kGiB));
+    LoopDevice loop(file, "--sector-size 4096");
+    ASSERT_TRUE(loop.ok());
+    engine_use_disks({loop.name()});
+    if (!g_disk_list[0].is4kn)
+        GTEST_SKIP() << "this kernel's loop device does not report 4096-byte physical sectors";
+    EXPECT_EQ(engine_call(install_request(loop.name(), 1, 1, 0)), "{ \"result\" : \"4kn\" }");
+    EXPECT_NE(log_.messages().find("is 4k native, not supported.\n"), std::string::npos);
+}
