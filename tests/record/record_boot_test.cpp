@@ -119,7 +119,9 @@ TEST_F(RecordBoot, PanicIsFailureAndHangIsIncomplete)
         const char *console;
     };
     const boot_case cases[] = {
-        {"panic", "bios", panic_init, "180", "kernel panic", "failure", "Kernel panic - not syncing"},
+        // A file name that QEMU would read as an NBD address with options if it were not named as
+        // a plain file.
+        {"panic,nbd:localhost", "bios", panic_init, "180", "kernel panic", "failure", "Kernel panic - not syncing"},
         {"hang", "loopback", hang_init, "45", "time-out after 45 s", "incomplete", "Linux version"},
     };
     for (const boot_case &c : cases) {
@@ -144,6 +146,28 @@ TEST_F(RecordBoot, UefiBootOfAnIsoReachesLogin)
     EXPECT_EQ(read_env(log)["STOP_REASON"], "login prompt");
     EXPECT_EQ(read_env(log)["FIRMWARE"].rfind("OVMF ", 0), 0u);
     EXPECT_EQ(meta_value(log, "BOOT_RESULT"), "success");
+}
+
+// A disk is booted through a snapshot: a read-only loop device over a hybrid ISO (which boots as a
+// disk as well) reaches the login prompt, and its file is the same afterwards.
+TEST_F(RecordBoot, ReadOnlyDiskBootsThroughASnapshot)
+{
+    TARN_SKIP_WITHOUT_LOOP();
+    std::string iso = make_iso("disk", "live", login_init);
+    std::string before, after;
+    ASSERT_EQ(tarn_test::run("sha256sum < " + quote(iso), &before), 0);
+    std::string dev;
+    ASSERT_EQ(tarn_test::run("losetup -r -f --show " + quote(iso), &dev), 0) << dev;
+    while (!dev.empty() && dev.back() == '\n')
+        dev.pop_back();
+    std::string log = tmp.file("log");
+    record_test::run_result r = run_recorder(args(dev, log, {"--timeout", "180"}), {}, 300);
+    tarn_test::run("losetup -d " + quote(dev));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(read_env(log)["TARGET_TYPE"].rfind("block device", 0), 0u);
+    EXPECT_NE(read_text(log + "/qemu.cmdline").find(",snapshot=on"), std::string::npos);
+    ASSERT_EQ(tarn_test::run("sha256sum < " + quote(iso), &after), 0);
+    EXPECT_EQ(before, after);
 }
 
 // A GRUB menu that names its entries by ISO paths, as the Tarnwick menu does: the recorder walks
@@ -184,3 +208,86 @@ TEST_F(RecordBoot, MenuEntryIsChosenThroughTheSerialConsole)
 }
 
 } // namespace
+
+namespace {
+
+// Why the package directory of this build cannot make a bootable Tarnwick disk, or "" when it can:
+// it needs the stage-1 image and an EFI partition image whose boot loader is a real PE program.
+std::string package_unusable(const std::string &pkg, const tarn_test::TempDir &tmp)
+{
+    for (const char *f : {"boot/boot.img", "boot/core.img.xz", "tarnwick/tarnwick.disk.img.xz",
+                          "tarnwick-install"}) {
+        if (access((pkg + "/" + f).c_str(), R_OK) != 0)
+            return pkg + "/" + f + " is missing (assemble the package with its boot images first)";
+    }
+    std::string out;
+    std::string efi = tmp.file("efi.img");
+    if (tarn_test::run("xz -dc " + quote(pkg + "/tarnwick/tarnwick.disk.img.xz") + " > " + quote(efi), &out) != 0)
+        return "the EFI partition image does not decompress: " + out;
+    if (tarn_test::run("MTOOLS_SKIP_CHECK=1 mtype -i " + quote(efi) + " ::/EFI/BOOT/BOOTX64.EFI | head -c 2", &out) != 0 ||
+        out != "MZ")
+        return "the package's EFI partition image holds no real boot loader (a test fixture)";
+    unlink(efi.c_str());
+    return "";
+}
+
+} // namespace
+
+// A Tarnwick disk on a loop device with the login ISO on its data partition: the recorder boots
+// the disk itself and chooses the ISO in the Tarnwick menu, in BIOS and in UEFI mode.
+TEST_F(RecordBoot, TarnwickDiskBootsAnIsoFromItsMenu)
+{
+    TARN_SKIP_WITHOUT_LOOP();
+    std::string pkg = TARNWICK_PACKAGE_DIR;
+    std::string why = package_unusable(pkg, tmp);
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    for (const char *tool : {"partx", "mount"}) {
+        if (!tarn_test::have_tool(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    }
+    std::string iso = make_iso("login", "loopback", login_init);
+    std::string image = tmp.file("stick.img");
+    ASSERT_TRUE(tarn_test::make_sparse_file(image, 1ull << 30));
+    std::string out;
+    {
+        tarn_test::LoopDevice disk(image);
+        ASSERT_TRUE(disk.ok());
+        ASSERT_EQ(tarn_test::run("cd " + quote(pkg) + " && ./tarnwick-install install --device " +
+                                     quote(disk.path()) + " --yes", &out), 0) << out;
+    }
+    // The data partition through a loop device of its own, mounted to copy the ISO onto it.
+    ASSERT_EQ(tarn_test::run("partx -g -o START,SECTORS -n 1 " + quote(image), &out), 0) << out;
+    unsigned long long start = 0, sectors = 0;
+    ASSERT_EQ(sscanf(out.c_str(), "%llu %llu", &start, &sectors), 2) << out;
+    {
+        std::string mnt = tmp.file("data");
+        ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+        std::string dev;
+        ASSERT_EQ(tarn_test::run("losetup -f --show -o " + std::to_string(start * 512) + " --sizelimit " +
+                                     std::to_string(sectors * 512) + " " + quote(image), &dev), 0) << dev;
+        while (!dev.empty() && dev.back() == '\n')
+            dev.pop_back();
+        int rc = tarn_test::run("mount -t exfat " + quote(dev) + " " + quote(mnt) + " || mount.exfat-fuse " +
+                                    quote(dev) + " " + quote(mnt), &out);
+        if (rc == 0) {
+            rc = tarn_test::run("cp " + quote(iso) + " " + quote(mnt + "/login.iso") + " && sync", &out);
+            tarn_test::run("umount " + quote(mnt));
+        }
+        tarn_test::run("losetup -d " + quote(dev));
+        ASSERT_EQ(rc, 0) << out;
+    }
+    tarn_test::LoopDevice disk(image);
+    ASSERT_TRUE(disk.ok());
+    for (bool uefi : {false, true}) {
+        std::string log = tmp.file(uefi ? "uefi-log" : "bios-log");
+        std::vector<std::string> extra = {"--timeout", "300", "--iso", "/login.iso"};
+        if (uefi)
+            extra.push_back("--uefi");
+        record_test::run_result r = run_recorder(args(disk.path(), log, extra), {}, 400);
+        EXPECT_EQ(r.status, 0) << (uefi ? "UEFI" : "BIOS") << "\n" << r.out << r.err;
+        std::string serial = read_text(log + "/serial.log");
+        EXPECT_NE(serial.find("iso_path=/login.iso"), std::string::npos) << (uefi ? "UEFI" : "BIOS");
+        EXPECT_EQ(meta_value(log, "BOOT_RESULT"), "success") << (uefi ? "UEFI" : "BIOS");
+    }
+}

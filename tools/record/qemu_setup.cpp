@@ -168,15 +168,18 @@ int qemu_inspect_target(const std::string &path, qemu_target *target, std::strin
         *error = "the target " + path + " is too small to boot (" + std::to_string(got) + " bytes)";
         return -1;
     }
-    target->format = "raw";
     if (S_ISBLK(st.st_mode)) {
         target->kind = TARGET_BLOCK_DEVICE;
     } else if (got >= sizeof(buf) && memcmp(buf + 32769, "CD001", 5) == 0) {
         target->kind = TARGET_ISO;
+    } else if (memcmp(buf, "QFI\xfb", 4) == 0) {
+        // A qcow2 image names its backing file itself, which could be any file or a network
+        // address: only raw images are booted.
+        *error = "the target " + path + " is a qcow2 image; convert it to a raw image first "
+                 "(qemu-img convert -O raw)";
+        return -1;
     } else {
         target->kind = TARGET_DISK_IMAGE;
-        if (memcmp(buf, "QFI\xfb", 4) == 0)
-            target->format = "qcow2";
     }
     return 0;
 }
@@ -194,17 +197,24 @@ std::vector<std::string> qemu_build_argv(const record_options &opts, const qemu_
                        "-no-reboot"});
     a.insert(a.end(), {"-chardev", "socket,id=console,fd=" + std::to_string(plan.serial_fd),
                        "-serial", "chardev:console"});
+    // Every file is opened with its protocol named (file.driver), so that no file name, however
+    // it is spelt ("nbd:...", "http:..."), makes QEMU open anything but that file.
     if (opts.uefi) {
-        a.insert(a.end(), {"-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + drive_file(plan.firmware),
-                           "-drive", "if=pflash,format=raw,unit=1,file=" + drive_file(plan.ovmf_vars)});
+        a.insert(a.end(), {"-drive", "if=pflash,unit=0,readonly=on,driver=raw,file.driver=file,file.filename=" +
+                                         drive_file(plan.firmware),
+                           "-drive", "if=pflash,unit=1,driver=raw,file.driver=file,file.filename=" +
+                                         drive_file(plan.ovmf_vars)});
     }
     std::string file = drive_file(opts.target);
     if (plan.target.kind == TARGET_ISO) {
-        a.insert(a.end(), {"-drive", "file=" + file + ",format=raw,media=cdrom,readonly=on,if=ide,index=2",
+        a.insert(a.end(), {"-drive", "if=ide,index=2,media=cdrom,readonly=on,driver=raw,file.driver=file,"
+                                     "file.filename=" + file,
                            "-boot", "order=d"});
     } else {
-        a.insert(a.end(), {"-drive", "file=" + file + ",format=" + plan.target.format +
-                                         ",media=disk,if=ide,index=0,snapshot=on",
+        // A snapshot keeps every write of the guest in a temporary file: the disk stays as it was.
+        std::string protocol = plan.target.kind == TARGET_BLOCK_DEVICE ? "host_device" : "file";
+        a.insert(a.end(), {"-drive", "if=ide,index=0,media=disk,snapshot=on,driver=raw,file.driver=" +
+                                         protocol + ",file.filename=" + file,
                            "-boot", "order=c"});
     }
     a.insert(a.end(), {"-msg", "timestamp=on"});

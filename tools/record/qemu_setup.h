@@ -10,7 +10,6 @@ enum target_kind { TARGET_ISO, TARGET_DISK_IMAGE, TARGET_BLOCK_DEVICE };
 
 struct qemu_target {
     target_kind kind;
-    std::string format;   // "raw" or "qcow2" for disks; "raw" for ISO files
 };
 
 struct qemu_plan {
@@ -32,7 +31,8 @@ int qemu_find_seabios(const std::string &qemu, std::string *path, std::string *e
 // OVMF's code and variable images in dir (the 4 MiB pair first, then the 2 MiB pair).
 int qemu_find_ovmf(const std::string &dir, std::string *code, std::string *vars, std::string *error);
 // Reads the start of the target: an ISO 9660 file is booted as a CD-ROM, any other file or a
-// block device as a disk. -1 when it cannot be read or is neither a file nor a block device.
+// block device as a raw disk. -1 when it cannot be read, is neither a file nor a block device, or
+// is a qcow2 image.
 int qemu_inspect_target(const std::string &path, qemu_target *target, std::string *error);
 
 // The trace events recorded: serial port, disk and I/O port events.

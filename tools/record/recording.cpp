@@ -122,9 +122,7 @@ const char *target_kind_text(const qemu_target &t)
     case TARGET_BLOCK_DEVICE:
         return "block device, booted as a disk through a snapshot (nothing written to it)";
     default:
-        return t.format == "qcow2"
-                   ? "qcow2 disk image, booted through a snapshot (nothing written to it)"
-                   : "disk image, booted through a snapshot (nothing written to it)";
+        return "disk image, booted through a snapshot (nothing written to it)";
     }
 }
 
@@ -187,11 +185,6 @@ recording_result recording_run(const record_options &opts)
         kvm_how = probe.how;
     }
 
-    if (log_dir_create(opts.log_dir, opts.force, &error) != 0) {
-        result.stop_reason = error;
-        return result;
-    }
-    const std::string &dir = opts.log_dir;
     temp_dir scratch;
     if (opts.uefi) {
         // OVMF writes its variable store: each recording gets its own copy of the empty one.
@@ -205,6 +198,11 @@ recording_result recording_run(const record_options &opts)
             return result;
         }
     }
+    if (log_dir_create(opts.log_dir, opts.force, &error) != 0) {
+        result.stop_reason = error;
+        return result;
+    }
+    const std::string &dir = opts.log_dir;
 
     std::vector<std::string> argv = qemu_build_argv(opts, plan);
     env_list env = {

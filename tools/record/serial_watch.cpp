@@ -20,6 +20,49 @@ bool ends_with_login_prompt(const std::string &line)
     return end >= n && line.compare(end - n, n, prompt) == 0;
 }
 
+// 1 when text (after blanks) is a kernel message's time stamp "[   12.345678]", 0 when it may
+// still become one, -1 when it is something else.
+int kernel_stamp_follows(const std::string &text, size_t from)
+{
+    size_t i = from;
+    while (i < text.size() && text[i] == ' ')
+        i++;
+    if (i == text.size())
+        return 0;
+    if (text[i++] != '[')
+        return -1;
+    while (i < text.size() && text[i] == ' ')
+        i++;
+    bool digits = false, dot = false;
+    for (; i < text.size(); i++) {
+        char c = text[i];
+        if (c >= '0' && c <= '9')
+            digits = true;
+        else if (c == '.' && digits && !dot)
+            dot = true;
+        else if (c == ']' && digits)
+            return 1;
+        else
+            return -1;
+    }
+    return 0;
+}
+
+// A prompt waits for input without a line end, so the kernel's messages may continue its line:
+// "debian login: [   12.3] random: crng init done". Other text after "login:" ("Last login: Mon
+// Dec 21") shows it was no prompt. True when some "login:" of the line is followed by a kernel
+// message.
+bool prompt_then_kernel_message(const std::string &line)
+{
+    size_t pos = 0;
+    while ((pos = line.find("login:", pos)) != std::string::npos) {
+        pos += 6;
+        if (kernel_stamp_follows(line, pos) > 0)
+            return true;
+    }
+    return false;
+}
+
 void finish_line(serial_watch *w)
 {
     std::string &line = w->line;
@@ -37,7 +80,7 @@ void finish_line(serial_watch *w)
         w->panic = true;
     if (line.find(panic_end_text) != std::string::npos)
         w->panic_end = true;
-    if (ends_with_login_prompt(line))
+    if (ends_with_login_prompt(line) || prompt_then_kernel_message(line))
         w->login_prompt = true;
     line.clear();
 }
@@ -114,6 +157,8 @@ void serial_watch_feed(serial_watch *w, const char *data, size_t len)
         finish_line(w);
         p = nl + 1;
     }
+    if (prompt_then_kernel_message(w->line))
+        w->login_prompt = true;
     // A panic report may stop in the middle of a line.
     w->partial_prompt = !w->line.empty() && ends_with_login_prompt(w->line);
     if (!w->line.empty() && w->line.find(panic_text) != std::string::npos)

@@ -13,7 +13,7 @@ struct serial_watch {
     uint64_t bytes;
     uint64_t lines;               // complete lines that are not empty
     uint32_t stage;               // furthest stage so far; error once an error line was seen
-    bool login_prompt;            // a complete line ended in "login:"
+    bool login_prompt;            // a line ended in "login:", or a kernel message broke in after it
     // The current, unfinished line ends in "login:": a prompt waits for input without a line end,
     // but a line such as "Last login: ..." may also be in the middle of arriving, so the caller
     // takes it for a prompt only when nothing more arrives for a moment.
