@@ -54,7 +54,7 @@ int main(int argc, char **argv)
     recording_result rec = recording_run(opts);
     if (!rec.recorded) {
         fprintf(stderr, "tarnwick-record: recording failed: %s\n", rec.stop_reason.c_str());
-        if (rec.seconds > 0)
+        if (rec.qemu_started)
             print_qemu_log_tail(opts.log_dir);
         return EXIT_RECORDING_FAILED;
     }

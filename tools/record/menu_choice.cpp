@@ -6,7 +6,7 @@ const char key_down[] = "\x1b[B";
 const char key_enter[] = "\r";
 // GRUB redraws the highlight right after a key; when it does not, the highlight is on the last
 // entry (or the menu is gone).
-const long long move_wait_ms = 3000;
+const long long move_wait_ms = 10000;
 
 } // namespace
 

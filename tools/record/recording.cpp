@@ -149,7 +149,7 @@ std::string exit_text(int status)
 
 recording_result recording_run(const record_options &opts)
 {
-    recording_result result = {false, false, "", 0.0};
+    recording_result result = {false, false, false, "", 0.0};
     std::string error;
     qemu_plan plan;
     plan.serial_fd = serial_fd_in_qemu;
@@ -294,6 +294,7 @@ recording_result recording_run(const record_options &opts)
     }
     close(sv[1]);
     int serial_fd = sv[0];
+    result.qemu_started = true;
 
     const bool show_status = !opts.quiet && isatty(2);
     serial_watch watch;

@@ -7,6 +7,7 @@
 struct recording_result {
     bool recorded;           // the log directory holds a whole recording
     bool interrupted;        // stopped by a signal to the recorder: whole up to that point
+    bool qemu_started;       // QEMU ran, so qemu.log holds what it said
     std::string stop_reason; // why the guest was stopped, or why nothing was recorded
     double seconds;          // how long the guest ran
 };
