@@ -3,6 +3,7 @@
 // another program holds locked, with status 1 and nothing written.
 #include "fat_fixture.h"
 
+#include <memory>
 #include <sys/file.h>
 #include <sys/mount.h>
 
@@ -122,8 +123,8 @@ TEST(OneWriter, BlockDeviceHeldOrMounted)
     expect_all_refused(m.disk(), true, img);
 }
 
-// Two runs of partresize -s at once: one does the change, the other is refused or finds nothing
-// left to do; the volume ends complete and clean either way.
+// Two runs of partresize -s at once, on an image file and on a loop device: one does the change,
+// the other is refused or finds nothing left to do; the volume ends complete and clean either way.
 TEST(OneWriter, TwoSecureBootEditsAtOnce)
 {
     tarn_test::TempDir dir;
@@ -136,21 +137,32 @@ TEST(OneWriter, TwoSecureBootEditsAtOnce)
     fat_put(base, "/EFI/BOOT/BOOTX64.EFI", random_bytes(90000, 1), dir.path());
     fat_put(base, "/EFI/BOOT/grubx64.efi", random_bytes(80000, 2), dir.path());
     fat_put(base, "/EFI/BOOT/grubx64_real.efi", real, dir.path());
-    for (int round = 0; round < 5; round++) {
-        SCOPED_TRACE("round " + std::to_string(round));
+    bool loop_possible = tarn_test::loop_unavailable_reason().empty();
+    for (int round = 0; round < 6; round++) {
+        bool on_loop = round % 2 == 1;
+        if (on_loop && !loop_possible)
+            continue;
+        SCOPED_TRACE("round " + std::to_string(round) + (on_loop ? " on a loop device" : " on the image file"));
         sh("cp '" + base + "' '" + vol + "'");
-        std::string run = std::string(TARNCLI_BIN) + " partresize -s '" + vol + "' 0";
         std::string out;
-        tarn_test::run("(" + run + " > '" + dir.file("a.txt") + "'; echo a=$?) & (" + run + " > '" +
-                           dir.file("b.txt") + "'; echo b=$?) & wait",
-                       &out);
+        {
+            std::unique_ptr<tarn_test::LoopDevice> loop;
+            if (on_loop) {
+                loop.reset(new tarn_test::LoopDevice(vol));
+                ASSERT_TRUE(loop->ok());
+            }
+            std::string run = std::string(TARNCLI_BIN) + " partresize -s '" + (on_loop ? loop->path() : vol) + "' 0";
+            tarn_test::run("(" + run + " > '" + dir.file("a.txt") + "'; echo a=$?) & (" + run + " > '" +
+                               dir.file("b.txt") + "'; echo b=$?) & wait",
+                           &out);
+        }
         EXPECT_TRUE(out.find("a=0") != std::string::npos || out.find("b=0") != std::string::npos) << out;
         for (const char *name : {"a.txt", "b.txt"}) {
             std::vector<unsigned char> text = tarn_test::read_file(dir.file(name));
             std::string t(text.begin(), text.end());
             std::string mine = std::string(name) == "a.txt" ? "a=" : "b=";
             if (out.find(mine + "1") != std::string::npos)
-                expect_contains(t, "is in use: another program writes to it");
+                expect_contains(t, " is in use: ");
         }
         tarn_test::expect_checker_clean("fsck.fat -n '" + vol + "'");
         bool found = false;
