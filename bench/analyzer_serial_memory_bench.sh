@@ -24,7 +24,7 @@ with open(sys.argv[1], 'wb') as f:
         f.write(part)
         written += len(part)
         n += 1
-    f.write(b'[ 9999.000000] Kernel panic - not syncing: end of the recording\n')
+    f.write(b'\n[ 9999.000000] Kernel panic - not syncing: end of the recording\n')
 PY
 echo "== serial log of $(stat -c %s "$log") bytes with lines of up to 100 MiB"
 for cmd in "$bin serial $log" "$bin analyze $work/dir" ${old:+"$old serial $log"}; do
