@@ -67,11 +67,14 @@ void Tarnwick2DiskWindow::OnInitWindow()
 
     build_language_menu();
 
+    // Both icons need Qt's ICO image plugin; without it the window works with empty marks.
     QPixmap refresh;
-    refresh.loadFromData(refresh_icon_hexData, refresh_icon_hexData_size, "ICO");
+    if (!refresh.loadFromData(refresh_icon_hexData, refresh_icon_hexData_size, "ICO"))
+        tarnwick_syslog(1, "Failed to load the refresh icon\n");
     ui->ButtonRefresh->setIcon(QIcon(refresh));
     QPixmap secure;
-    secure.loadFromData(secure_icon_hexData, secure_icon_hexData_size, "ICO");
+    if (!secure.loadFromData(secure_icon_hexData, secure_icon_hexData_size, "ICO"))
+        tarnwick_syslog(1, "Failed to load the secure boot icon\n");
     ui->labelTarnwickLocalSecure->setPixmap(secure);
     ui->labelTarnwickDeviceSecure->setPixmap(secure);
     ui->labelTarnwickDeviceSecure->hide();

@@ -30,5 +30,5 @@ if [ "$(id -u)" -eq 0 ]; then
 elif command -v sudo >/dev/null; then
   exec sudo "$program"
 else
-  exec pkexec env DISPLAY="${DISPLAY:-}" XAUTHORITY="${XAUTHORITY:-$HOME/.Xauthority}" "$program"
+  exec pkexec env DISPLAY="${DISPLAY:-}" LANG="${LANG:-}" XAUTHORITY="${XAUTHORITY:-$HOME/.Xauthority}" "$program"
 fi

@@ -3,6 +3,7 @@
 // another program holds locked, with status 1 and nothing written.
 #include "fat_fixture.h"
 
+#include <memory>
 #include <sys/file.h>
 #include <sys/mount.h>
 
@@ -59,6 +60,10 @@ public:
         if (tarn_test::run("mknod '" + part + "' b $(tr ':' ' ' < /sys/block/" + name + "/" + name + "p1/dev)",
                            &why_) != 0)
             return;
+        part2_ = dir_ + ".p2";
+        if (tarn_test::run("mknod '" + part2_ + "' b $(tr ':' ' ' < /sys/block/" + name + "/" + name + "p2/dev)",
+                           &why_) != 0)
+            return;
         tarn_test::run("mkfs.ext2 -q '" + part + "'", &out);
         mounted_ = tarn_test::run("mount -t ext2 '" + part + "' '" + dir_ + "'", &why_) == 0;
     }
@@ -72,12 +77,14 @@ public:
     mounted_partition(const mounted_partition &) = delete;
     mounted_partition &operator=(const mounted_partition &) = delete;
     const std::string &disk() const { return loop_; }
+    const std::string &partition2() const { return part2_; }
     bool mounted() const { return mounted_; }
     const std::string &why() const { return why_; }
 
 private:
     std::string dir_;
     std::string loop_;
+    std::string part2_;
     bool mounted_ = false;
     std::string why_;
 };
@@ -120,10 +127,22 @@ TEST(OneWriter, BlockDeviceHeldOrMounted)
     if (!m.mounted())
         GTEST_SKIP() << "cannot mount an ext2 partition of a loop device here: " << m.why();
     expect_all_refused(m.disk(), true, img);
+
+    // Partition 2 itself is no part of the mounted file system: its EFI volume can be edited.
+    std::string efi = m.partition2();
+    sh("mkfs.fat -F 16 '" + efi + "' >/dev/null");
+    fat_mkdir(efi, "/EFI");
+    fat_mkdir(efi, "/EFI/BOOT");
+    fat_put(efi, "/EFI/BOOT/BOOTX64.EFI", random_bytes(5000, 1), dir.path());
+    fat_put(efi, "/EFI/BOOT/grubx64_real.efi", random_bytes(7000, 2), dir.path());
+    std::string out;
+    EXPECT_EQ(tarncli("partresize -s " + efi + " 0", &out), 0) << out;
+    bool found = false;
+    EXPECT_EQ(fat_get(efi, "/EFI/BOOT/BOOTX64.EFI", dir.path(), &found), random_bytes(7000, 2));
 }
 
-// Two runs of partresize -s at once: one does the change, the other is refused or finds nothing
-// left to do; the volume ends complete and clean either way.
+// Two runs of partresize -s at once, on an image file and on a loop device: one does the change,
+// the other is refused or finds nothing left to do; the volume ends complete and clean either way.
 TEST(OneWriter, TwoSecureBootEditsAtOnce)
 {
     tarn_test::TempDir dir;
@@ -136,21 +155,32 @@ TEST(OneWriter, TwoSecureBootEditsAtOnce)
     fat_put(base, "/EFI/BOOT/BOOTX64.EFI", random_bytes(90000, 1), dir.path());
     fat_put(base, "/EFI/BOOT/grubx64.efi", random_bytes(80000, 2), dir.path());
     fat_put(base, "/EFI/BOOT/grubx64_real.efi", real, dir.path());
-    for (int round = 0; round < 5; round++) {
-        SCOPED_TRACE("round " + std::to_string(round));
+    bool loop_possible = tarn_test::loop_unavailable_reason().empty();
+    for (int round = 0; round < 6; round++) {
+        bool on_loop = round % 2 == 1;
+        if (on_loop && !loop_possible)
+            continue;
+        SCOPED_TRACE("round " + std::to_string(round) + (on_loop ? " on a loop device" : " on the image file"));
         sh("cp '" + base + "' '" + vol + "'");
-        std::string run = std::string(TARNCLI_BIN) + " partresize -s '" + vol + "' 0";
         std::string out;
-        tarn_test::run("(" + run + " > '" + dir.file("a.txt") + "'; echo a=$?) & (" + run + " > '" +
-                           dir.file("b.txt") + "'; echo b=$?) & wait",
-                       &out);
+        {
+            std::unique_ptr<tarn_test::LoopDevice> loop;
+            if (on_loop) {
+                loop.reset(new tarn_test::LoopDevice(vol));
+                ASSERT_TRUE(loop->ok());
+            }
+            std::string run = std::string(TARNCLI_BIN) + " partresize -s '" + (on_loop ? loop->path() : vol) + "' 0";
+            tarn_test::run("(" + run + " > '" + dir.file("a.txt") + "'; echo a=$?) & (" + run + " > '" +
+                               dir.file("b.txt") + "'; echo b=$?) & wait",
+                           &out);
+        }
         EXPECT_TRUE(out.find("a=0") != std::string::npos || out.find("b=0") != std::string::npos) << out;
         for (const char *name : {"a.txt", "b.txt"}) {
             std::vector<unsigned char> text = tarn_test::read_file(dir.file(name));
             std::string t(text.begin(), text.end());
             std::string mine = std::string(name) == "a.txt" ? "a=" : "b=";
             if (out.find(mine + "1") != std::string::npos)
-                expect_contains(t, "is in use: another program writes to it");
+                expect_contains(t, " is in use: ");
         }
         tarn_test::expect_checker_clean("fsck.fat -n '" + vol + "'");
         bool found = false;

@@ -170,7 +170,12 @@ TEST(PartresizeSecureBootFaults, EveryWriteCutShort)
             }
             EXPECT_EQ(rc, c.status) << out;
             expect_loaders_safe(dir, vol, 1);
+            std::string names = listing(vol);
+            bool cut_in_x64 = names.find("::/EFI/BOOT/grubx64_real.efi\n") != std::string::npos &&
+                              names.find("::/EFI/BOOT/BOOTX64.EFI\n") == std::string::npos;
             EXPECT_EQ(tarncli("partresize -s '" + vol + "' 0", &out), 0) << out;
+            if (cut_in_x64)
+                expect_contains(out, "Finishing an interrupted change of /EFI/BOOT/BOOTX64.EFI\n");
             expect_change_complete(dir, vol, 1, true);
             if (failures() != failures_before)
                 break;

@@ -61,6 +61,11 @@ TEST_F(WindowTest, SelectionShowsTheDiskAndSecureBootFollowsIt)
     QLabel *local_mark = find<QLabel>("labelTarnwickLocalSecure");
     QLabel *disk_mark = find<QLabel>("labelTarnwickDeviceSecure");
 
+    // The embedded images decode (the ICO ones through Qt's image plugin).
+    EXPECT_EQ(find<QLabel>("labelTarnwickDeviceSecure")->pixmap(Qt::ReturnByValue).size(), QSize(13, 16));
+    EXPECT_FALSE(button("ButtonRefresh")->icon().isNull());
+    EXPECT_EQ(log().find("Failed to load"), std::string::npos);
+
     // The first installed disk is chosen at start; the option follows it.
     EXPECT_EQ(current_disk(), QString::fromUtf8("sdb"));
     EXPECT_FALSE(secure->isChecked());

@@ -1,6 +1,7 @@
 // The real Tarnwick2Disk program from start to exit: its refusals and exit status, the package
 // directory search, the log size rule, the options and the banners. The test plugin answers every
-// box and closes the window once it has been shown.
+// box and closes the window once it has been shown. Everything the program reads is copied into a
+// temporary directory that another user can read too.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -29,7 +30,8 @@ protected:
         ASSERT_EQ(sh("mkdir -p " + pkg + "/boot " + pkg + "/tool " + pkg + "/tarnwick && head -c 512 /dev/urandom > " +
                      pkg + "/boot/boot.img && echo 1.0.3 > " + pkg + "/tarnwick/version && cp '" TARN_GUI_FIXTURES
                      "/languages.json' " + pkg + "/tool/ && cp -r '" TARN_BOX_PLUGIN_DIR "' " + tmp.path() +
-                     "/plugins && chmod -R a+rX " + tmp.path()),
+                     "/plugins && cp '" TARN_GUI_LSAN_SUPPRESSIONS "' " + tmp.path() + "/lsan.supp && chmod -R a+rX " +
+                     tmp.path()),
                   0);
     }
 
@@ -49,7 +51,7 @@ protected:
         std::string env = "env QT_QPA_PLATFORM=offscreen QT_PLUGIN_PATH=" + tmp.path() +
                           "/plugins QT_QPA_GENERIC_PLUGINS=tarnanswer TARN_BOX_LOG=" + boxes + " LANG=C.UTF-8 " +
                           "ASAN_OPTIONS=" + (asan ? std::string(asan) + ":" : "") + "fast_unwind_on_malloc=0 " +
-                          "LSAN_OPTIONS=suppressions=" TARN_GUI_LSAN_SUPPRESSIONS " ";
+                          "LSAN_OPTIONS=suppressions=" + tmp.path() + "/lsan.supp ";
         std::string user = as_user.empty() ? "" : "setpriv --reuid=" + as_user + " --regid=" + as_user +
                                                       " --clear-groups ";
         ProgramRun r;

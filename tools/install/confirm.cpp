@@ -37,6 +37,8 @@ int inst_confirm_disk(const tarnwick_disk *d, const char *what)
                 d->installed_secure_boot ? "on" : "off");
     else
         fprintf(stderr, "Tarnwick:  none\n");
+    if (tarnwick_is_disk_mounted(d->disk_path))
+        fprintf(stderr, "Mounted:   yes; its file systems are unmounted first\n");
     if (d->type != TARN_DEV_TYPE_USB)
         fprintf(stderr, "Note:      %s is not a USB disk\n", d->disk_name);
     fprintf(stderr, "%s\nALL DATA ON %s WILL BE LOST.\n", what, d->disk_path);

@@ -95,7 +95,7 @@ int inst_run_worker_job(inst_session *s, const char *verb, const char *disk, con
         inst_call_engine("{\"method\":\"get_percent\"}", reply);
         inst_read_reply(reply, &r);
         if (r.percent >= 0)
-            inst_progress_show(&progress, r.percent);
+            inst_progress_show(&progress, r.percent, strcmp(r.result, "failed") == 0);
         if (r.percent == 100)
             break;
         warn_held_signal(verb, disk, &warned);

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "disk.h"
@@ -70,6 +71,14 @@ uint32_t step_of_percent(int percent)
     return TARN_PROGRESS_IDLE;
 }
 
+size_t terminal_columns(FILE *out)
+{
+    winsize ws;
+    if (ioctl(fileno(out), TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0)
+        return 0;
+    return ws.ws_col;
+}
+
 void format_elapsed(char *out, size_t len, double seconds)
 {
     unsigned long s = static_cast<unsigned long>(seconds);
@@ -114,9 +123,9 @@ void inst_progress_begin(inst_progress *p, FILE *out, const char *verb, const ch
     p->last_percent = -1;
 }
 
-void inst_progress_show(inst_progress *p, int percent)
+void inst_progress_show(inst_progress *p, int percent, int failed)
 {
-    const char *phase_name = inst_phase_name(percent);
+    const char *phase_name = percent == 100 && failed ? "failed" : inst_phase_name(percent);
     double elapsed = now_seconds() - p->start;
     char clock[48];
     format_elapsed(clock, sizeof(clock), elapsed);
@@ -133,7 +142,13 @@ void inst_progress_show(inst_progress *p, int percent)
         for (int i = 0; i < bar; i++)
             cells[i] = i < filled ? '#' : '-';
         cells[bar] = '\0';
-        fprintf(p->out, "\r[%s] %3d%%  %-40s %12s  %s\033[K", cells, percent, phase_name, speed, clock);
+        char line[256];
+        snprintf(line, sizeof(line), "[%s] %3d%%  %-40s %12s  %s", cells, percent, phase_name, speed, clock);
+        // A line longer than the terminal would wrap, and the next redraw would start a new line.
+        size_t cols = terminal_columns(p->out);
+        if (cols > 1 && strlen(line) >= cols)
+            line[cols - 1] = '\0';
+        fprintf(p->out, "\r%s\033[K", line);
         fflush(p->out);
     } else if (percent != p->last_percent || phase_name != p->last_phase) {
         fprintf(p->out, "%s %s: %3d%% %s%s%s, %s\n", p->verb, p->disk, percent, phase_name, speed[0] ? ", " : "",

@@ -21,6 +21,7 @@ struct inst_progress {
 const char *inst_phase_name(int percent);
 
 void inst_progress_begin(inst_progress *p, FILE *out, const char *verb, const char *disk);
-void inst_progress_show(inst_progress *p, int percent);
+// failed: the engine reports a failed job (shown once it has ended).
+void inst_progress_show(inst_progress *p, int percent, int failed);
 // Ends the bar's line and prints the totals.
 void inst_progress_end(inst_progress *p, int ok);
