@@ -58,6 +58,11 @@ for run in "16G 0" "16G 1" "256G 0" "256G 1"; do
   dd if="$loop" of=/dev/null bs=1M count=$(( (rd + 1048575) / 1048576 )) iflag=direct status=none
   t3=$(now_us)
   peer_us=$((t3 - t0))
+  # On a loop device O_DIRECT stops at the backing file's page cache; the install flushes its writes
+  # to the medium, so the same peer with one flush at the end is the like-for-like figure here.
+  dd if=/dev/zero of="$loop" bs=1M count=$(( (wr + 1048575) / 1048576 )) oflag=direct conv=fsync status=none
+  t4=$(now_us)
+  flushed_us=$(( (t1 - t0) + (t4 - t3) + (t3 - t2) ))
 
   echo "== $size $([ "$style" = 1 ] && echo GPT || echo MBR)"
   echo "  $tool $pkg $(basename "$loop") $style 0"
@@ -65,6 +70,8 @@ for run in "16G 0" "16G 1" "256G 0" "256G 1"; do
   echo "  xz -dc core.img.xz; xz -dc tarnwick.disk.img.xz; dd oflag=direct; dd iflag=direct"
   echo "    wall $((peer_us / 1000)) ms (xz $(( (t1 - t0) / 1000 )) ms, dd write $(( (t2 - t1) / 1000 )) ms, dd read $(( (t3 - t2) / 1000 )) ms)"
   awk -v a="$install_us" -v b="$peer_us" 'BEGIN { printf "  ratio install / (xz + dd): %.2f (target at most 1.2)\n", a / b }'
+  echo "  the same with dd conv=fsync: wall $((flushed_us / 1000)) ms"
+  awk -v a="$install_us" -v b="$flushed_us" 'BEGIN { printf "  ratio install / (xz + dd conv=fsync): %.2f\n", a / b }'
   echo "  peak memory $((peak_kib / 1024)) MiB (target at most 80 MiB)"
   losetup -d "$loop"; loop=
   rm -f "$img"

@@ -134,21 +134,25 @@ int file_cluster(fat_file *f, uint32_t i, uint32_t *cluster, uint32_t *last, uin
     return res;
 }
 
-// Removes a file's short entry and the long-name entries in front of it.
+// Removes a file's short entry and the long-name entries in front of it; 1 when the short entry's
+// sector was written. Entries that share a sector go in one write, so a failed or interrupted
+// write leaves no long-name part behind without its short entry, unless the group spans sectors.
 int remove_entries(fat_file *f)
 {
     uint32_t index, offset;
     if (!fatfs_find_short_entry(f->parent_cluster, f->short_name, &index, &offset))
         return 0;
     _fs.dir_sector.data[offset] = 0xE5;
-    if (!fatfs_write_dir_sector())
-        return 0;
     uint8_t checksum = fatfs_lfn_checksum(f->short_name);
     int32_t entry = (int32_t)(offset / FAT_DIR_ENTRY_SIZE) - 1;
+    int short_written = 0;
     for (uint32_t n = 0; n < FAT_LFN_MAX_PARTS; n++, entry--) {
         if (entry < 0) {
-            if (index == 0 || !fatfs_write_dir_sector() || !fatfs_sector_reader(f->parent_cluster, index - 1))
+            if (index == 0 || !fatfs_write_dir_sector())
                 break;
+            short_written = 1;
+            if (!fatfs_sector_reader(f->parent_cluster, index - 1))
+                return 1;
             index--;
             entry = FAT_ENTRIES_PER_SECTOR - 1;
         }
@@ -157,8 +161,9 @@ int remove_entries(fat_file *f)
             break;
         e[0] = 0xE5;
     }
-    fatfs_write_dir_sector();
-    return 1;
+    if (fatfs_write_dir_sector())
+        return 1;
+    return short_written;
 }
 
 } // namespace

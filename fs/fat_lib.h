@@ -123,3 +123,12 @@ uint32_t fl_fposition(fat_file *file);
 int fl_fflush(fat_file *file); // 0, or -1 when the buffered sector could not be written
 void fl_fclose(fat_file *file);
 int fl_remove(const char *path); // 0 removed, -1 failed
+
+// Checks before a change. Bytes per cluster of the mounted volume (0 when none is mounted).
+uint32_t fl_cluster_bytes(void);
+// Counts the free clusters: 0 with *count set, -1 when the FAT cannot be read.
+int fl_free_clusters(uint32_t *count);
+// 1 when the directory of path holds an entry of that name, whatever its attributes (hidden,
+// system, read only, directory): the name cannot be created then. 0 when not (or the directory
+// is missing), -1 for an invalid path or no mounted volume.
+int fl_entry_exists(const char *path);

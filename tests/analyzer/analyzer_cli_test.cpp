@@ -470,15 +470,9 @@ TEST(AnalyzerCli, AnalyzeFailsWhereReportsCannotBeWritten)
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(analyzer_test::file_exists(tmp.file("report.json")));
     EXPECT_TRUE(analyzer_test::file_exists(tmp.file("analysis.meta")));
-
-    // A full disk under one report: the cut file is not announced as generated.
-    tarn_test::TempDir full;
-    ASSERT_EQ(symlink("/dev/full", full.file("report.json").c_str()), 0);
-    r = run_analyzer("analyze " + quote(full.path()));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error: failed to generate report for '" + full.path() + "'\n");
-    EXPECT_TRUE(analyzer_test::file_exists(full.file("report.txt")));
-    EXPECT_TRUE(analyzer_test::file_exists(full.file("analysis.meta")));
+    std::string left;
+    tarn_test::run("ls -A " + quote(tmp.path()), &left);
+    EXPECT_EQ(left, "analysis.meta\nreport.json\nreport.txt\n");   // no temporary file left
 
     if (!tarn_test::is_root()) {
         tarn_test::TempDir ro;

@@ -118,12 +118,14 @@ struct run_result {
     std::string err;
 };
 
-// Runs boot-analyzer with the given (already quoted) arguments.
-inline run_result run_analyzer(const std::string &args)
+// Runs boot-analyzer with the given (already quoted) arguments, behind an optional command such
+// as "timeout 20".
+inline run_result run_analyzer(const std::string &args, const std::string &wrapper = "")
 {
     tarn_test::TempDir tmp;
     std::string out_path = tmp.file("stdout"), err_path = tmp.file("stderr");
-    std::string cmd = "{ " + quote(BOOT_ANALYZER) + " " + args + " >" + out_path + " 2>" + err_path + "; }";
+    std::string cmd = "{ " + wrapper + " " + quote(BOOT_ANALYZER) + " " + args + " >" + out_path + " 2>" +
+                      err_path + "; }";
     run_result r;
     r.status = tarn_test::run(cmd);
     r.out = read_text(out_path);

@@ -124,15 +124,11 @@ void check_serial(const std::string &bytes)
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(serial_parse_stream(f, s.get()), 0);
     fclose(f);
-    size_t listed = 0, per_stage = 0;
-    for (const serial_line *l = s->lines; l; l = l->next) {
-        listed++;
-        EXPECT_LT(l->stage, static_cast<uint32_t>(STAGE_COUNT));
-    }
+    size_t per_stage = 0;
     for (size_t c : s->stage_lines)
         per_stage += c;
-    EXPECT_EQ(listed, s->total_lines);
     EXPECT_EQ(per_stage, s->total_lines);
+    EXPECT_LT(s->final_stage, static_cast<uint32_t>(STAGE_COUNT));
     EXPECT_GE(s->error_count, 0);
     EXPECT_LE(s->error_count, SERIAL_MAX_ERRORS);
     boot_analysis a;

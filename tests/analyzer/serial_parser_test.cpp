@@ -80,16 +80,15 @@ TEST(SerialSummary, EmptyLogsAndLineEnds)
     }
 
     // CR LF ends, a lone CR kept inside a line, a NUL hiding the rest, a last line without LF.
-    std::string log = std::string("first\r\n\r\nmid\rdle\r\nhidden\0 Kernel panic\n", 39) + "last line";
+    std::string log = std::string("Oops: first\r\n\r\nOops: mid\rdle\r\nhidden\0 Kernel panic\n", 51) +
+                      "Oops: last line";
     parsed_serial p;
     parse_log(log, &p);
     ASSERT_EQ(p.rc, 0);
-    std::vector<std::string> texts;
-    for (const serial_line *l = p.s->lines; l; l = l->next)
-        texts.push_back(l->text);
-    EXPECT_EQ(texts, (std::vector<std::string>{"first", "mid\rdle", "hidden", "last line"}));
+    std::vector<std::string> texts(p.s->error_lines, p.s->error_lines + p.s->error_count);
+    EXPECT_EQ(texts, (std::vector<std::string>{"Oops: first", "Oops: mid\rdle", "Oops: last line"}));
     EXPECT_EQ(p.s->total_lines, 4u);
-    EXPECT_EQ(p.s->error_count, 0);
+    EXPECT_EQ(p.s->stage_lines[STAGE_UNKNOWN], 1u);
 
     serial_summary s;
     EXPECT_EQ(serial_parse_file("/nonexistent/serial.log", &s), -1);
@@ -147,6 +146,51 @@ TEST(SerialSummary, BootDurationFromTimestamps)
         parse_log(c.log, &p);
         ASSERT_EQ(p.rc, 0) << c.what;
         EXPECT_EQ(p.s->boot_duration_ms, c.ms) << c.what;
+    }
+}
+
+TEST(SerialSummary, LinesLongerThanTheBuffer)
+{
+    // Such lines are read in pieces of the buffer's size: whatever the rules look for must be
+    // found across the cuts, and nothing after a NUL byte may count.
+    const size_t B = SERIAL_LINE_BUFFER;
+    auto line = [](size_t len, char fill, std::initializer_list<std::pair<size_t, std::string>> parts) {
+        std::string l(len, fill);
+        for (const auto &p : parts)
+            l.replace(p.first, p.second.size(), p.second);
+        return l;
+    };
+    struct long_case {
+        const char *what;
+        std::string log;
+        boot_stage stage;         // of the long line, the log's only line without a time stamp
+        const char *resolution;
+        uint64_t duration_ms;
+    };
+    const long_case cases[] = {
+        {"keyword across the first cut", line(B + 100, 'a', {{B - 5, "Kernel panic"}}) + "\n", STAGE_ERROR, "", 0},
+        {"keyword across the third cut", line(3 * B + 7, 'a', {{3 * B - 60, "Reached target"}}), STAGE_COMPLETE, "", 0},
+        {"NUL hides a later keyword", line(B + 100, 'a', {{10, std::string(1, '\0')}, {B + 50, "Kernel panic"}}) + "\n",
+         STAGE_UNKNOWN, "", 0},
+        {"resolution across the cut", line(2 * B, 'a', {{B - 4, " 1024x768 "}}) + "\r\n", STAGE_UNKNOWN, "1024x768", 0},
+        {"digit run too long across the cut", line(B + 10, '7', {{B + 10 - 4, "x768"}}) + "\n", STAGE_UNKNOWN, "", 0},
+        {"time stamp far into the line",
+         "[1.0] x\n" + line(B + 300, 'b', {{B + 3, "[   3.5] Linux version"}}) + "\n", STAGE_KERNEL_INIT, "", 2500},
+        {"number longer than a time stamp", "[1.0] x\n[" + std::string(B + 5, '7') + "]\n", STAGE_UNKNOWN, "", 0},
+        {"line end with carriage return", line(B + 1, 'a', {{B - 2, "Login"}}) + "\r\n", STAGE_LOGIN, "", 0},
+    };
+    for (const long_case &c : cases) {
+        parsed_serial p;
+        parse_log(c.log, &p);
+        ASSERT_EQ(p.rc, 0) << c.what;
+        size_t stamped = c.log.rfind("[1.0] x\n", 0) == 0 ? 1 : 0;
+        EXPECT_EQ(p.s->total_lines, 1 + stamped) << c.what;
+        EXPECT_EQ(p.s->stage_lines[c.stage], 1 + (c.stage == STAGE_UNKNOWN ? stamped : 0)) << c.what;
+        EXPECT_STREQ(p.s->graphics.resolution, c.resolution) << c.what;
+        EXPECT_EQ(p.s->boot_duration_ms, c.duration_ms) << c.what;
+        if (c.stage == STAGE_ERROR) {
+            EXPECT_EQ(std::string(p.s->error_lines[0]), std::string(255, 'a')) << c.what;
+        }
     }
 }
 
@@ -211,9 +255,9 @@ TEST(SerialRealBoot, RecordedKernelBoot)
     EXPECT_EQ(p.s->stage_lines[STAGE_COMPLETE], 1u);
     EXPECT_EQ(p.s->stage_lines[STAGE_ERROR], 0u);
     EXPECT_EQ(p.s->boot_duration_ms, 2074u);
-    EXPECT_STREQ(p.s->lines->text, "[    0.000000] Linux version 6.1.0-59-amd64 (debian-kernel@lists.debian.org) "
-                                   "(gcc-12 (Debian 12.2.0-14+deb12u1) 12.2.0, GNU ld (GNU Binutils for Debian) "
-                                   "2.40) #1 SMP PREEMPT_DYNAMIC Debian 6.1.195-1 (2026-12-16)");
+    EXPECT_EQ(p.s->graphics.drm_seen, 0);
+    EXPECT_STREQ(p.s->graphics.drivers, "ast");   // inside "last" and "fast"
+    EXPECT_STREQ(p.s->graphics.resolution, "");
 }
 
 } // namespace

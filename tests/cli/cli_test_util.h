@@ -79,3 +79,44 @@ inline std::vector<uint8_t> disk_tables(const std::string &img, uint64_t bytes)
 }
 
 } // namespace tarn_cli_test
+
+namespace tarn_cli_test {
+
+// CRC-32 of IEEE 802.3, as GPT uses it.
+inline uint32_t crc32_of(const uint8_t *p, size_t n)
+{
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; i++) {
+        c ^= p[i];
+        for (int k = 0; k < 8; k++)
+            c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    return ~c;
+}
+
+inline void write_u64_at(const std::string &img, uint64_t offset, uint64_t value)
+{
+    ASSERT_TRUE(write_at(img, offset, &value, sizeof(value)));
+}
+
+// Recomputes the entry-array CRC and the header CRC of the GPT header at header_lba, so that a
+// changed field looks like a table written that way.
+inline void gpt_reseal(const std::string &img, uint64_t header_lba)
+{
+    std::vector<uint8_t> h = read_at(img, header_lba * 512, 512);
+    ASSERT_EQ(h.size(), 512u);
+    uint32_t header_size, count, entry_size;
+    memcpy(&header_size, h.data() + 12, 4);
+    memcpy(&count, h.data() + 80, 4);
+    memcpy(&entry_size, h.data() + 84, 4);
+    ASSERT_TRUE(header_size >= 92 && header_size <= 512 && uint64_t(count) * entry_size <= 16384);
+    std::vector<uint8_t> entries = read_at(img, le64_at(h, 72) * 512, size_t(count) * entry_size);
+    uint32_t entries_crc = crc32_of(entries.data(), entries.size());
+    memcpy(h.data() + 88, &entries_crc, 4);
+    memset(h.data() + 16, 0, 4);
+    uint32_t header_crc = crc32_of(h.data(), header_size);
+    memcpy(h.data() + 16, &header_crc, 4);
+    ASSERT_TRUE(write_at(img, header_lba * 512, h.data(), h.size()));
+}
+
+} // namespace tarn_cli_test

@@ -24,6 +24,7 @@ TEST(FatQuery, VersionFromGrubCfg)
         {"unquoted", "TARNWICK_VERSION=1.0.7\nTARNWICK_VERSION=9\n", 0, "1.0.7\n"},
         {"at end of file", "# x\nTARNWICK_VERSION=1.2", 0, "1.2\n"},
         {"empty value", "TARNWICK_VERSION=\"\"\n", 0, "\n"},
+        {"control characters", "TARNWICK_VERSION=\"1.\x1b[2J0\x7f\t7\"\n", 0, "1.?[2J0??7\n"},
         {"no key", "set timeout=5\nTARNWICK_VERSION\n", 1, ""},
         {"empty file", "", 1, ""},
         {"no grub.cfg", nullptr, 1, ""},
@@ -118,4 +119,27 @@ TEST(FatQuery, VersionBeyondFourGiB)
     std::string out;
     EXPECT_EQ(tarncli("fat " + vol, &out), 0) << out;
     EXPECT_EQ(out, "2.0.1\n");
+}
+
+// What a corrupt or hostile volume, or a full disk behind standard output, can do to the answer.
+TEST(FatQuery, LimitsAndLostOutput)
+{
+    tarn_test::TempDir dir;
+    std::string vol = dir.file("efi.img");
+    make_fat_volume(vol, 32768, 16);
+    fat_mkdir(vol, "/grub");
+    fat_put_text(vol, "/grub/grub.cfg", "TARNWICK_VERSION=\"1.0.7\"\n", dir.path());
+    std::string out;
+    EXPECT_EQ(tarn_test::run("{ " + std::string(TARNCLI_BIN) + " fat " + vol + " > /dev/full; }", &out), 1);
+    expect_contains(out, "Failed to write standard output");
+
+    // The entry claims 3.75 GiB: no such file fits the partition, and nothing that size is read.
+    std::vector<uint8_t> image = tarn_test::read_file(vol);
+    const std::string short_name = "GRUB    CFG";
+    auto at = std::search(image.begin(), image.end(), short_name.begin(), short_name.end());
+    ASSERT_NE(at, image.end());
+    uint32_t huge = 0xF0000000u;
+    ASSERT_TRUE(write_at(vol, static_cast<uint64_t>(at - image.begin()) + 28, &huge, 4));
+    EXPECT_EQ(tarncli("fat " + vol, &out), 1) << out;
+    EXPECT_EQ(out, "/grub/grub.cfg claims 4026531840 bytes, more than an EFI partition holds\n");
 }

@@ -67,6 +67,9 @@ TEST(GptDump, PrintsTablesAndChecks)
     for (const char *e : expected)
         EXPECT_NE(out.find(e), std::string::npos) << "missing: " << e << "\nin:\n" << out;
     EXPECT_EQ(out.find("=====Part 2====="), std::string::npos) << out;
+    // A dump that cannot reach its reader is a failed command.
+    EXPECT_EQ(tarn_test::run("{ " + std::string(TARNCLI_BIN) + " gpt -d " + img + " > /dev/full; }", &out), 1);
+    EXPECT_NE(out.find("Failed to write standard output"), std::string::npos) << out;
 }
 
 TEST(GptDump, ListingStopsAtFirstEmptyEntry)
@@ -163,6 +166,54 @@ TEST(GptFix, WritesNothingWithoutIntactTables)
         std::vector<uint8_t> before = tables(img);
         std::string out;
         EXPECT_EQ(tarncli("gpt -f " + img, &out), 1);
+        EXPECT_NE(out.find("nothing written"), std::string::npos) << out;
+        EXPECT_EQ(tables(img), before);
+    }
+}
+
+// A backup table that is intact on its own but does not belong with the primary one is no
+// backup of this disk: the fix writes nothing.
+TEST(GptFix, WritesNothingForHeadersThatDoNotBelongTogether)
+{
+    struct pair_case {
+        const char *name;
+        void (*damage)(const std::string &img, const std::string &other);
+        const char *message;
+    } cases[] = {
+        {"backup of another disk",
+         [](const std::string &img, const std::string &other) {
+             std::vector<uint8_t> tail = read_at(other, DISK_BYTES - 16896, 16896);
+             ASSERT_TRUE(tarn_cli_test::write_at(img, DISK_BYTES - 16896, tail.data(), tail.size()));
+         },
+         "belongs to another disk"},
+        {"primary names another backup place",
+         [](const std::string &img, const std::string &) {
+             tarn_cli_test::write_u64_at(img, 512 + 32, LAST_LBA - 1);
+             tarn_cli_test::gpt_reseal(img, 1);
+         },
+         "do not point at each other"},
+        {"backup names another primary place",
+         [](const std::string &img, const std::string &) {
+             tarn_cli_test::write_u64_at(img, LAST_LBA * 512 + 32, 2);
+             tarn_cli_test::gpt_reseal(img, LAST_LBA);
+         },
+         "do not point at each other"},
+    };
+    tarn_test::TempDir dir;
+    std::string pristine = dir.file("pristine.img");
+    std::string other = dir.file("other.img");
+    make_gpt_disk(pristine, "RODAVEZ");
+    ASSERT_TRUE(tarn_test::make_sparse_file(other, DISK_BYTES));
+    sh("sgdisk -U FEDCBA98-7654-3210-0123-456789ABCDEF -n 1:2048:+20M -n 2:0:+16M -c 2:RODAVEZ '" + other + "'");
+    for (const pair_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string img = dir.file("disk.img");
+        sh("cp --sparse=always '" + pristine + "' '" + img + "'");
+        c.damage(img, other);
+        std::vector<uint8_t> before = tables(img);
+        std::string out;
+        EXPECT_EQ(tarncli("gpt -f " + img, &out), 1);
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
         EXPECT_NE(out.find("nothing written"), std::string::npos) << out;
         EXPECT_EQ(tables(img), before);
     }

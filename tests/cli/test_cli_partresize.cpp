@@ -78,32 +78,49 @@ TEST(PartresizeCheck, RoomBehindPartitionOne)
         const char *table; // sfdisk script or sgdisk arguments
         int status;
         const char *output;
+        void (*damage)(const std::string &img); // applied after the table is made, or none
     } cases[] = {
         {"mbr enough", false, "start=2048, size=10000000, type=7\\nstart=20000000, size=1000000, type=83\\n", 1,
          "MBR Part1 SectorStart:2048 SectorCount:10000000\nMBR Part2 SectorStart:20000000 SectorCount:1000000\n"
          "DiskSize:12884901888 NextPartStart:10240000000(LBA:20000000) Index:1\n"
          "Valid partition table (MBR): Valid partition count:2\n"
          "Partition 1 start at: 1048576 1024KB, end:5121048576, NextPartStart:10240000000\n"
-         "Free space after partition 1 (5118951424) is enough for RODAVEZ part\n"},
+         "Free space after partition 1 (5118951424) is enough for RODAVEZ part\n", nullptr},
         {"mbr start 63", false, "start=63, size=10000000, type=7\\nstart=20000000, size=1000000, type=83\\n", 0,
-         "###[FAIL] Partition 1 is not start at 1MB\n"},
+         "###[FAIL] Partition 1 is not start at 1MB\n", nullptr},
         {"mbr 16 MiB gap", false, "start=2048, size=9967232, type=7\\nstart=10002048, size=1000000, type=83\\n", 2,
-         "The free space after partition 1 is not enough\n"},
+         "The free space after partition 1 is not enough\n", nullptr},
         {"mbr no gap", false, "start=2048, size=10000000, type=7\\nstart=10002048, size=1000000, type=83\\n", 2,
-         "There is no free space after partition 1\n"},
+         "There is no free space after partition 1\n", nullptr},
         {"mbr last partition", false, "start=2048, size=10000000, type=7\\n", 1,
-         "NextPartStart:12884901888(LBA:25165824) Index:-1\n"},
+         "NextPartStart:12884901888(LBA:25165824) Index:-1\n", nullptr},
         {"mbr four used", false,
          "start=2048, size=2048, type=7\\nstart=4096, size=2048\\nstart=6144, size=2048\\nstart=8192, size=2048\\n", 0,
-         "###[FAIL] 4 MBR partition tables are all used.\n"},
+         "###[FAIL] 4 MBR partition tables are all used.\n", nullptr},
         {"mbr partition 1 free", false, "2: start=2048, size=2048, type=7\\n", 0,
-         "###[FAIL] MBR Partition 1 is invalid\n"},
+         "###[FAIL] MBR Partition 1 is invalid\n", nullptr},
         {"gpt enough", true, "-n 1:2048:+1G -n 2:8388608:+1G", 1,
          "GPT Part1 StartLBA:2048 LastLBA:2099199\nGPT Part2 StartLBA:8388608 LastLBA:10485759\n"
          "DiskSize:12884901888 NextPartStart:4294967296(LBA:8388608) Index:1\n"
-         "Valid partition table (GPT): Valid partition count:2\n"},
+         "Valid partition table (GPT): Valid partition count:2\n", nullptr},
         {"gpt partition in front", true, "-n 1:2048:+1G -n 2:34:2047", 2,
-         "The free space after partition 1 is not enough\n"},
+         "The free space after partition 1 is not enough\n", nullptr},
+        // Tables that cannot be trusted give no answer but failure, however they were sealed.
+        {"gpt partition 1 end wraps", true, "-n 1:2048:+1G -n 2:8388608:+1G", 0,
+         "###[FAIL] The primary GPT is not valid (", [](const std::string &img) {
+             tarn_cli_test::write_u64_at(img, 1024 + 40, UINT64_MAX);
+             tarn_cli_test::gpt_reseal(img, 1);
+         }},
+        {"gpt partition 1 ends before its start", true, "-n 1:2048:+1G -n 2:8388608:+1G", 0,
+         "###[FAIL] The primary GPT is not valid (", [](const std::string &img) {
+             tarn_cli_test::write_u64_at(img, 1024 + 40, 1000);
+             tarn_cli_test::gpt_reseal(img, 1);
+         }},
+        {"gpt header CRC", true, "-n 1:2048:+1G -n 2:8388608:+1G", 0,
+         "###[FAIL] The primary GPT is not valid (header CRC mismatch)\n", [](const std::string &img) {
+             uint8_t b = read_at(img, 512 + 16, 1).at(0) ^ 0x5A;
+             ASSERT_TRUE(tarn_cli_test::write_at(img, 512 + 16, &b, 1));
+         }},
     };
     for (const check_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -113,6 +130,8 @@ TEST(PartresizeCheck, RoomBehindPartitionOne)
             make_gpt_disk(img, 12 * GiB, c.table);
         else
             make_mbr_disk(img, 12 * GiB, c.table);
+        if (c.damage != nullptr)
+            c.damage(img);
         std::string out;
         EXPECT_EQ(partresize_on_loop(img, "-c", "", &out), c.status) << out;
         expect_contains(out, c.output);

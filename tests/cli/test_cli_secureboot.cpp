@@ -95,10 +95,13 @@ TEST(PartresizeSecureBoot, ReplacesChainWithRealLoader)
             EXPECT_EQ(tarncli("partresize -s " + loop.path() + " " + std::to_string(EFI_SECTOR), &out), 0) << out;
         }
         expect_contains(out, "Open tarnwick efi file 0x");
-        expect_contains(out, "tarnwick x64 efi file size 1300001 ...\nOpen bootx64 efi file 0x");
+        expect_contains(out, "tarnwick x64 efi file size 1300001 ...\n");
+        expect_contains(out, "Open bootx64 efi file 0x");
+        EXPECT_EQ(out.find("interrupted"), std::string::npos) << out;
         if (c.layout.ia32) {
             expect_contains(out, "Open tarnwick ia32 efi file 0x");
-            expect_contains(out, "tarnwick efi file size 700001 ...\nOpen bootia32 efi file 0x");
+            expect_contains(out, "tarnwick efi file size 700001 ...\n");
+            expect_contains(out, "Open bootia32 efi file 0x");
         } else {
             expect_contains(out, "Open tarnwick ia32 efi file (nil)\n");
             EXPECT_EQ(out.find("bootia32"), std::string::npos) << out;
@@ -159,4 +162,57 @@ TEST(PartresizeSecureBoot, FailedLoaderWriteExitsOne)
     EXPECT_EQ(rc, 1) << out;
     expect_contains(out, "Open bootx64 efi file 0x");
     expect_contains(out, "Failed to write /EFI/BOOT/BOOTX64.EFI");
+}
+
+// Whatever would make the new default loader impossible to create is found before anything is
+// removed: status 1 and the volume unchanged, byte for byte.
+TEST(PartresizeSecureBoot, RefusesBeforeRemovingAnything)
+{
+    struct mtools_step {
+        const char *tool;
+        const char *args;
+    };
+    struct refuse_case {
+        const char *name;
+        size_t real_size;
+        mtools_step steps[2]; // done on the volume once the chain is in place
+        bool fill;            // leave only 8 KiB free
+        const char *message;
+    } cases[] = {
+        {"hidden default loader", 6001, {{"mattrib", "+h ::/EFI/BOOT/BOOTX64.EFI"}, {}}, false, "no plain file"},
+        {"system default loader", 6001, {{"mattrib", "+s ::/EFI/BOOT/BOOTX64.EFI"}, {}}, false, "no plain file"},
+        {"directory in place of the default loader", 6001,
+         {{"mdel", "::/EFI/BOOT/BOOTX64.EFI"}, {"mmd", "::/EFI/BOOT/BOOTX64.EFI"}}, false, "no plain file"},
+        {"no room beside the real loader", 40000, {{}, {}}, true, "Not enough room on the EFI partition"},
+    };
+    for (const refuse_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        tarn_test::TempDir dir;
+        std::string vol = dir.file("efi.img");
+        make_fat_volume(vol, 4096, 16, "-s 1");
+        fat_mkdir(vol, "/EFI");
+        fat_mkdir(vol, "/EFI/BOOT");
+        for (size_t i = 0; i < sizeof(X64_CHAIN) / sizeof(X64_CHAIN[0]); i++)
+            fat_put(vol, X64_CHAIN[i], random_bytes(i == 2 ? c.real_size : 1000, static_cast<unsigned>(i)), dir.path());
+        fat_put(vol, IA32_CHAIN[2], random_bytes(3000, 7), dir.path());
+        for (const mtools_step &step : c.steps) {
+            if (step.tool != nullptr)
+                sh(mtools(step.tool, vol, step.args));
+        }
+        if (c.fill) {
+            std::string free_line;
+            tarn_test::run(mtools("mdir", vol, "::") + " | sed -n 's/ *\\([0-9 ]*\\) bytes free.*/\\1/p' | tr -d ' '",
+                           &free_line);
+            size_t free_bytes = std::stoul(free_line);
+            ASSERT_GT(free_bytes, 8192u);
+            fat_put(vol, "/filler.bin", std::vector<uint8_t>(free_bytes - 8192, 0x5A), dir.path());
+        }
+        std::string before = file_digest(vol);
+        std::string out;
+        EXPECT_EQ(tarncli("partresize -s " + vol + " 0", &out), 1) << out;
+        expect_contains(out, c.message);
+        expect_contains(out, "nothing changed");
+        EXPECT_EQ(out.find("Open bootx64"), std::string::npos) << out;
+        EXPECT_EQ(file_digest(vol), before);
+    }
 }

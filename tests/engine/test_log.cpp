@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,7 +24,62 @@ protected:
     tarn_test::TempDir dir;
 };
 
-const std::string kStamp = R"(\[\d{4}/(0[1-9]|1[0-2])/\d{2} \d{2}:\d{2}:\d{2}\] )";
+// The stamp in front of every entry: "[YYYY/MM/DD hh:mm:ss] ", the month from 01 to 12.
+const size_t kStampLen = 22;
+
+bool stamp_at(const std::string &t, size_t pos)
+{
+    static const char shape[] = "[dddd/dd/dd dd:dd:dd] ";
+    if (t.size() < pos + kStampLen)
+        return false;
+    for (size_t i = 0; i < kStampLen; i++) {
+        unsigned char c = static_cast<unsigned char>(t[pos + i]);
+        if (shape[i] == 'd' ? !isdigit(c) : c != static_cast<unsigned char>(shape[i]))
+            return false;
+    }
+    int month = (t[pos + 6] - '0') * 10 + (t[pos + 7] - '0');
+    return month >= 1 && month <= 12;
+}
+
+// The text is exactly these entries, each with its stamp in front.
+bool stamped_entries(const std::string &t, const std::vector<std::string> &entries)
+{
+    size_t pos = 0;
+    for (const std::string &e : entries) {
+        if (!stamp_at(t, pos))
+            return false;
+        pos += kStampLen;
+        if (t.compare(pos, e.size(), e) != 0)
+            return false;
+        pos += e.size();
+    }
+    return pos == t.size();
+}
+
+// One line of the thread test: "thread <digit> entry <number> " and 40 x.
+bool thread_line(const std::string &l)
+{
+    if (!stamp_at(l, 0))
+        return false;
+    const std::string head = "thread ";
+    size_t p = kStampLen;
+    if (l.compare(p, head.size(), head) != 0)
+        return false;
+    p += head.size();
+    if (p >= l.size() || !isdigit(static_cast<unsigned char>(l[p])))
+        return false;
+    p++;
+    const std::string mid = " entry ";
+    if (l.compare(p, mid.size(), mid) != 0)
+        return false;
+    p += mid.size();
+    size_t digits = 0;
+    while (p < l.size() && isdigit(static_cast<unsigned char>(l[p]))) {
+        p++;
+        digits++;
+    }
+    return digits > 0 && l.substr(p) == " " + std::string(40, 'x');
+}
 
 } // namespace
 
@@ -36,10 +91,9 @@ TEST_F(LogTest, EntriesCarryStampAndTheirOwnLineEnds)
     tarnwick_syslog_newline(1, "cluster size %lu %s", 4096UL, "bytes");
     tarnwick_syslog_printf("FAT_FS: Error could not load FAT details (%d)!\r\n", -2);
     tarnwick_syslog(1, "%s", "");
-    std::regex expect("^" + kStamp + "first 1\n" + kStamp + "no end " + kStamp + "joined\n" + kStamp +
-                      "cluster size 4096 bytes\n" + kStamp + "FAT_FS: Error could not load FAT details \\(-2\\)!\r\n" +
-                      kStamp + "$");
-    EXPECT_TRUE(std::regex_match(text(), expect)) << text();
+    EXPECT_TRUE(stamped_entries(text(), {"first 1\n", "no end ", "joined\n", "cluster size 4096 bytes\n",
+                                          "FAT_FS: Error could not load FAT details (-2)!\r\n", ""}))
+        << text();
 }
 
 TEST_F(LogTest, LongMessagesAreCutTo511Bytes)
@@ -48,8 +102,7 @@ TEST_F(LogTest, LongMessagesAreCutTo511Bytes)
     tarnwick_syslog(1, "%s\n", longmsg.c_str());
     tarnwick_syslog_newline(1, "%s", longmsg.c_str());
     std::string t = text();
-    std::regex expect("^" + kStamp + std::string(511, 'a') + kStamp + std::string(511, 'a') + "\n$");
-    EXPECT_TRUE(std::regex_match(t, expect)) << t.size();
+    EXPECT_TRUE(stamped_entries(t, {std::string(511, 'a'), std::string(511, 'a') + "\n"})) << t.size();
 }
 
 TEST_F(LogTest, UnwritablePathDropsEntriesSilently)
@@ -71,13 +124,12 @@ TEST_F(LogTest, ThreadsNeverInterleaveInsideAnEntry)
     for (auto &th : threads)
         th.join();
     std::string t = text();
-    std::regex line("^" + kStamp + R"(thread \d entry \d+ x{40}$)");
     size_t count = 0, start = 0;
     while (start < t.size()) {
         size_t nl = t.find('\n', start);
         ASSERT_NE(nl, std::string::npos);
         std::string l = t.substr(start, nl - start);
-        EXPECT_TRUE(std::regex_match(l, line)) << l;
+        EXPECT_TRUE(thread_line(l)) << l;
         count++;
         start = nl + 1;
     }

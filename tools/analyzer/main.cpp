@@ -36,7 +36,7 @@ int cmd_analyze(const char *log_dir)
     printf("Report generated successfully in %s/\n", log_dir);
     printf("  report.json - machine-readable analysis\n");
     printf("  report.txt  - human-readable summary\n");
-    return 0;
+    return finish_output();
 }
 
 int cmd_trace(const char *path, const char *format)
@@ -89,8 +89,14 @@ int main(int argc, char **argv)
     }
     const char *path = argv[2];
 
-    if (strcmp(command, "analyze") == 0)
+    if (strcmp(command, "analyze") == 0) {
+        // An empty directory name would put the reports into the root directory.
+        if (path[0] == '\0') {
+            usage(prog);
+            return 1;
+        }
         return cmd_analyze(path);
+    }
 
     if (strcmp(command, "trace") == 0) {
         const char *format = "text";

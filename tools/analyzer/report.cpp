@@ -1,5 +1,8 @@
 #include "report.h"
 
+#include "log_dir_files.h"
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -7,13 +10,6 @@
 namespace {
 
 const int ENV_PIECE_SIZE = 704;   // 703 characters and the terminator
-const size_t DRIVERS_MAX = sizeof(boot_analysis::drivers) - 1;
-
-const char *const known_gpu_drivers[] = {
-    "i915", "amdgpu", "radeon", "nouveau", "nvidia", "virtio_gpu", "virtio-gpu", "cirrus",
-    "vmwgfx", "mgag200", "simpledrm", "ast", "panfrost",
-};
-const char *const drm_markers[] = {"[drm]", "[DRM]", "drm_kms_helper", "DRM:", "fb:"};
 
 // Everything one report_generate call reads and derives.
 struct report_state {
@@ -30,27 +26,6 @@ struct report_state {
     int stages_reached_count;
     uint64_t trace_duration_ms;
 };
-
-// Builds "dir/name"; false when the result would not fit, so that a cut path never names some
-// other file in its place.
-bool build_path(char *out, const char *dir, const char *name)
-{
-    int n = snprintf(out, REPORT_PATH_SIZE, "%s/%s", dir, name);
-    return n >= 0 && n < REPORT_PATH_SIZE;
-}
-
-FILE *open_in_dir(const char *dir, const char *name, const char *mode)
-{
-    char path[REPORT_PATH_SIZE];
-    if (!build_path(path, dir, name))
-        return nullptr;
-    return fopen(path, mode);
-}
-
-bool is_digit(char c)
-{
-    return c >= '0' && c <= '9';
-}
 
 bool is_continuation(unsigned char c, unsigned char lo = 0x80, unsigned char hi = 0xBF)
 {
@@ -100,58 +75,6 @@ void read_cmdline(FILE *file, char *out)
     if (!fgets(out, REPORT_CMDLINE_SIZE, file))
         out[0] = '\0';
     strip_line_end(out);
-}
-
-bool contains_any(const char *line, const char *const *keys, size_t n)
-{
-    for (size_t i = 0; i < n; i++)
-        if (strstr(line, keys[i]))
-            return true;
-    return false;
-}
-
-void add_driver(char *drivers, const char *name)
-{
-    if (strstr(drivers, name))
-        return;
-    size_t len = strlen(drivers);
-    if (len > 0) {
-        if (len >= DRIVERS_MAX)
-            return;
-        drivers[len++] = ',';
-    }
-    size_t room = DRIVERS_MAX - len;
-    size_t n = strlen(name);
-    if (n > room)
-        n = room;
-    memcpy(drivers + len, name, n);
-    drivers[len + n] = '\0';
-}
-
-// The first WIDTHxHEIGHT of 3 or 4 digits each (not part of longer digit runs) in the line.
-bool find_resolution(const char *s, char *out, size_t out_size)
-{
-    for (size_t i = 0; s[i] != '\0'; i++) {
-        if (!is_digit(s[i]) || (i > 0 && is_digit(s[i - 1])))
-            continue;
-        size_t x = i;
-        while (is_digit(s[x]))
-            x++;
-        size_t width = x - i;
-        if (width >= 3 && width <= 4 && (s[x] == 'x' || s[x] == 'X')) {
-            size_t end = x + 1;
-            while (is_digit(s[end]))
-                end++;
-            size_t height = end - x - 1;
-            if (height >= 3 && height <= 4) {
-                snprintf(out, out_size, "%.*sx%.*s", static_cast<int>(width), s + i,
-                         static_cast<int>(height), s + x + 1);
-                return true;
-            }
-        }
-        i = x - 1;   // go on after this digit run
-    }
-    return false;
 }
 
 const char *domain_of_stage(int stage)
@@ -369,18 +292,80 @@ void write_meta(FILE *f, const report_state &st)
     fprintf(f, "GRAPHICS_DRM_SEEN=%d\n", a.drm_seen);
 }
 
-// Creates one report file and writes it; false when it could not be created or not be written
-// in full (a full disk), so that a cut report is never announced as generated.
-bool write_report(const char *dir, const char *name, void (*writer)(FILE *, const report_state &),
-                  const report_state &st)
+// The verdict and the values all three reports share.
+void derive_report_values(report_state &st)
 {
-    FILE *f = open_in_dir(dir, name, "w");
-    if (!f)
-        return false;
-    writer(f, st);
-    bool ok = !ferror(f);
-    if (fclose(f) != 0)
-        ok = false;
+    report_derive_analysis(&st.serial, st.has_serial, &st.analysis);
+    st.final_stage = st.has_serial ? boot_stage_name(st.serial.final_stage) : "unknown";
+    if (st.has_serial)
+        for (uint32_t code = STAGE_FIRMWARE; code <= STAGE_COMPLETE; code++)
+            if (st.serial.stage_lines[code] > 0)
+                st.stages_reached[st.stages_reached_count++] = code;
+    if (st.has_trace && st.trace.first_timestamp_ns < st.trace.last_timestamp_ns)
+        st.trace_duration_ms = (st.trace.last_timestamp_ns - st.trace.first_timestamp_ns) / 1000000;
+}
+
+void json_writer(FILE *f, const void *st)
+{
+    write_json(f, *static_cast<const report_state *>(st));
+}
+
+void txt_writer(FILE *f, const void *st)
+{
+    write_txt(f, *static_cast<const report_state *>(st));
+}
+
+void meta_writer(FILE *f, const void *st)
+{
+    write_meta(f, *static_cast<const report_state *>(st));
+}
+
+void note_read_failure(const char *dir, const char *name, int err)
+{
+    fprintf(stderr, "Error: failed to read %s/%s: %s\n", dir, name, strerror(err != 0 ? err : EIO));
+}
+
+// Reads the four inputs into st; false when one of them could not be read to its end, so that
+// no report describes part of a boot as the whole.
+bool read_inputs(const char *log_dir, report_state &st)
+{
+    bool ok = true;
+    FILE *f = log_dir_open_input(log_dir, "env.txt");
+    if (f) {
+        st.env_count = report_read_env(f, st.env);
+        if (ferror(f)) {
+            note_read_failure(log_dir, "env.txt", errno);
+            ok = false;
+        }
+        fclose(f);
+    }
+    f = log_dir_open_input(log_dir, "qemu.cmdline");
+    if (f) {
+        read_cmdline(f, st.cmdline);
+        if (ferror(f)) {
+            note_read_failure(log_dir, "qemu.cmdline", errno);
+            ok = false;
+        }
+        fclose(f);
+    }
+    f = log_dir_open_input(log_dir, "serial.log");
+    if (f) {
+        st.has_serial = serial_parse_stream(f, &st.serial) == 0;
+        if (!st.has_serial) {
+            note_read_failure(log_dir, "serial.log", errno);
+            ok = false;
+        }
+        fclose(f);
+    }
+    f = log_dir_open_input(log_dir, "trace.bin");
+    if (f) {
+        st.has_trace = trace_parse_stream(f, &st.trace) == 0;
+        if (!st.has_trace && st.trace.read_error != 0) {
+            note_read_failure(log_dir, "trace.bin", st.trace.read_error);
+            ok = false;
+        }
+        fclose(f);
+    }
     return ok;
 }
 
@@ -479,15 +464,9 @@ void report_derive_analysis(const serial_summary *serial, bool has_serial, boot_
         a->failure_domain = domain_of_stage(furthest);
     }
 
-    for (const serial_line *l = serial->lines; l; l = l->next) {
-        if (contains_any(l->text, drm_markers, sizeof(drm_markers) / sizeof(drm_markers[0])))
-            a->drm_seen = 1;
-        for (const char *name : known_gpu_drivers)
-            if (strstr(l->text, name))
-                add_driver(a->drivers, name);
-        if (a->resolution[0] == '\0')
-            find_resolution(l->text, a->resolution, sizeof(a->resolution));
-    }
+    a->drm_seen = serial->graphics.drm_seen;
+    memcpy(a->drivers, serial->graphics.drivers, sizeof(a->drivers));
+    memcpy(a->resolution, serial->graphics.resolution, sizeof(a->resolution));
 }
 
 int report_generate(const char *log_dir)
@@ -500,36 +479,16 @@ int report_generate(const char *log_dir)
         return -1;
     report_state &st = *state;
 
-    FILE *f = open_in_dir(log_dir, "env.txt", "r");
-    if (f) {
-        st.env_count = report_read_env(f, st.env);
-        fclose(f);
+    int rc = read_inputs(log_dir, st) ? 0 : -1;
+    if (rc == 0) {
+        derive_report_values(st);
+        if (!log_dir_write_file(log_dir, "report.json", json_writer, &st))
+            rc = -1;
+        if (!log_dir_write_file(log_dir, "report.txt", txt_writer, &st))
+            rc = -1;
+        if (!log_dir_write_file(log_dir, "analysis.meta", meta_writer, &st))
+            rc = -1;
     }
-    f = open_in_dir(log_dir, "qemu.cmdline", "r");
-    if (f) {
-        read_cmdline(f, st.cmdline);
-        fclose(f);
-    }
-    char path[REPORT_PATH_SIZE];
-    st.has_serial = build_path(path, log_dir, "serial.log") && serial_parse_file(path, &st.serial) == 0;
-    st.has_trace = build_path(path, log_dir, "trace.bin") && trace_parse_file(path, &st.trace) == 0;
-
-    report_derive_analysis(&st.serial, st.has_serial, &st.analysis);
-    st.final_stage = st.has_serial ? boot_stage_name(st.serial.final_stage) : "unknown";
-    if (st.has_serial)
-        for (uint32_t code = STAGE_FIRMWARE; code <= STAGE_COMPLETE; code++)
-            if (st.serial.stage_lines[code] > 0)
-                st.stages_reached[st.stages_reached_count++] = code;
-    if (st.has_trace && st.trace.first_timestamp_ns < st.trace.last_timestamp_ns)
-        st.trace_duration_ms = (st.trace.last_timestamp_ns - st.trace.first_timestamp_ns) / 1000000;
-
-    int rc = 0;
-    if (!write_report(log_dir, "report.json", write_json, st))
-        rc = -1;
-    if (!write_report(log_dir, "report.txt", write_txt, st))
-        rc = -1;
-    if (!write_report(log_dir, "analysis.meta", write_meta, st))
-        rc = -1;
 
     if (st.has_serial)
         serial_free_summary(&st.serial);

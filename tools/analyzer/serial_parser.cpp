@@ -1,5 +1,9 @@
 #include "serial_parser.h"
 
+#include "byte_search.h"
+#include "serial_rules.h"
+
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -11,120 +15,222 @@ const char *const boot_stage_names[STAGE_COUNT] = {
 
 namespace {
 
-const size_t SERIAL_LINE_INITIAL = 256;
-const size_t SERIAL_READ_CHUNK = 1u << 16;
+// Bytes after the first "[" of a line too long for the buffer that can hold its time stamp; a
+// kernel time stamp takes a few dozen.
+const size_t SERIAL_STAMP_SPAN = 4096;
 
-const char *const panic_keys[] = {"kernel panic", "Kernel panic", "Kernel Panic", "not syncing.", nullptr};
-const char *const fault_keys[] = {"BUG:", "Oops:", "Call Trace", nullptr};
-const char *const harmless_keys[] = {
-    "ACPI:", "ACPI Error:", "acpi", "[drm:", "drm:", "DRM:", "scheduling while atomic",
-    "warning:", "can't find", "not found.", "unknown symbol", nullptr,
-};
-const char *const firmware_keys[] = {"BdsDxe", "OVMF", "UEFI", "SEC:", "PEI:", "DXE:", nullptr};
-const char *const bootloader_keys[] = {"grub", "GRUB", "GNU GRUB", "systemd-boot", nullptr};
-const char *const kernel_keys[] = {"Linux version", "Booting Linux", nullptr};
-const char *const login_keys[] = {"login:", "Login", "Welcome", nullptr};
-const char *const complete_keys[] = {"boot finished", "Boot complete", "System finished", "Reached target", nullptr};
-const char *const userspace_keys[] = {"systemd", "Starting", "Mounted", "Started", nullptr};
-const char *const hardware_keys[] = {
-    "[drm]", "usb", "USB", "pci", "PCI", "ahci", "AHCI", "SCSI", "scsi", "ata", "ATA",
-    "virtio", "VIRTIO", "input:", "eth", "acpi", "ACPI", nullptr,
-};
-
-bool contains_any(const char *line, const char *const *keys)
+bool is_digit(char c)
 {
-    for (; *keys; keys++)
-        if (strstr(line, *keys))
-            return true;
-    return false;
+    return c >= '0' && c <= '9';
 }
 
-// Time stamp of a kernel line: the number right after the first "[" when a "]" follows it.
-bool line_timestamp(const char *line, double *seconds)
+bool stamp_by_strtod(const char *number, double *seconds)
 {
-    const char *open = strchr(line, '[');
-    if (!open)
-        return false;
     char *end = nullptr;
-    double v = strtod(open + 1, &end);
-    if (end == open + 1 || *end != ']')
+    double v = strtod(number, &end);
+    if (end == number || *end != ']')
         return false;
     *seconds = v;
     return true;
 }
 
-// Appends len bytes to the line buffer, doubling it as needed; false when memory runs out.
-bool line_append(char **buf, size_t *cap, size_t *len, const char *bytes, size_t n)
+// Time stamp of a kernel line: the number right after the first "[" when a "]" follows it. The
+// text is NUL-terminated at len. Kernel time stamps ("[    2.345678]") are converted here
+// directly: a significand below 2^53 over a power of ten up to 10^22 is exact in both, so the one
+// division rounds exactly like the library's conversion, which takes every other form.
+bool line_timestamp(const char *text, size_t len, double *seconds)
 {
-    size_t need = *len + n + 1;
-    if (need > *cap) {
-        size_t grown = *cap;
-        while (grown < need) {
-            if (grown > SIZE_MAX / 2)
-                return false;
-            grown *= 2;
+    static const double powers_of_ten[] = {
+        1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11,
+        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22,
+    };
+    const char *open = find_byte(text, len, '[');
+    if (!open)
+        return false;
+    const char *number = open + 1;
+    const char *p = number;
+    while (*p == ' ')
+        p++;
+    if (strchr("+-iInN\t\v\f\r", *p) && *p != '\0')
+        return stamp_by_strtod(number, seconds);
+    const uint64_t exact_limit = ((uint64_t(1) << 53) - 10) / 10;
+    uint64_t significand = 0;
+    int digits = 0, decimals = 0;
+    bool exact = true;
+    for (bool fraction = false;; p++) {
+        if (is_digit(*p)) {
+            if (significand > exact_limit)
+                exact = false;
+            else
+                significand = significand * 10 + static_cast<uint64_t>(*p - '0');
+            digits++;
+            decimals += fraction;
+        } else if (*p == '.' && !fraction) {
+            fraction = true;
+        } else {
+            break;
         }
-        char *p = static_cast<char *>(realloc(*buf, grown));
-        if (!p)
-            return false;
-        *buf = p;
-        *cap = grown;
     }
-    memcpy(*buf + *len, bytes, n);
-    *len += n;
-    (*buf)[*len] = '\0';
+    if (digits == 0)
+        return false;
+    if (*p == 'e' || *p == 'E' || *p == 'x' || *p == 'X' || !exact || decimals > 22)
+        return stamp_by_strtod(number, seconds);
+    if (*p != ']')
+        return false;
+    *seconds = static_cast<double>(significand) / powers_of_ten[decimals];
     return true;
 }
 
-struct serial_reader {
-    serial_summary *summary;
-    serial_line *tail;
-    double first_ts;
-    double last_ts;
+// A line longer than the buffer, classified piece by piece: the keywords found so far, the
+// first error-slot bytes, the bytes after its first "[" and the resolution search.
+struct long_line_state {
+    bool active;
+    bool text_ended;     // a NUL byte ended the text; the rest is only skipped
+    size_t text_len;
+    keyword_bits found;
+    char head[SERIAL_ERROR_LINE_SIZE];
+    size_t head_len;
+    bool bracket_seen;
+    char stamp[SERIAL_STAMP_SPAN + 2];   // "[" and what follows it
+    size_t stamp_len;
+    bool resolution_open;
+    resolution_scan resolution;
 };
 
-// Classifies and stores one complete line; false when memory runs out.
-bool record_line(serial_reader *r, char *line, size_t len)
-{
-    if (len > 0 && line[len - 1] == '\r')
-        line[--len] = '\0';
-    if (len == 0)
-        return true;
-    // From here on the line is a C string: a NUL byte ends it.
-    size_t text_len = strlen(line);
-    serial_line *rec = static_cast<serial_line *>(malloc(sizeof(serial_line) + text_len + 1));
-    if (!rec)
-        return false;
-    rec->text = reinterpret_cast<char *>(rec + 1);
-    memcpy(rec->text, line, text_len + 1);
-    rec->stage = serial_classify_line(rec->text);
-    rec->next = nullptr;
+struct serial_reader {
+    serial_summary *summary;
+    const keyword_table *keywords;
+    double first_ts;
+    double last_ts;
+    long_line_state *long_line;
+};
 
+// Counts one classified line; text is its first bytes for an error slot.
+void count_line(serial_reader *r, boot_stage stage, const char *text, size_t len)
+{
     serial_summary *s = r->summary;
-    if (r->tail)
-        r->tail->next = rec;
-    else
-        s->lines = rec;
-    r->tail = rec;
     s->total_lines++;
-    s->stage_lines[rec->stage]++;
-    if (rec->stage == STAGE_ERROR) {
+    s->stage_lines[stage]++;
+    if (stage == STAGE_ERROR) {
         s->final_stage = STAGE_ERROR;
         if (s->error_count < SERIAL_MAX_ERRORS) {
-            snprintf(s->error_lines[s->error_count], SERIAL_ERROR_LINE_SIZE, "%s", rec->text);
+            size_t n = len < SERIAL_ERROR_LINE_SIZE - 1 ? len : SERIAL_ERROR_LINE_SIZE - 1;
+            memcpy(s->error_lines[s->error_count], text, n);
+            s->error_lines[s->error_count][n] = '\0';
             s->error_count++;
         }
-    } else if (rec->stage != STAGE_UNKNOWN && rec->stage > s->final_stage) {
-        s->final_stage = rec->stage;
+    } else if (stage != STAGE_UNKNOWN && stage > s->final_stage) {
+        s->final_stage = stage;
     }
+}
 
+void note_timestamp(serial_reader *r, const char *text, size_t len)
+{
     double ts;
-    if (line_timestamp(rec->text, &ts)) {
+    if (line_timestamp(text, len, &ts)) {
         if (r->first_ts < 0)
             r->first_ts = ts;
         r->last_ts = ts;
     }
-    return true;
+}
+
+// Classifies one whole line held in the buffer. text[len] is writable; it is the line feed or
+// the byte after the data.
+void record_line(serial_reader *r, char *line, size_t len)
+{
+    if (len > 0 && line[len - 1] == '\r')
+        len--;
+    if (len == 0)
+        return;
+    // From here on the line is a C string: a NUL byte ends it.
+    const char *nul = find_byte(line, len, '\0');
+    size_t text_len = nul ? static_cast<size_t>(nul - line) : len;
+    line[text_len] = '\0';
+
+    keyword_bits found = {};
+    keyword_table_scan(r->keywords, line, text_len, &found);
+    bool none = true;
+    for (uint64_t word : found.word)
+        none = none && word == 0;
+    serial_graphics *g = &r->summary->graphics;
+    if (none) {
+        count_line(r, STAGE_UNKNOWN, line, text_len);   // most lines of a long boot
+    } else {
+        count_line(r, serial_rules_stage(found), line, text_len);
+        serial_rules_graphics(found, g);
+    }
+    if (g->resolution[0] == '\0')
+        serial_find_resolution(line, text_len, g->resolution);
+    note_timestamp(r, line, text_len);
+}
+
+// Takes the next piece of a long line: piece[0, seen) was part of the previous piece (kept so
+// that keywords across the cut are found), piece[seen, len) is new. piece[len] is writable.
+void long_line_piece(serial_reader *r, char *piece, size_t seen, size_t len)
+{
+    long_line_state *l = r->long_line;
+    if (!l->active) {
+        memset(l, 0, sizeof(*l));
+        l->active = true;
+        l->resolution_open = r->summary->graphics.resolution[0] == '\0';
+        resolution_scan_start(&l->resolution);
+    }
+    if (l->text_ended)
+        return;
+    piece[len] = '\0';
+    const char *nul = static_cast<const char *>(memchr(piece + seen, '\0', len - seen));
+    size_t end = nul ? static_cast<size_t>(nul - piece) : len;
+    keyword_table_scan(r->keywords, piece, end, &l->found);
+
+    const char *fresh = piece + seen;
+    size_t n = end - seen;
+    size_t take = SERIAL_ERROR_LINE_SIZE - 1 - l->head_len;
+    if (take > n)
+        take = n;
+    memcpy(l->head + l->head_len, fresh, take);
+    l->head_len += take;
+    if (!l->bracket_seen) {
+        const char *open = static_cast<const char *>(memchr(fresh, '[', n));
+        if (open) {
+            l->bracket_seen = true;
+            size_t skip = static_cast<size_t>(open - fresh);
+            fresh += skip;
+            n -= skip;
+        }
+    }
+    if (l->bracket_seen && l->stamp_len < SERIAL_STAMP_SPAN + 1) {
+        size_t room = SERIAL_STAMP_SPAN + 1 - l->stamp_len;
+        size_t copy = n < room ? n : room;
+        memcpy(l->stamp + l->stamp_len, fresh, copy);
+        l->stamp_len += copy;
+    }
+    if (l->resolution_open &&
+        resolution_scan_feed(&l->resolution, piece + seen, end - seen, r->summary->graphics.resolution))
+        l->resolution_open = false;
+    l->text_len += end - seen;
+    if (nul)
+        l->text_ended = true;
+}
+
+// The rest of a long line up to its line feed (or the end of the log). A carriage return before
+// the line feed is left in: no rule can match it, and the time stamp and the error slot never
+// reach it.
+void long_line_end(serial_reader *r, char *piece, size_t seen, size_t len)
+{
+    long_line_state *l = r->long_line;
+    long_line_piece(r, piece, seen, len);
+    count_line(r, serial_rules_stage(l->found), l->head, l->head_len);
+    serial_graphics *g = &r->summary->graphics;
+    serial_rules_graphics(l->found, g);
+    if (l->resolution_open)
+        resolution_scan_end(&l->resolution, g->resolution);
+    if (l->bracket_seen) {
+        // A number reaching past the span is no time stamp; one that ends in it converts exactly
+        // as it would in the whole line, since "]" continues no number.
+        l->stamp[l->stamp_len] = '\0';
+        note_timestamp(r, l->stamp, l->stamp_len);
+    }
+    l->active = false;
 }
 
 uint64_t duration_ms(double first, double last)
@@ -156,25 +262,9 @@ const char *boot_stage_name(uint32_t code)
 
 boot_stage serial_classify_line(const char *line)
 {
-    if (contains_any(line, panic_keys))
-        return STAGE_ERROR;
-    if (contains_any(line, fault_keys) && !contains_any(line, harmless_keys))
-        return STAGE_ERROR;
-    if (contains_any(line, firmware_keys))
-        return STAGE_FIRMWARE;
-    if (contains_any(line, bootloader_keys))
-        return STAGE_BOOTLOADER;
-    if (contains_any(line, kernel_keys))
-        return STAGE_KERNEL_INIT;
-    if (contains_any(line, login_keys))
-        return STAGE_LOGIN;
-    if (contains_any(line, complete_keys))
-        return STAGE_COMPLETE;
-    if (contains_any(line, userspace_keys))
-        return STAGE_USERSPACE;
-    if (contains_any(line, hardware_keys))
-        return STAGE_HARDWARE_INIT;
-    return STAGE_UNKNOWN;
+    keyword_bits found = {};
+    keyword_table_scan(serial_rules_table(), line, strlen(line), &found);
+    return serial_rules_stage(found);
 }
 
 int serial_parse_stream(FILE *file, serial_summary *summary)
@@ -182,40 +272,64 @@ int serial_parse_stream(FILE *file, serial_summary *summary)
     if (!file || !summary)
         return -1;
     memset(summary, 0, sizeof(*summary));
-    serial_reader r = {summary, nullptr, -1.0, -1.0};
-
-    char *chunk = static_cast<char *>(malloc(SERIAL_READ_CHUNK));
-    size_t cap = SERIAL_LINE_INITIAL;
-    size_t len = 0;
-    char *line = static_cast<char *>(malloc(cap));
-    bool ok = chunk && line;
-    if (line)
-        line[0] = '\0';
-    while (ok) {
-        size_t got = fread(chunk, 1, SERIAL_READ_CHUNK, file);
-        if (got == 0)
+    serial_reader r = {summary, serial_rules_table(), -1.0, -1.0, nullptr};
+    // One spare byte behind the buffer: a line or piece that fills it still gets its terminator.
+    char *buf = static_cast<char *>(malloc(SERIAL_LINE_BUFFER + 1));
+    r.long_line = static_cast<long_line_state *>(calloc(1, sizeof(long_line_state)));
+    if (!buf || !r.long_line) {
+        free(buf);
+        free(r.long_line);
+        errno = ENOMEM;
+        return -1;
+    }
+    const size_t overlap = r.keywords->longest - 1;
+    size_t have = 0;   // bytes in buf
+    size_t seen = 0;   // of those, bytes of a long line already scanned as part of its last piece
+    int rc = 0;
+    for (;;) {
+        size_t got = fread(buf + have, 1, SERIAL_LINE_BUFFER - have, file);
+        if (got == 0 && ferror(file)) {
+            rc = -1;
             break;
+        }
+        have += got;
         size_t pos = 0;
-        while (ok && pos < got) {
-            const char *lf = static_cast<const char *>(memchr(chunk + pos, '\n', got - pos));
-            size_t piece = lf ? static_cast<size_t>(lf - (chunk + pos)) : got - pos;
-            ok = line_append(&line, &cap, &len, chunk + pos, piece);
-            pos += piece;
-            if (ok && lf) {
-                ok = record_line(&r, line, len);
-                len = 0;
-                line[0] = '\0';
-                pos++;
-            }
+        for (;;) {
+            char *lf = find_byte(buf + pos, have - pos, '\n');
+            if (!lf)
+                break;
+            size_t end = static_cast<size_t>(lf - buf);
+            if (r.long_line->active)
+                long_line_end(&r, buf, seen, end);
+            else
+                record_line(&r, buf + pos, end - pos);
+            seen = 0;
+            pos = end + 1;
+        }
+        if (got == 0) {
+            // A last line without a line feed counts like any other.
+            if (r.long_line->active)
+                long_line_end(&r, buf, seen, have);
+            else if (have > pos)
+                record_line(&r, buf + pos, have - pos);
+            break;
+        }
+        if (pos > 0) {
+            memmove(buf, buf + pos, have - pos);
+            have -= pos;
+        }
+        if (have == SERIAL_LINE_BUFFER) {
+            long_line_piece(&r, buf, seen, have);
+            memmove(buf, buf + have - overlap, overlap);
+            have = seen = overlap;
         }
     }
-    // A last line without a line feed counts like any other.
-    if (ok && len > 0)
-        record_line(&r, line, len);
-    free(line);
-    free(chunk);
+    int saved = errno;
+    free(r.long_line);
+    free(buf);
     summary->boot_duration_ms = duration_ms(r.first_ts, r.last_ts);
-    return 0;
+    errno = saved;
+    return rc;
 }
 
 int serial_parse_file(const char *path, serial_summary *summary)

@@ -28,20 +28,33 @@ struct serial_line {
     serial_line *next;
 };
 
+// What the console showed of the kernel's graphics layer, gathered while the log is read.
+struct serial_graphics {
+    int drm_seen;          // a DRM or frame buffer line was seen
+    char drivers[256];     // driver names found, joined by ","
+    char resolution[64];   // first WIDTHxHEIGHT found, or empty
+};
+
+// Lines are classified while they are read, in a buffer of this many bytes; a longer line is
+// classified piece by piece, so memory does not grow with the log or with its lines.
+enum { SERIAL_LINE_BUFFER = 1 << 20 };
+
 struct serial_summary {
-    serial_line *lines;
+    serial_line *lines;         // not kept: every finding is taken while the log is read
     size_t total_lines;
     size_t stage_lines[STAGE_COUNT];
     uint32_t final_stage;
     char error_lines[SERIAL_MAX_ERRORS][SERIAL_ERROR_LINE_SIZE];
     int32_t error_count;
     uint64_t boot_duration_ms;
+    serial_graphics graphics;
 };
 
 // Stage of one console line (a NUL-terminated string).
 boot_stage serial_classify_line(const char *line);
 
-// 0 on success, -1 for a null argument or an unopenable file.
+// 0 on success, -1 for a null argument, an unopenable file or a log that could not be read to its
+// end (errno tells why).
 int serial_parse_file(const char *path, serial_summary *summary);
 // The same over an already opened stream (the caller closes it).
 int serial_parse_stream(FILE *file, serial_summary *summary);

@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
+#include <sys/mman.h>
 #include <sys/types.h>
 
 namespace {
@@ -38,10 +40,16 @@ const char *const disk_write_names[] = {
 
 uint64_t le_u64(const unsigned char *p)
 {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    uint64_t v;
+    memcpy(&v, p, sizeof(v));
+    return v;
+#else
     uint64_t v = 0;
     for (int i = 7; i >= 0; i--)
         v = (v << 8) | p[i];
     return v;
+#endif
 }
 
 uint32_t le_u32(const unsigned char *p)
@@ -50,49 +58,195 @@ uint32_t le_u32(const unsigned char *p)
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-bool read_exact(FILE *file, void *buf, size_t len)
+// Bytes of the trace file taken from the stream in large reads: most records are a few dozen
+// bytes, and a library call per field would cost more than the rest of the reading.
+const size_t TRACE_INPUT_BYTES = size_t(256) << 10;
+
+bool input_fill(trace_input *in)
 {
-    return fread(buf, 1, len, file) == len;
+    if (in->pos > 0) {
+        memmove(in->buf, in->buf + in->pos, in->len - in->pos);
+        in->len -= in->pos;
+        in->pos = 0;
+    }
+    size_t got = fread(in->buf + in->len, 1, TRACE_INPUT_BYTES - in->len, in->file);
+    in->len += got;
+    return got > 0;
+}
+
+bool read_exact(trace_input *in, void *buf, size_t len)
+{
+    unsigned char *out = static_cast<unsigned char *>(buf);
+    while (in->len - in->pos < len) {
+        size_t have = in->len - in->pos;
+        if (len - have >= TRACE_INPUT_BYTES) {
+            // A large argument block goes straight to its place.
+            memcpy(out, in->buf + in->pos, have);
+            in->pos = in->len = 0;
+            return fread(out + have, 1, len - have, in->file) == len - have;
+        }
+        if (!input_fill(in))
+            return false;
+    }
+    memcpy(out, in->buf + in->pos, len);
+    in->pos += len;
+    return true;
 }
 
 // Moves forward by len bytes. Streams that cannot seek (pipes) are read and discarded instead;
 // false when the stream ended or failed on the way.
-bool skip_forward(FILE *file, uint64_t len)
+bool skip_forward(trace_input *in, uint64_t len)
 {
-    unsigned char scratch[4096];
-    if (len > sizeof(scratch) && fseeko(file, static_cast<off_t>(len), SEEK_CUR) == 0)
+    size_t have = in->len - in->pos;
+    if (len <= have) {
+        in->pos += static_cast<size_t>(len);
+        return true;
+    }
+    len -= have;
+    in->pos = in->len = 0;
+    // The stream stands right behind the bytes taken into the buffer.
+    if (len <= static_cast<uint64_t>(INT64_MAX) && fseeko(in->file, static_cast<off_t>(len), SEEK_CUR) == 0)
         return true;
     while (len > 0) {
-        size_t chunk = len < sizeof(scratch) ? static_cast<size_t>(len) : sizeof(scratch);
-        if (!read_exact(file, scratch, chunk))
+        if (!input_fill(in))
             return false;
-        len -= chunk;
+        size_t step = in->len < len ? in->len : static_cast<size_t>(len);
+        in->pos = step;
+        len -= step;
     }
     return true;
 }
 
-// Reads the argument bytes of one event into a new buffer; null on a short read or when memory
-// runs out.
-unsigned char *read_args(FILE *file, uint32_t len)
+enum read_result { READ_MORE, READ_END, READ_FAILED };
+
+// The rest of one mapping record; returns the ID whose name slot it changed, or -1.
+int read_mapping(trace_input *in, trace_summary *summary)
 {
-    if (len <= TRACE_ARGS_DIRECT_READ) {
-        unsigned char *buf = static_cast<unsigned char *>(malloc(len));
-        if (buf && !read_exact(file, buf, len)) {
-            free(buf);
-            buf = nullptr;
+    unsigned char raw[12];
+    if (!read_exact(in, raw, sizeof(raw)))
+        return -1;
+    uint64_t id = le_u64(raw);
+    uint32_t len = le_u32(raw + 8);
+    if (len == 0)
+        return -1;
+    if (len > TRACE_MAX_MAPPED_NAME) {
+        skip_forward(in, len);
+        return -1;
+    }
+    char name[TRACE_NAME_SIZE];
+    size_t keep = len < TRACE_NAME_SIZE - 1 ? len : TRACE_NAME_SIZE - 1;
+    if (!read_exact(in, name, keep))
+        return -1;
+    name[keep] = '\0';
+    int changed = -1;
+    if (id < TRACE_ID_SLOTS) {
+        memcpy(summary->names[id], name, keep + 1);
+        changed = static_cast<int>(id);
+    }
+    if (len > keep)
+        skip_forward(in, len - keep);
+    return changed;
+}
+
+// A short read at the end of the file ends the reading; one caused by a read error fails it.
+read_result short_read(trace_input *in)
+{
+    return ferror(in->file) ? READ_FAILED : READ_END;
+}
+
+// Events and small argument blocks share pieces of this size; larger argument blocks get a
+// piece of their own. A million stored events take about 110 MB: pieces on huge-page bounds
+// spare the kernel most of the page faults of filling them.
+const size_t TRACE_BLOCK_BYTES = (size_t(8) << 20) - 64;
+const size_t HUGE_PAGE_BYTES = size_t(2) << 20;
+
+trace_block *new_block(trace_summary *s, size_t size)
+{
+    size_t total = offsetof(trace_block, data) + size;
+    void *mem = nullptr;
+    if (total >= HUGE_PAGE_BYTES) {
+        if (posix_memalign(&mem, HUGE_PAGE_BYTES, total) != 0)
+            return nullptr;
+        madvise(mem, total & ~(HUGE_PAGE_BYTES - 1), MADV_HUGEPAGE);   // only a hint
+    } else {
+        mem = malloc(total);
+    }
+    trace_block *b = static_cast<trace_block *>(mem);
+    if (!b)
+        return nullptr;
+    b->next = s->blocks;
+    b->size = size;
+    b->used = 0;
+    s->blocks = b;
+    return b;
+}
+
+// Room for len bytes (8-byte aligned) in the summary's storage; null when memory runs out.
+void *take_storage(trace_summary *s, size_t len)
+{
+    size_t rounded = (len + 7) & ~size_t(7);
+    if (rounded > TRACE_BLOCK_BYTES / 4) {
+        trace_block *own = new_block(s, rounded);
+        if (!own)
+            return nullptr;
+        // Keep the shared piece first in the list, so that later small requests still use it.
+        if (own->next) {
+            s->blocks = own->next;
+            own->next = s->blocks->next;
+            s->blocks->next = own;
         }
-        return buf;
+        own->used = rounded;
+        return own->data;
+    }
+    trace_block *b = s->blocks;
+    if (!b || b->size - b->used < rounded) {
+        b = new_block(s, TRACE_BLOCK_BYTES);
+        if (!b)
+            return nullptr;
+    }
+    void *p = b->data + b->used;
+    b->used += rounded;
+    return p;
+}
+
+// Reads the argument bytes of one event into the summary's storage (READ_MORE). Blocks up to
+// TRACE_ARGS_DIRECT_READ bytes are read in one piece; larger ones are first read into a buffer
+// that grows with the data actually present, so a record length near 4 GiB in a short file
+// allocates no more than the file holds.
+read_result read_args(trace_input *in, trace_summary *s, uint32_t len, unsigned char **out)
+{
+    *out = nullptr;
+    if (len <= TRACE_ARGS_DIRECT_READ) {
+        unsigned char *buf = static_cast<unsigned char *>(take_storage(s, len));
+        if (!buf) {
+            errno = ENOMEM;
+            return READ_FAILED;
+        }
+        // A short read leaves the taken room unused: the reading ends there anyway.
+        if (!read_exact(in, buf, len))
+            return short_read(in);
+        *out = buf;
+        return READ_MORE;
     }
     size_t cap = TRACE_ARGS_DIRECT_READ;
     size_t have = 0;
     unsigned char *buf = static_cast<unsigned char *>(malloc(cap));
+    read_result r = READ_FAILED;
     while (buf) {
         size_t want = (len < cap ? len : cap) - have;
-        if (!read_exact(file, buf + have, want))
+        if (!read_exact(in, buf + have, want)) {
+            r = short_read(in);
             break;
+        }
         have += want;
-        if (have == len)
-            return buf;
+        if (have == len) {
+            *out = static_cast<unsigned char *>(take_storage(s, len));
+            if (*out) {
+                memcpy(*out, buf, len);
+                r = READ_MORE;
+            }
+            break;
+        }
         size_t next = cap * 2 < len ? cap * 2 : len;
         unsigned char *grown = static_cast<unsigned char *>(realloc(buf, next));
         if (!grown)
@@ -101,7 +255,9 @@ unsigned char *read_args(FILE *file, uint32_t len)
         cap = next;
     }
     free(buf);
-    return nullptr;
+    if (r == READ_FAILED && !ferror(in->file))
+        errno = ENOMEM;
+    return r;
 }
 
 bool name_in(const char *name, const char *const *list, size_t n)
@@ -112,13 +268,39 @@ bool name_in(const char *name, const char *const *list, size_t n)
     return false;
 }
 
-void classify_event(trace_summary *s, const char *name)
+enum { KIND_DISK_READ = 1, KIND_DISK_WRITE = 2, KIND_SERIAL_WRITE = 4, KIND_KNOWN = 8 };
+
+unsigned kind_of_name(const char *name)
 {
+    unsigned kind = KIND_KNOWN;
     if (name_in(name, disk_read_names, sizeof(disk_read_names) / sizeof(disk_read_names[0])))
-        s->disk_reads++;
+        kind |= KIND_DISK_READ;
     else if (name_in(name, disk_write_names, sizeof(disk_write_names) / sizeof(disk_write_names[0])))
-        s->disk_writes++;
+        kind |= KIND_DISK_WRITE;
     if (strcmp(name, "serial_write") == 0)
+        kind |= KIND_SERIAL_WRITE;
+    return kind;
+}
+
+// The kind of an event follows from its name, and the name from its ID's slot as it stands when
+// the event is read; the kind is worked out once per slot and again after a mapping record
+// changed that slot. Names of the "event_%lu" pattern are of no kind.
+struct slot_kinds {
+    uint8_t kind[TRACE_ID_SLOTS];   // 0 until worked out
+};
+
+void count_kind(trace_summary *s, slot_kinds *kinds, uint64_t id)
+{
+    if (id >= TRACE_ID_SLOTS || s->names[id][0] == '\0')
+        return;
+    if (kinds->kind[id] == 0)
+        kinds->kind[id] = static_cast<uint8_t>(kind_of_name(s->names[id]));
+    unsigned kind = kinds->kind[id];
+    if (kind & KIND_DISK_READ)
+        s->disk_reads++;
+    if (kind & KIND_DISK_WRITE)
+        s->disk_writes++;
+    if (kind & KIND_SERIAL_WRITE)
         s->serial_writes++;
 }
 
@@ -130,15 +312,34 @@ struct event_head {
     uint32_t pid;
 };
 
-bool read_event_head(FILE *file, event_head *h)
+bool read_event_head(trace_input *in, event_head *h)
 {
     unsigned char raw[TRACE_EVENT_FIXED_BYTES];
-    if (!read_exact(file, raw, sizeof(raw)))
+    if (!read_exact(in, raw, sizeof(raw)))
         return false;
     h->id = le_u64(raw);
     h->timestamp = le_u64(raw + 8);
     h->length = le_u32(raw + 16);
     h->pid = le_u32(raw + 20);
+    return true;
+}
+
+// The type word and event head of the next record in one step, when the read-ahead buffer holds
+// them and the record is an event (any type but a mapping when counting, type 1 when storing).
+// False, with nothing taken, otherwise.
+bool take_event_start(trace_input *in, bool counting, event_head *h)
+{
+    if (in->len - in->pos < 8 + TRACE_EVENT_FIXED_BYTES)
+        return false;
+    const unsigned char *p = in->buf + in->pos;
+    uint64_t type = le_u64(p);
+    if (counting ? type == TRACE_RECORD_MAPPING : type != TRACE_RECORD_EVENT)
+        return false;
+    h->id = le_u64(p + 8);
+    h->timestamp = le_u64(p + 16);
+    h->length = le_u32(p + 24);
+    h->pid = le_u32(p + 28);
+    in->pos += 8 + TRACE_EVENT_FIXED_BYTES;
     return true;
 }
 
@@ -149,42 +350,48 @@ void count_event(trace_summary *s, const event_head &h)
         s->counts[h.id]++;
 }
 
-// Reads and stores events until the store is full; false when the reading is over.
-bool read_stored_events(FILE *file, trace_summary *s)
+// Reads and stores events until the store is full (READ_MORE) or the reading is over.
+read_result read_stored_events(trace_input *in, trace_summary *s)
 {
     trace_event *tail = nullptr;
+    slot_kinds kinds = {};
     while (s->event_count < TRACE_STORE_LIMIT) {
-        uint64_t type;
-        if (read_u64(file, &type) != 0)
-            return false;
-        if (type == TRACE_RECORD_MAPPING) {
-            handle_mapping(file, s);
-            continue;
-        }
-        if (type != TRACE_RECORD_EVENT)
-            return false;
         event_head h;
-        if (!read_event_head(file, &h))
-            return false;
+        if (!take_event_start(in, false, &h)) {
+            uint64_t type;
+            if (read_u64(in, &type) != 0)
+                return short_read(in);
+            if (type == TRACE_RECORD_MAPPING) {
+                int changed = read_mapping(in, s);
+                if (changed >= 0)
+                    kinds.kind[changed] = 0;
+                continue;
+            }
+            if (type != TRACE_RECORD_EVENT)
+                return READ_END;
+            if (!read_event_head(in, &h))
+                return short_read(in);
+        }
         uint32_t arg_len = h.length >= TRACE_EVENT_FIXED_BYTES ? h.length - TRACE_EVENT_FIXED_BYTES : 0;
         unsigned char *args = nullptr;
         if (arg_len != 0) {
-            args = read_args(file, arg_len);
-            if (!args)
-                return false;
+            read_result r = read_args(in, s, arg_len, &args);
+            if (r != READ_MORE)
+                return r;
         }
-        trace_event *ev = static_cast<trace_event *>(calloc(1, sizeof(trace_event)));
+        trace_event *ev = static_cast<trace_event *>(take_storage(s, sizeof(trace_event)));
         if (!ev) {
-            free(args);
-            return false;
+            errno = ENOMEM;
+            return READ_FAILED;
         }
         ev->event_id = h.id;
         ev->timestamp_ns = h.timestamp;
         ev->pid = h.pid;
         ev->arg_len = arg_len;
         ev->args = args;
+        ev->next = nullptr;
         if (h.id < TRACE_ID_SLOTS && s->names[h.id][0] != '\0')
-            snprintf(ev->name, sizeof(ev->name), "%s", s->names[h.id]);
+            memcpy(ev->name, s->names[h.id], sizeof(ev->name));   // slots are always terminated
         else
             snprintf(ev->name, sizeof(ev->name), "event_%lu", static_cast<unsigned long>(h.id));
 
@@ -193,7 +400,7 @@ bool read_stored_events(FILE *file, trace_summary *s)
             s->first_timestamp_ns = h.timestamp;
         if (h.timestamp > s->last_timestamp_ns)
             s->last_timestamp_ns = h.timestamp;
-        classify_event(s, ev->name);
+        count_kind(s, &kinds, h.id);
 
         if (tail)
             tail->next = ev;
@@ -202,28 +409,30 @@ bool read_stored_events(FILE *file, trace_summary *s)
         tail = ev;
         s->event_count++;
     }
-    return true;
+    return READ_MORE;
 }
 
 // Past the store limit every record but a mapping is an event that is only counted.
-void read_counted_events(FILE *file, trace_summary *s)
+read_result read_counted_events(trace_input *in, trace_summary *s)
 {
     for (;;) {
-        uint64_t type;
-        if (read_u64(file, &type) != 0)
-            return;
-        if (type == TRACE_RECORD_MAPPING) {
-            handle_mapping(file, s);
-            continue;
-        }
         event_head h;
-        if (!read_event_head(file, &h))
-            return;
+        if (!take_event_start(in, true, &h)) {
+            uint64_t type;
+            if (read_u64(in, &type) != 0)
+                return short_read(in);
+            if (type == TRACE_RECORD_MAPPING) {
+                read_mapping(in, s);
+                continue;
+            }
+            if (!read_event_head(in, &h))
+                return short_read(in);
+        }
         count_event(s, h);
         if (h.timestamp > s->last_timestamp_ns)
             s->last_timestamp_ns = h.timestamp;
-        if (h.length > TRACE_EVENT_FIXED_BYTES && !skip_forward(file, h.length - TRACE_EVENT_FIXED_BYTES))
-            return;
+        if (h.length > TRACE_EVENT_FIXED_BYTES && !skip_forward(in, h.length - TRACE_EVENT_FIXED_BYTES))
+            return short_read(in);
     }
 }
 
@@ -234,37 +443,18 @@ const char *listed_name(const trace_summary *s, int id, const char *unknown)
 
 } // namespace
 
-int read_u64(FILE *file, uint64_t *out)
+int read_u64(trace_input *in, uint64_t *out)
 {
     unsigned char raw[8];
-    if (!read_exact(file, raw, sizeof(raw)))
+    if (!read_exact(in, raw, sizeof(raw)))
         return -1;
     *out = le_u64(raw);
     return 0;
 }
 
-int handle_mapping(FILE *file, trace_summary *summary)
+int handle_mapping(trace_input *in, trace_summary *summary)
 {
-    unsigned char raw[12];
-    if (!read_exact(file, raw, sizeof(raw)))
-        return 0;
-    uint64_t id = le_u64(raw);
-    uint32_t len = le_u32(raw + 8);
-    if (len == 0)
-        return 0;
-    if (len > TRACE_MAX_MAPPED_NAME) {
-        skip_forward(file, len);
-        return 0;
-    }
-    char name[TRACE_NAME_SIZE];
-    size_t keep = len < TRACE_NAME_SIZE - 1 ? len : TRACE_NAME_SIZE - 1;
-    if (!read_exact(file, name, keep))
-        return 0;
-    name[keep] = '\0';
-    if (id < TRACE_ID_SLOTS)
-        memcpy(summary->names[id], name, keep + 1);
-    if (len > keep)
-        skip_forward(file, len - keep);
+    read_mapping(in, summary);
     return 0;
 }
 
@@ -276,13 +466,37 @@ int trace_parse_stream(FILE *file, trace_summary *summary)
     for (size_t id = 0; id < sizeof(known_event_names) / sizeof(known_event_names[0]); id++)
         snprintf(summary->names[id], TRACE_NAME_SIZE, "%s", known_event_names[id]);
 
+    trace_input input = {file, static_cast<unsigned char *>(malloc(TRACE_INPUT_BYTES)), 0, 0};
+    if (!input.buf) {
+        summary->read_error = errno = ENOMEM;
+        return -1;
+    }
+    trace_input *in = &input;
     uint64_t header_id, magic, version;
-    if (read_u64(file, &header_id) != 0 || read_u64(file, &magic) != 0 || read_u64(file, &version) != 0)
+    read_result r = READ_FAILED;
+    bool header_ok = read_u64(in, &header_id) == 0 && read_u64(in, &magic) == 0 &&
+                     read_u64(in, &version) == 0 && header_id == TRACE_HEADER_EVENT_ID &&
+                     magic == TRACE_MAGIC;
+    if (header_ok) {
+        r = read_stored_events(in, summary);
+        if (r == READ_MORE)
+            r = read_counted_events(in, summary);
+    } else if (!ferror(file)) {
+        r = READ_END;   // a short or foreign header: no trace, but nothing failed to be read
+        errno = 0;
+    }
+    int saved = errno;
+    free(input.buf);
+    if (r == READ_FAILED) {
+        trace_free_summary(summary);
+        summary->read_error = saved != 0 ? saved : EIO;
+        errno = summary->read_error;
         return -1;
-    if (header_id != TRACE_HEADER_EVENT_ID || magic != TRACE_MAGIC)
+    }
+    if (!header_ok) {
+        errno = saved;
         return -1;
-    if (read_stored_events(file, summary))
-        read_counted_events(file, summary);
+    }
     return 0;
 }
 
@@ -293,8 +507,6 @@ int trace_parse_file(const char *path, trace_summary *summary)
     FILE *file = fopen(path, "rb");
     if (!file)
         return -1;
-    // A large buffer keeps the many small record reads of a long boot out of the kernel.
-    setvbuf(file, nullptr, _IOFBF, 1u << 20);
     int rc = trace_parse_stream(file, summary);
     fclose(file);
     return rc;
@@ -304,13 +516,13 @@ void trace_free_summary(trace_summary *summary)
 {
     if (!summary)
         return;
-    trace_event *ev = summary->events;
-    while (ev) {
-        trace_event *next = ev->next;
-        free(ev->args);
-        free(ev);
-        ev = next;
+    trace_block *b = summary->blocks;
+    while (b) {
+        trace_block *next = b->next;
+        free(b);
+        b = next;
     }
+    summary->blocks = nullptr;
     summary->events = nullptr;
     summary->event_count = 0;
 }

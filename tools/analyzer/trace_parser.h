@@ -19,6 +19,15 @@ struct trace_event {
     trace_event *next;
 };
 
+// Storage of the stored events and their argument bytes, taken in large pieces: one allocation
+// per event would cost more than reading it.
+struct trace_block {
+    trace_block *next;
+    size_t size;    // bytes of data
+    size_t used;
+    alignas(8) unsigned char data[1];
+};
+
 struct trace_summary {
     uint64_t total_events;
     uint64_t counts[TRACE_ID_SLOTS];
@@ -30,16 +39,28 @@ struct trace_summary {
     uint64_t serial_writes;
     trace_event *events;
     size_t event_count;
+    trace_block *blocks;          // owns the events and their argument bytes
+    int read_error;               // errno of the read or allocation that made parsing fail, or 0
 };
 
-// 0 on success, -1 for a null argument, an unopenable file or a bad header.
+// 0 on success, -1 for a null argument, an unopenable file, a bad header, a read error or memory
+// running out while the events are stored (errno tells why). A file that ends inside a record
+// is read up to that record.
 int trace_parse_file(const char *path, trace_summary *summary);
 // The same over an already opened stream (the caller closes it).
 int trace_parse_stream(FILE *file, trace_summary *summary);
 void trace_free_summary(trace_summary *summary);
 
-int read_u64(FILE *file, uint64_t *out);
-int handle_mapping(FILE *file, trace_summary *summary);
+// The trace file as the reader takes it: the stream and the bytes read ahead from it.
+struct trace_input {
+    FILE *file;
+    unsigned char *buf;
+    size_t pos;
+    size_t len;
+};
+
+int read_u64(trace_input *in, uint64_t *out);
+int handle_mapping(trace_input *in, trace_summary *summary);
 
 void trace_print_text(const trace_summary *summary, FILE *stream);
 void trace_print_json(const trace_summary *summary, FILE *stream);

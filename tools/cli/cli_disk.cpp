@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "disk_io.h"
@@ -56,6 +58,34 @@ uint64_t cli_sysfs_disk_size(const char *device)
     return sectors * 512;
 }
 
+int cli_open_writer(const char *device)
+{
+    // O_EXCL without O_CREAT claims a block device; on any other file it has no effect, and the
+    // lock below takes its place.
+    int fd = open(device, O_RDWR | O_EXCL | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        printf("Failed to open %s\n", device);
+        if (err == EBUSY)
+            printf("%s is in use: a file system on it is mounted, or another program writes to it\n", device);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        printf("Failed to open %s\n", device);
+        close(fd);
+        return -1;
+    }
+    if (!S_ISBLK(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        printf("Failed to open %s\n", device);
+        if (errno == EWOULDBLOCK)
+            printf("%s is in use: another program writes to it\n", device);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 int cli_write_at(int fd, uint64_t offset, const void *data, size_t len)
 {
     errno = 0;
@@ -79,5 +109,13 @@ int cli_flush(int fd, const char *device)
     if (fsync(fd) == 0)
         return 0;
     printf("Failed to flush %s err:%d\n", device, errno);
+    return 1;
+}
+
+int cli_finish_output(void)
+{
+    if (fflush(stdout) == 0 && !ferror(stdout))
+        return 0;
+    fprintf(stderr, "Failed to write standard output: %s\n", strerror(errno));
     return 1;
 }

@@ -12,8 +12,19 @@ int cli_parse_sector(const char *text, uint64_t *sector);
 // without a leading "/dev/". Prints why and returns 0 when it cannot be read.
 uint64_t cli_sysfs_disk_size(const char *device);
 
+// Opens a disk or an image file for a command that changes it, as its only writer: a block device
+// exclusively (refused while a file system on it or on one of its partitions is mounted, or while
+// another program holds it so), an image file under an exclusive lock. Prints why and returns -1
+// when it cannot be had.
+int cli_open_writer(const char *device);
+
 // Writes len bytes at offset; prints the failing step and returns 1 unless every byte was written.
 int cli_write_at(int fd, uint64_t offset, const void *data, size_t len);
 
 // fsync of the device; prints the failure and returns 1 when the data may not be on the medium.
 int cli_flush(int fd, const char *device);
+
+// A command whose answer is its output fails when standard output could not take all of it (a
+// full disk or a closed pipe behind it): 0 when everything was written, else a message on
+// standard error and 1.
+int cli_finish_output(void);

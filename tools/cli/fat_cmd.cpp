@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include "cli_commands.h"
+#include "cli_disk.h"
 #include "fat_lib.h"
 #include "fat_media.h"
 
 namespace {
 
 const char VERSION_KEY[] = "TARNWICK_VERSION=";
+const uint32_t MAX_GRUB_CFG_BYTES = 32u << 20;
 
 // Prints the value of the version key in the text: after the key and one optional double quote,
 // up to the next double quote, line end or the end of the text.
@@ -26,7 +28,13 @@ int print_version(const char *text)
     if (*value == '"')
         value++;
     size_t len = strcspn(value, "\"\r\n");
-    printf("%.*s\n", static_cast<int>(len), value);
+    // The value goes to a terminal or a script as it stands: control characters (escape
+    // sequences among them) are shown as "?".
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = static_cast<unsigned char>(value[i]);
+        putchar(c < 0x20 || c == 0x7F ? '?' : c);
+    }
+    putchar('\n');
     return 0;
 }
 
@@ -39,6 +47,12 @@ int query_version(void)
     fl_fseek(f, 0, 2);
     uint32_t size = fl_fposition(f);
     fl_fseek(f, 0, 0);
+    // No file of the 32 MiB EFI partition is larger; a bigger size comes from a corrupt entry.
+    if (size > MAX_GRUB_CFG_BYTES) {
+        printf("/grub/grub.cfg claims %u bytes, more than an EFI partition holds\n", size);
+        fl_fclose(f);
+        return 1;
+    }
     char *text = static_cast<char *>(malloc(static_cast<size_t>(size) + 1));
     if (text != nullptr) {
         int got = size == 0 ? 0 : fl_fread(text, 1, size, f);
@@ -99,5 +113,7 @@ int tarnfat_main(int argc, char **argv)
     fl_shutdown();
     close(fd);
     g_fat_media_fd = -1;
+    if (cli_finish_output() != 0)
+        rc = 1;
     return rc;
 }

@@ -7,19 +7,26 @@
 
 int g_fat_media_fd = -1;
 uint64_t g_fat_media_offset = 0;
+unsigned g_fat_media_failures = 0;
 
 int cli_fat_media_read(uint32_t sector, uint8_t *buffer, uint32_t count)
 {
     size_t len = static_cast<size_t>(count) * 512;
     uint64_t offset = g_fat_media_offset + static_cast<uint64_t>(sector) * 512;
-    return tarn_pread_full(g_fat_media_fd, buffer, len, offset) == static_cast<ssize_t>(len) ? 1 : 0;
+    if (tarn_pread_full(g_fat_media_fd, buffer, len, offset) == static_cast<ssize_t>(len))
+        return 1;
+    g_fat_media_failures++;
+    return 0;
 }
 
 int cli_fat_media_write(uint32_t sector, const uint8_t *buffer, uint32_t count)
 {
     size_t len = static_cast<size_t>(count) * 512;
     uint64_t offset = g_fat_media_offset + static_cast<uint64_t>(sector) * 512;
-    return tarn_pwrite_full(g_fat_media_fd, buffer, len, offset) == static_cast<ssize_t>(len) ? 1 : 0;
+    if (tarn_pwrite_full(g_fat_media_fd, buffer, len, offset) == static_cast<ssize_t>(len))
+        return 1;
+    g_fat_media_failures++;
+    return 0;
 }
 
 void cli_fat_print(const char *fmt, ...)

@@ -5,6 +5,9 @@
 
 extern int g_fat_media_fd;
 extern uint64_t g_fat_media_offset;
+// Transfers that failed since the descriptor was set. The library turns many of them into a
+// silently shortened operation, so a command that changed the volume checks this count too.
+extern unsigned g_fat_media_failures;
 
 // Sector callbacks for fl_attach_media: 1 when every byte moved, else 0.
 int cli_fat_media_read(uint32_t sector, uint8_t *buffer, uint32_t count);

@@ -23,6 +23,36 @@ const char *cli_gpt_header_problem(const tarn_gpt_header *head, const tarn_gpt_e
     return nullptr;
 }
 
+const char *cli_gpt_layout_problem(const tarn_gpt_image *img, uint64_t disk_sectors)
+{
+    const tarn_gpt_header *h = &img->Head;
+    const char *problem = cli_gpt_header_problem(h, img->Entries, 1, 2);
+    if (problem != nullptr)
+        return problem;
+    if (h->EfiBackupLBA >= disk_sectors || h->EfiBackupLBA < 67)
+        return "backup header is not on the disk";
+    if (h->PartAreaStartLBA < 34 || h->PartAreaEndLBA < h->PartAreaStartLBA ||
+        h->PartAreaEndLBA >= h->EfiBackupLBA - 32)
+        return "usable area overlaps the tables";
+    static const uint8_t unused[16] = {0};
+    for (const tarn_gpt_entry &e : img->Entries) {
+        if (memcmp(e.PartGuid, unused, sizeof(unused)) == 0)
+            continue;
+        if (e.StartLBA > e.LastLBA || e.StartLBA < h->PartAreaStartLBA || e.LastLBA > h->PartAreaEndLBA)
+            return "a partition lies outside the usable area or ends before it starts";
+    }
+    return nullptr;
+}
+
+const char *cli_gpt_pair_problem(const tarn_gpt_header *primary, const tarn_gpt_header *backup, uint64_t backup_lba)
+{
+    if (memcmp(primary->DiskGuid, backup->DiskGuid, sizeof(primary->DiskGuid)) != 0)
+        return "backup header belongs to another disk";
+    if (primary->EfiBackupLBA != backup_lba || backup->EfiBackupLBA != 1)
+        return "headers do not point at each other";
+    return nullptr;
+}
+
 int cli_gpt_name_starts_with(const uint8_t name[72], const char *text)
 {
     for (size_t i = 0; text[i] != '\0'; i++) {

@@ -124,7 +124,7 @@ int gpt_dump(tarn_gpt_image *img)
     dump_header(&img->Head);
     check_crcs(img);
     dump_entries(img);
-    return 0;
+    return cli_finish_output();
 }
 
 // Sets partition 2's attributes in both tables of a Tarnwick disk. Both tables must be intact and
@@ -154,6 +154,8 @@ int gpt_fix_efi_attr(int fd, const char *device, tarn_gpt_image *img, gpt_tail *
         return 1;
     }
     problem = cli_gpt_header_problem(&tail->Head, tail->Entries, backup_lba, backup_lba - 32);
+    if (problem == nullptr)
+        problem = cli_gpt_pair_problem(&img->Head, &tail->Head, backup_lba);
     if (problem != nullptr) {
         printf("No valid backup GPT at the end of %s (%s), nothing written\n", device, problem);
         return 1;
@@ -183,9 +185,11 @@ int tarngpt_main(int argc, char **argv)
     }
     const char *option = argv[1];
     const char *device = argv[2];
-    int fd = open(device, O_RDWR | O_CLOEXEC);
+    int dump = strncmp(option, "-d", 2) == 0;
+    int fd = dump ? open(device, O_RDWR | O_CLOEXEC) : cli_open_writer(device);
     if (fd < 0) {
-        printf("Failed to open %s\n", device);
+        if (dump)
+            printf("Failed to open %s\n", device);
         return 1;
     }
     tarn_gpt_image *img = static_cast<tarn_gpt_image *>(calloc(1, sizeof(tarn_gpt_image)));
@@ -193,7 +197,7 @@ int tarngpt_main(int argc, char **argv)
     int rc = 1;
     if (img != nullptr && tail != nullptr) {
         tarn_pread_full(fd, img, sizeof(*img), 0);
-        rc = strncmp(option, "-d", 2) == 0 ? gpt_dump(img) : gpt_fix_efi_attr(fd, device, img, tail);
+        rc = dump ? gpt_dump(img) : gpt_fix_efi_attr(fd, device, img, tail);
     }
     free(tail);
     free(img);

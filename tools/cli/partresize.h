@@ -20,6 +20,7 @@ struct partresize_disk {
     ssize_t read_len;
     int read_errno;
 };
+// Opened for reading and writing (O_RDWR), the disk is held as its only writer (cli_open_writer).
 // 0 when the disk is open and its head read; else prints why and returns 1 with nothing held.
 int partresize_open_disk(const char *device, int flags, partresize_disk *disk);
 void partresize_close_disk(partresize_disk *disk);

@@ -53,23 +53,9 @@ int refuse_before_part1(uint64_t part1_start, uint64_t sector)
     return 1;
 }
 
-const char *gpt_layout_problem(const tarn_gpt_image *img, uint64_t disk_sectors)
-{
-    const tarn_gpt_header *h = &img->Head;
-    const char *problem = cli_gpt_header_problem(h, img->Entries, 1, 2);
-    if (problem != nullptr)
-        return problem;
-    if (h->EfiBackupLBA >= disk_sectors || h->EfiBackupLBA < 67)
-        return "backup header is not on the disk";
-    if (h->PartAreaStartLBA < 34 || h->PartAreaEndLBA < h->PartAreaStartLBA ||
-        h->PartAreaEndLBA >= h->EfiBackupLBA - 32)
-        return "usable area overlaps the tables";
-    return nullptr;
-}
-
 int add_gpt(int fd, const char *device, tarn_gpt_image *img, uint64_t disk_sectors, uint64_t sector)
 {
-    const char *problem = gpt_layout_problem(img, disk_sectors);
+    const char *problem = cli_gpt_layout_problem(img, disk_sectors);
     if (problem != nullptr) {
         printf("###[FAIL] The primary GPT is not valid (%s), nothing written\n", problem);
         return 1;

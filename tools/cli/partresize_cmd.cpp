@@ -12,6 +12,7 @@
 #include "cli_commands.h"
 #include "cli_disk.h"
 #include "disk_io.h"
+#include "gpt_check.h"
 #include "partresize.h"
 
 int partresize_is_gpt(const tarn_gpt_image *img)
@@ -162,10 +163,16 @@ int partresize_open_disk(const char *device, int flags, partresize_disk *disk)
         printf("Failed to get disk size of %s\n", device);
         return 1;
     }
-    disk->fd = open(device, flags | O_CLOEXEC);
-    if (disk->fd < 0) {
-        printf("Failed to open %s\n", device);
-        return 1;
+    if ((flags & O_ACCMODE) == O_RDWR) {
+        disk->fd = cli_open_writer(device);
+        if (disk->fd < 0)
+            return 1;
+    } else {
+        disk->fd = open(device, flags | O_CLOEXEC);
+        if (disk->fd < 0) {
+            printf("Failed to open %s\n", device);
+            return 1;
+        }
     }
     disk->img = static_cast<tarn_gpt_image *>(calloc(1, sizeof(tarn_gpt_image)));
     if (disk->img == nullptr) {
@@ -193,6 +200,14 @@ int partresize_check_room(const char *device)
     if (partresize_open_disk(device, O_RDONLY, &disk) != 0)
         return 0;
     int gpt = partresize_is_gpt(disk.img);
+    // Room is only reckoned from a table that can be trusted: a damaged or wrapped entry would
+    // make any answer up.
+    const char *problem = gpt ? cli_gpt_layout_problem(disk.img, disk.size / 512) : nullptr;
+    if (problem != nullptr) {
+        printf("###[FAIL] The primary GPT is not valid (%s)\n", problem);
+        partresize_close_disk(&disk);
+        return 0;
+    }
     part1_room r = gpt ? gpt_room(disk.img) : mbr_room(&disk.img->ProtectiveMbr, disk.size / 512);
     int rc = r.ok ? judge_room(r, disk.size, gpt) : 0;
     partresize_close_disk(&disk);

@@ -1,0 +1,86 @@
+// The device combo box and the pane of the chosen disk.
+#include "disk.h"
+#include "log.h"
+#include "main_window.h"
+#include "settings.h"
+
+namespace {
+
+bool listed(const tarnwick_disk &d)
+{
+    return g_cur_show_all != 0 || d.type == TARN_DEV_TYPE_USB;
+}
+
+// The disk to select among the listed ones: the named one, else the first installed one, else (all
+// disks listed) the first USB disk or the first disk, else the first listed disk; -1 when none.
+int pick_disk(const QString &curdisk)
+{
+    int first = -1;
+    for (int i = 0; i < g_disk_num; i++) {
+        if (!listed(g_disk_list[i]))
+            continue;
+        if (first < 0)
+            first = i;
+        if (!curdisk.isEmpty() && curdisk == QString::fromUtf8(g_disk_list[i].disk_name))
+            return i;
+    }
+    for (int i = 0; i < g_disk_num; i++)
+        if (listed(g_disk_list[i]) && g_disk_list[i].installed)
+            return i;
+    if (g_cur_show_all != 0)
+        for (int i = 0; i < g_disk_num; i++)
+            if (g_disk_list[i].type == TARN_DEV_TYPE_USB)
+                return i;
+    return first;
+}
+
+} // namespace
+
+void Tarnwick2DiskWindow::FillDeviceList(const QString &curdisk)
+{
+    ui->comboBoxDevice->clear();
+    for (int i = 0; i < g_disk_num; i++) {
+        const tarnwick_disk &d = g_disk_list[i];
+        if (!listed(d))
+            continue;
+        ui->comboBoxDevice->addItem(QString::asprintf("%s  [%s]  %s", d.disk_name, d.human_readable_size, d.disk_model),
+                                    i);
+    }
+
+    int picked = pick_disk(curdisk);
+    if (picked < 0) {
+        tarnwick_syslog(1, "combox count:%d, no active id\n", ui->comboBoxDevice->count());
+        ui->ButtonInstall->setEnabled(false);
+        ui->ButtonUpdate->setEnabled(false);
+        return;
+    }
+    tarnwick_syslog(1, "combox count:%d, active:%s id:%d\n", ui->comboBoxDevice->count(),
+                    g_disk_list[picked].disk_name, picked);
+    ui->ButtonInstall->setEnabled(true);
+    ui->ButtonUpdate->setEnabled(g_disk_list[picked].installed != 0);
+    ui->comboBoxDevice->setCurrentIndex(ui->comboBoxDevice->findData(picked));
+}
+
+void Tarnwick2DiskWindow::on_comboBoxDevice_currentIndexChanged(int)
+{
+    ui->labelTarnwickDeviceSecure->hide();
+    ui->labelTarnwickDeviceVer->setText(QString());
+    ui->labelTarnwickDevicePartStyle->setText(QString());
+
+    int index = ui->comboBoxDevice->currentIndex() < 0 ? -1 : ui->comboBoxDevice->currentData().toInt();
+    if (index < 0 || index >= g_disk_num) {
+        tarnwick_syslog(1, "invalid combobox index %d\n", index);
+        return;
+    }
+    const tarnwick_disk &d = g_disk_list[index];
+    if (d.installed) {
+        ui->labelTarnwickDeviceSecure->setVisible(d.installed_secure_boot != 0);
+        // The option follows the disk, so an update keeps the disk's secure-boot state.
+        if (ui->actionSecure_Boot_Support->isChecked() != (d.installed_secure_boot != 0))
+            ui->actionSecure_Boot_Support->trigger();
+        ui->labelTarnwickDeviceVer->setText(version_label_text(d.installed_ver));
+        ui->labelTarnwickDevicePartStyle->setText(QString::fromUtf8(d.installed_partstyle == 1 ? "GPT" : "MBR"));
+    } else if (!ui->actionSecure_Boot_Support->isChecked()) {
+        ui->actionSecure_Boot_Support->trigger();
+    }
+}

@@ -1,0 +1,102 @@
+// The device combo box over a disk table the test fills, and the pane of the chosen disk.
+#include <vector>
+
+#include "gui_test_util.h"
+
+using namespace tarn_gui_test;
+
+TEST_F(WindowTest, FillDeviceListPicksTheDefaultDisk)
+{
+    struct Case {
+        const char *what;
+        std::vector<DiskSpec> disks;
+        int show_all;
+        const char *curdisk;
+        int items;
+        const char *selected; // "" when nothing is listed
+        bool update_enabled;
+    } cases[] = {
+        {"only internal disks, USB only", {{"sda", 0, 1, 500 * kGiB}, {"nvme0n1", 20, 0, 1000 * kGiB}}, 0, "", 0, "",
+         false},
+        {"installed internal before fresh USB", {{"sdb", 2, 0, 16 * kGiB}, {"sda", 0, 1, 500 * kGiB}}, 1, "", 2, "sda",
+         true},
+        {"nothing installed: the USB disk", {{"sda", 0, 0, 500 * kGiB}, {"sdb", 2, 0, 16 * kGiB}}, 1, "", 2, "sdb",
+         false},
+        {"all disks, no USB: the first", {{"sda", 0, 0, 500 * kGiB}, {"sdc", 0, 0, 16 * kGiB}}, 1, "", 2, "sda", false},
+        {"USB only: the installed one", {{"sdb", 2, 0, 16 * kGiB}, {"sdc", 2, 1, 32 * kGiB}, {"sda", 0, 1, kGiB}}, 0,
+         "", 2, "sdc", true},
+        {"named disk wins", {{"sdb", 2, 0, 16 * kGiB}, {"sdc", 2, 1, 32 * kGiB}}, 0, "sdb", 2, "sdb", false},
+        {"names compare case-sensitively", {{"sdb", 2, 0, 16 * kGiB}, {"sdc", 2, 1, 32 * kGiB}}, 0, "SDB", 2, "sdc",
+         true},
+        {"a named disk that is not listed", {{"sdb", 2, 0, 16 * kGiB}, {"sda", 0, 0, kGiB}}, 0, "sda", 1, "sdb", false},
+    };
+    open_window();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        g_disk_num = 0;
+        for (const DiskSpec &s : c.disks)
+            add_disk(s);
+        g_cur_show_all = c.show_all;
+        window->FillDeviceList(QString::fromUtf8(c.curdisk));
+        EXPECT_EQ(combo()->count(), c.items);
+        EXPECT_EQ(current_disk(), QString::fromUtf8(c.selected));
+        EXPECT_EQ(button("ButtonInstall")->isEnabled(), c.selected[0] != '\0');
+        EXPECT_EQ(button("ButtonUpdate")->isEnabled(), c.update_enabled);
+        if (!c.selected[0]) {
+            EXPECT_EQ(find<QLabel>("labelTarnwickDeviceVer")->text(), QString());
+        }
+    }
+    EXPECT_NE(log().find("combox count:0, no active id\n"), std::string::npos);
+    EXPECT_NE(log().find("combox count:2, active:sdc id:1\n"), std::string::npos);
+    EXPECT_EQ(combo()->itemText(0), QString::fromUtf8("sdb  [16 GB]  Tarn Stick (USB)"));
+}
+
+TEST_F(WindowTest, SelectionShowsTheDiskAndSecureBootFollowsIt)
+{
+    add_disk({"sdb", 2, 1, 16 * kGiB, 0, 1});   // installed, no secure boot, GPT
+    add_disk({"sdc", 2, 0, 32 * kGiB});         // fresh
+    add_disk({"sdd", 2, 1, 8 * kGiB, 1, 0});    // installed with secure boot, MBR
+    open_window();
+    QAction *secure = action("actionSecure_Boot_Support");
+    QLabel *local_mark = find<QLabel>("labelTarnwickLocalSecure");
+    QLabel *disk_mark = find<QLabel>("labelTarnwickDeviceSecure");
+
+    // The embedded images decode (the ICO ones through Qt's image plugin).
+    EXPECT_EQ(find<QLabel>("labelTarnwickDeviceSecure")->pixmap(Qt::ReturnByValue).size(), QSize(13, 16));
+    EXPECT_FALSE(button("ButtonRefresh")->icon().isNull());
+    EXPECT_EQ(log().find("Failed to load"), std::string::npos);
+
+    // The first installed disk is chosen at start; the option follows it.
+    EXPECT_EQ(current_disk(), QString::fromUtf8("sdb"));
+    EXPECT_FALSE(secure->isChecked());
+    EXPECT_TRUE(local_mark->isHidden());
+    EXPECT_TRUE(disk_mark->isHidden());
+    EXPECT_TRUE(find<QLabel>("labelTarnwickDeviceVer")->text().contains(QString::fromUtf8(">1.0.2<")));
+    EXPECT_EQ(find<QLabel>("labelTarnwickDevicePartStyle")->text(), QString::fromUtf8("GPT"));
+    EXPECT_TRUE(find<QLabel>("labelTarnwickLocalVer")->text().contains(QString::fromUtf8(">1.0.3<")));
+
+    // A fresh disk turns secure boot support on again; Update keeps the state of the last fill.
+    combo()->setCurrentIndex(1);
+    EXPECT_TRUE(secure->isChecked());
+    EXPECT_FALSE(local_mark->isHidden());
+    EXPECT_EQ(find<QLabel>("labelTarnwickDeviceVer")->text(), QString());
+    EXPECT_TRUE(button("ButtonUpdate")->isEnabled());
+
+    combo()->setCurrentIndex(2);
+    EXPECT_TRUE(secure->isChecked());
+    EXPECT_FALSE(disk_mark->isHidden());
+    EXPECT_EQ(find<QLabel>("labelTarnwickDevicePartStyle")->text(), QString::fromUtf8("MBR"));
+
+    // Update on a fresh disk chosen after an installed one: only the log entry.
+    combo()->setCurrentIndex(1);
+    button("ButtonUpdate")->click();
+    EXPECT_TRUE(answerer.seen.empty());
+    EXPECT_NE(log().find("invalid tarnwick version"), std::string::npos);
+
+    // Show All Devices refills the list.
+    g_disk_list[1].type = 0;
+    action("actionShow_All_Devices")->trigger();
+    EXPECT_EQ(combo()->count(), 3);
+    action("actionShow_All_Devices")->trigger();
+    EXPECT_EQ(combo()->count(), 2);
+}

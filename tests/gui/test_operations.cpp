@@ -1,0 +1,262 @@
+// The window's operations: the checks before a job, the confirmations, the busy rule, the clear
+// request and the jobs of the worker thread with their events and result boxes.
+#include <QSignalSpy>
+#include <sys/stat.h>
+
+#include "gui_test_util.h"
+#include "part_cfg_dialog.h"
+#include "worker_thread.h"
+
+using namespace tarn_gui_test;
+
+namespace {
+
+const uint64_t kTiB = 2199023255552ULL;
+const uint64_t kMiB = 1048576ULL;
+
+PartCfgDialog *the_dialog()
+{
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (PartCfgDialog *d = qobject_cast<PartCfgDialog *>(w))
+            return d;
+    return nullptr;
+}
+
+} // namespace
+
+class OperationsTest : public WindowTest {
+protected:
+    MyQThread *worker() const { return window->findChild<MyQThread *>(); }
+    void write_script(const std::string &body)
+    {
+        std::string text = "#!/bin/sh\n" + body;
+        ASSERT_TRUE(tarn_test::write_file(pkg.file("tool/TarnwickWorker.sh"), text.data(), text.size()));
+    }
+    // Waits until the worker has ended and the result box has been answered.
+    bool wait_job_end(size_t boxes)
+    {
+        return wait_until([&] { return !worker()->busy && answerer.seen.size() >= boxes && !worker()->isRunning(); });
+    }
+};
+
+TEST_F(OperationsTest, InstallChecksComeBeforeTheConfirmations)
+{
+    struct Case {
+        const char *what;
+        DiskSpec disk;
+        uint32_t part_style;
+        bool preserve;
+        int64_t amount;
+        int unit;
+        const char *first_box;
+    } cases[] = {
+        {"4K-native disk", {"sdb", 2, 0, 8 * kGiB, 0, 0, 1}, 1, false, 0, 0, "STR_4KN_UNSUPPORTED"},
+        {"MBR, exactly 2 TiB", {"sdb", 2, 0, kTiB}, 0, false, 0, 0, "STR_INSTALL_TIP"},
+        {"MBR, one sector more", {"sdb", 2, 0, kTiB + 512}, 0, false, 0, 0, "STR_DISK_2TB_MBR_ERROR"},
+        {"GPT, one sector more", {"sdb", 2, 0, kTiB + 512}, 1, false, 0, 0, "STR_INSTALL_TIP"},
+        {"31 MB of 64 MiB", {"sdb", 2, 0, 64 * kMiB}, 0, true, 31, 0, "STR_INSTALL_TIP"},
+        {"32 MB of 64 MiB", {"sdb", 2, 0, 64 * kMiB}, 0, true, 32, 0, "STR_SPACE_VAL_INVALID"},
+        {"1 GB of 1 GiB", {"sdb", 2, 0, kGiB}, 0, true, 1, 1, "STR_SPACE_VAL_INVALID"},
+        {"0 MB preserved", {"sdb", 2, 0, 64 * kMiB}, 0, true, 0, 0, "STR_INSTALL_TIP"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        delete window;
+        window = nullptr;
+        g_disk_num = 0;
+        add_disk(c.disk);
+        g_cur_part_style = c.part_style;
+        open_window();
+        PartCfgDialog *d = the_dialog();
+        ASSERT_NE(d, nullptr);
+        d->reserve_enabled = c.preserve;
+        d->reserve_value = c.amount;
+        d->reserve_unit = c.unit;
+        answerer.seen.clear();
+        answerer.answers = {QMessageBox::No};
+        button("ButtonInstall")->click();
+        ASSERT_EQ(answerer.seen.size(), 1u);
+        EXPECT_EQ(answerer.seen[0].text, english(c.first_box));
+        bool confirmation = std::string(c.first_box) == "STR_INSTALL_TIP";
+        EXPECT_EQ(answerer.seen[0].title, english(confirmation ? "STR_WARNING" : "STR_ERROR"));
+        EXPECT_FALSE(worker()->busy);
+        EXPECT_TRUE(button("ButtonInstall")->isEnabled());
+    }
+    EXPECT_NE(log().find("reserved space too big.\n"), std::string::npos);
+}
+
+TEST_F(OperationsTest, ConfirmationsNeedYesTwice)
+{
+    add_disk({"sdb", 2, 1, 8 * kGiB});
+    open_window();
+    struct Case {
+        const char *what;
+        std::function<void()> start;
+        std::deque<QMessageBox::StandardButton> answers;
+        std::vector<const char *> texts;
+    } cases[] = {
+        {"install, second No", [&] { button("ButtonInstall")->click(); }, {QMessageBox::Yes, QMessageBox::No},
+         {"STR_INSTALL_TIP", "STR_INSTALL_TIP2"}},
+        {"install, closed box", [&] { button("ButtonInstall")->click(); }, {QMessageBox::Escape},
+         {"STR_INSTALL_TIP"}},
+        {"clear, first No", [&] { action("actionClear_Tarnwick")->trigger(); }, {QMessageBox::No},
+         {"STR_INSTALL_TIP"}},
+        {"update, No", [&] { button("ButtonUpdate")->click(); }, {QMessageBox::No}, {"STR_UPDATE_TIP"}},
+        {"non-destructive, No", [&] { action("actionInstall_Non_Destructive")->trigger(); }, {QMessageBox::No},
+         {"STR_PART_RESIZE_TIP"}},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        answerer.seen.clear();
+        answerer.answers = c.answers;
+        c.start();
+        ASSERT_EQ(answerer.seen.size(), c.texts.size());
+        for (size_t i = 0; i < c.texts.size(); i++) {
+            EXPECT_EQ(answerer.seen[i].text, english(c.texts[i]));
+            EXPECT_EQ(answerer.seen[i].buttons, QMessageBox::Yes | QMessageBox::No);
+            EXPECT_EQ(answerer.seen[i].default_button, QMessageBox::No);
+        }
+        EXPECT_FALSE(worker()->busy);
+    }
+    EXPECT_EQ(log().find("func handler"), std::string::npos);
+}
+
+TEST_F(OperationsTest, BusyRuleRefusesEveryOperation)
+{
+    add_disk({"sdb", 2, 1, 8 * kGiB});
+    add_disk({"sdc", 2, 0, 8 * kGiB});
+    open_window();
+    g_current_progress = 30; // an engine job runs
+    std::function<void()> operations[] = {
+        [&] { button("ButtonInstall")->click(); }, [&] { button("ButtonUpdate")->click(); },
+        [&] { button("ButtonRefresh")->click(); }, [&] { action("actionClear_Tarnwick")->trigger(); },
+        [&] { action("actionInstall_Non_Destructive")->trigger(); }};
+    for (auto &op : operations)
+        op();
+    g_current_progress = TARN_PROGRESS_IDLE;
+    ASSERT_EQ(answerer.seen.size(), 5u);
+    for (const tarn_seen_box &b : answerer.seen) {
+        EXPECT_EQ(b.title, english("STR_WARNING"));
+        EXPECT_EQ(b.text, english("STR_WAIT_PROCESS"));
+    }
+    // The refresh did not rebuild the table the test filled.
+    EXPECT_EQ(g_disk_num, 2);
+    EXPECT_STREQ(g_disk_list[1].disk_name, "sdc");
+    EXPECT_FALSE(worker()->busy);
+}
+
+TEST_F(OperationsTest, ClearOfAVanishedDiskFails)
+{
+    add_disk({"sdtarnvanished", 2, 1, 8 * kGiB});
+    open_window();
+    action("actionClear_Tarnwick")->trigger();
+    ASSERT_EQ(answerer.seen.size(), 3u);
+    EXPECT_EQ(answerer.seen[2].title, english("STR_ERROR"));
+    EXPECT_EQ(answerer.seen[2].text, english("STR_CLEAR_FAILED"));
+    EXPECT_NE(log().find("func handler clean <{ \"result\" : \"notfound\" }>\n"), std::string::npos) << log();
+    EXPECT_EQ(current_disk(), QString::fromUtf8("sdtarnvanished"));
+}
+
+TEST_F(OperationsTest, InstallRefusedByTheEngineEndsAtOnce)
+{
+    add_disk({"sdtarnvanished", 2, 0, 8 * kGiB});
+    open_window();
+    QSignalSpy events(worker(), &MyQThread::thread_event);
+    button("ButtonInstall")->click();
+    EXPECT_FALSE(button("ButtonInstall")->isEnabled());
+    EXPECT_FALSE(button("ButtonRefresh")->isEnabled());
+    ASSERT_TRUE(wait_job_end(3));
+    ASSERT_EQ(events.size(), 1);
+    EXPECT_EQ(events[0][0].toInt(), 2);
+    EXPECT_EQ(events[0][1].toInt(), 1);
+    EXPECT_EQ(answerer.seen[2].text, english("STR_INSTALL_FAILED"));
+    EXPECT_TRUE(button("ButtonRefresh")->isEnabled());
+    EXPECT_EQ(find<QProgressBar>("progressBar")->value(), 0);
+    EXPECT_NE(log().find("install run 0 ...\n"), std::string::npos);
+    EXPECT_NE(log().find("func handler install <{ \"result\" : \"notfound\" }>\n"), std::string::npos);
+}
+
+TEST_F(OperationsTest, NonDestructiveInstallRunsTheWorkerScript)
+{
+    struct Case {
+        const char *what;
+        DiskSpec disk;
+        const char *script; // nullptr: no script in the package
+        int status; // -1: any failure status of the shell
+        const char *box;
+    } cases[] = {
+        {"exit status 2, output logged in order", {"sdb", 2, 0, 8 * kGiB},
+         "echo first line\necho second line >&2\necho third line\nexit 2\n", 2, "STR_INSTALL_FAILED"},
+        {"success on a 4K-native nvme disk", {"nvme0n1", 2, 0, 8 * kGiB, 0, 0, 1},
+         "printf '%s|' \"$@\" > args.txt\nread answer\necho \"$answer\" > answer.txt\n", 0, "STR_INSTALL_SUCCESS"},
+        {"shell characters in the disk name stay one argument", {"sdb$(touch pwned);", 2, 0, 8 * kGiB},
+         "printf '%s|' \"$@\" > args.txt\nexit 0\n", 0, "STR_INSTALL_SUCCESS"},
+        {"killed by a signal", {"sdb", 2, 0, 8 * kGiB}, "kill -KILL $$\n", 128 + 9, "STR_INSTALL_FAILED"},
+        {"script missing", {"sdb", 2, 0, 8 * kGiB}, nullptr, -1, "STR_INSTALL_FAILED"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        delete window;
+        window = nullptr;
+        unlink("tool/TarnwickWorker.sh");
+        unlink("args.txt");
+        g_disk_num = 0;
+        add_disk(c.disk);
+        if (c.script)
+            write_script(c.script);
+        open_window();
+        answerer.seen.clear();
+        QSignalSpy events(worker(), &MyQThread::thread_event);
+        action("actionInstall_Non_Destructive")->trigger();
+        ASSERT_TRUE(wait_job_end(2));
+        ASSERT_EQ(events.size(), 1);
+        EXPECT_EQ(events[0][0].toInt(), 4);
+        if (c.status >= 0) {
+            EXPECT_EQ(events[0][1].toInt(), c.status);
+        } else {
+            EXPECT_NE(events[0][1].toInt(), 0);
+        }
+        EXPECT_EQ(answerer.seen[1].text, english(c.box));
+        EXPECT_TRUE(button("ButtonRefresh")->isEnabled());
+        if (c.script && strstr(c.script, "args.txt")) {
+            std::vector<unsigned char> args = tarn_test::read_file(pkg.file("args.txt"));
+            EXPECT_EQ(std::string(args.begin(), args.end()), std::string("-i|-n|") + c.disk.name + "|");
+        }
+    }
+    std::string l = log();
+    size_t first = l.find("first line\n");
+    size_t second = l.find("second line\n");
+    size_t third = l.find("third line\n");
+    EXPECT_TRUE(first != std::string::npos && first < second && second < third && third != std::string::npos) << l;
+    EXPECT_NE(l.find("non-destructive install run 0 ...\n"), std::string::npos);
+    std::vector<unsigned char> answer = tarn_test::read_file(pkg.file("answer.txt"));
+    EXPECT_EQ(std::string(answer.begin(), answer.end()), "y\n");
+    EXPECT_NE(access(pkg.file("pwned").c_str(), F_OK), 0);
+}
+
+TEST_F(OperationsTest, WindowStaysOpenWhileAJobRuns)
+{
+    add_disk({"sdb", 2, 0, 8 * kGiB});
+    write_script("sleep 2\nexit 0\n");
+    open_window();
+    action("actionInstall_Non_Destructive")->trigger();
+    ASSERT_TRUE(worker()->busy);
+    EXPECT_FALSE(window->close());
+    EXPECT_TRUE(window->isVisible());
+    ASSERT_GE(answerer.seen.size(), 2u);
+    EXPECT_EQ(answerer.seen[1].text, english("STR_WAIT_PROCESS"));
+    // The worker's busy flag alone refuses a refresh (its button is off, the slot checks anyway).
+    EXPECT_FALSE(button("ButtonRefresh")->isEnabled());
+    ASSERT_TRUE(QMetaObject::invokeMethod(window, "on_ButtonRefresh_clicked"));
+    ASSERT_TRUE(worker()->busy);
+    ASSERT_GE(answerer.seen.size(), 3u);
+    EXPECT_EQ(answerer.seen[2].text, english("STR_WAIT_PROCESS"));
+    EXPECT_EQ(g_disk_num, 1);
+    EXPECT_STREQ(g_disk_list[0].disk_name, "sdb");
+    unlink("Tarnwick2Disk.ini");
+    ASSERT_TRUE(wait_job_end(4));
+    EXPECT_EQ(answerer.seen[3].text, english("STR_INSTALL_SUCCESS"));
+    EXPECT_TRUE(window->close());
+    EXPECT_NE(settings().find("[Tarnwick]\n"), std::string::npos);
+    EXPECT_NE(log().find("On closeEvent ...\n"), std::string::npos);
+}

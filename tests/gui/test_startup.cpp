@@ -1,0 +1,152 @@
+// The real Tarnwick2Disk program from start to exit: its refusals and exit status, the package
+// directory search, the log size rule, the options and the banners. The test plugin answers every
+// box and closes the window once it has been shown. Everything the program reads is copied into a
+// temporary directory that another user can read too.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/stat.h>
+
+#include <QtGlobal>
+
+#include "test_util.h"
+
+using tarn_test::TempDir;
+
+namespace {
+
+struct ProgramRun {
+    int status;
+    std::string boxes; // "title|text" lines of the boxes shown
+};
+
+class StartupTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(tmp.path().empty());
+        chmod(tmp.path().c_str(), 0755);
+        pkg = tmp.path() + "/pkg";
+        ASSERT_EQ(sh("mkdir -p " + pkg + "/boot " + pkg + "/tool " + pkg + "/tarnwick && head -c 512 /dev/urandom > " +
+                     pkg + "/boot/boot.img && echo 1.0.3 > " + pkg + "/tarnwick/version && cp '" TARN_GUI_FIXTURES
+                     "/languages.json' " + pkg + "/tool/ && cp -r '" TARN_BOX_PLUGIN_DIR "' " + tmp.path() +
+                     "/plugins && cp '" TARN_GUI_LSAN_SUPPRESSIONS "' " + tmp.path() + "/lsan.supp && chmod -R a+rX " +
+                     tmp.path()),
+                  0);
+    }
+
+    int sh(const std::string &cmd) { return tarn_test::run(cmd); }
+
+    // Copies the program to dir (relative to the temporary directory) and runs it from cwd.
+    ProgramRun start(const std::string &dir, const std::string &cwd, const std::string &args = "",
+              const std::string &as_user = "")
+    {
+        std::string exe_dir = tmp.path() + "/" + dir;
+        std::string boxes = tmp.path() + "/boxes.txt";
+        unlink(boxes.c_str());
+        EXPECT_EQ(sh("mkdir -p " + exe_dir + " && cp '" TARN_GUI_PROGRAM "' " + exe_dir + "/ && chmod -R a+rX " +
+                     tmp.path() + " && touch " + boxes + " && chmod a+w " + boxes),
+                  0);
+        const char *asan = getenv("ASAN_OPTIONS");
+        std::string env = "env QT_QPA_PLATFORM=offscreen QT_PLUGIN_PATH=" + tmp.path() +
+                          "/plugins QT_QPA_GENERIC_PLUGINS=tarnanswer TARN_BOX_LOG=" + boxes + " LANG=C.UTF-8 " +
+                          "ASAN_OPTIONS=" + (asan ? std::string(asan) + ":" : "") + "fast_unwind_on_malloc=0 " +
+                          "LSAN_OPTIONS=suppressions=" + tmp.path() + "/lsan.supp ";
+        std::string user = as_user.empty() ? "" : "setpriv --reuid=" + as_user + " --regid=" + as_user +
+                                                      " --clear-groups ";
+        ProgramRun r;
+        r.status = tarn_test::run("cd " + cwd + " && " + user + env + "timeout 60 " + exe_dir + "/Tarnwick2Disk " + args);
+        std::vector<unsigned char> b = tarn_test::read_file(boxes);
+        r.boxes.assign(b.begin(), b.end());
+        return r;
+    }
+
+    std::string read(const std::string &path)
+    {
+        std::vector<unsigned char> d = tarn_test::read_file(path);
+        return std::string(d.begin(), d.end());
+    }
+    bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+    TempDir tmp;
+    std::string pkg;
+};
+
+} // namespace
+
+TEST_F(StartupTest, RefusalsAndPackageDirectorySearch)
+{
+    if (!tarn_test::is_root())
+        GTEST_SKIP() << "needs root to run the program as root and as another user";
+    struct Case {
+        const char *what;
+        const char *exe_dir;
+        const char *user;
+        int status;
+        const char *box;
+    } cases[] = {
+        {"not root", "pkg", "65534", 1, "Error|Permission denied!\nPlease run with root privileges.\n"},
+        {"six levels below", "pkg/a/b/c/d/e/f", "", 1, "Error|Please run under the correct directory.\n"},
+        {"outside any package", "elsewhere", "", 1, "Error|Please run under the correct directory.\n"},
+        {"in the package", "pkg", "", 0, ""},
+        {"five levels below", "pkg/a/b/c/d/e", "", 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink((pkg + "/log.txt").c_str());
+        ProgramRun r = start(c.exe_dir, tmp.path(), "", c.user);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.boxes, c.box);
+        // Only a run that got past both checks writes the log, in the package directory.
+        EXPECT_EQ(exists(pkg + "/log.txt"), c.status == 0);
+        EXPECT_FALSE(exists(tmp.path() + "/log.txt"));
+    }
+    std::string log = read(pkg + "/log.txt");
+    EXPECT_NE(log.find("] ===================================================\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("===== Tarnwick2Disk 1.0.3 powered by QT " QT_VERSION_STR " =====\n"), std::string::npos);
+    EXPECT_NE(log.find("log file is <./log.txt> lastsize:0\n"), std::string::npos);
+    EXPECT_NE(log.find("ini file is <./Tarnwick2Disk.ini>\n"), std::string::npos);
+    EXPECT_NE(log.find("============= DISK DUMP ============\n"), std::string::npos);
+    EXPECT_NE(log.find("On closeEvent ...\n"), std::string::npos);
+    EXPECT_NE(log.find("######## Tarnwick2Disk QT 1.0.3 exit ########\n"), std::string::npos);
+    // The first show chose a language and wrote the settings file.
+    EXPECT_NE(read(pkg + "/Tarnwick2Disk.ini").find("Language=English (English)\n"), std::string::npos);
+}
+
+TEST_F(StartupTest, LogSizeRuleAndOptions)
+{
+    if (!tarn_test::is_root())
+        GTEST_SKIP() << "needs root: the program refuses to run without it";
+    struct Case {
+        const char *what;
+        const char *args;
+        long long old_size; // size of the log written before the start, -1 for none
+        const char *log;    // where the log must be
+        const char *entry;
+        bool old_kept;
+    } cases[] = {
+        {"largest log that stays", "", 4194303, "log.txt", "log file is <./log.txt> lastsize:4194303\n", true},
+        {"log of 4 MiB is deleted", "", 4194304, "log.txt", "log file is <./log.txt> lastsize:4194304\n", false},
+        {"the later -l wins", "-l first.txt -l second.txt", -1, "second.txt", "log file is <second.txt> lastsize:0\n",
+         false},
+        {"-l as last argument is ignored", "-l", -1, "log.txt", "log file is <./log.txt> lastsize:0\n", false},
+        {"-i relative to the package", "-i my.ini", -1, "log.txt", "ini file is <my.ini>\n", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        sh("rm -f " + pkg + "/*.txt");
+        if (c.old_size >= 0) {
+            ASSERT_EQ(sh("head -c " + std::to_string(c.old_size) + " /dev/zero | tr '\\0' x > " + pkg + "/" + c.log),
+                      0);
+        }
+        ProgramRun r = start("pkg", tmp.path(), c.args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.boxes, "");
+        std::string log = read(pkg + "/" + c.log);
+        EXPECT_NE(log.find(c.entry), std::string::npos) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+        EXPECT_EQ(log.rfind("xxxx", 0) == 0, c.old_kept);
+    }
+    EXPECT_FALSE(exists(pkg + "/first.txt"));
+    EXPECT_TRUE(exists(pkg + "/my.ini"));
+    EXPECT_FALSE(exists(tmp.path() + "/my.ini"));
+}

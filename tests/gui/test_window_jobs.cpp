@@ -1,0 +1,181 @@
+// Whole jobs started from the window on loop devices: install, update and clear through the
+// engine, and the non-destructive install through the package's worker script, with the progress
+// events of the worker thread and the result boxes.
+#include <QSignalSpy>
+#include <memory>
+
+#include "gui_test_util.h"
+#include "part_cfg_dialog.h"
+#include "startup.h"
+#include "worker_thread.h"
+
+using namespace tarn_gui_test;
+using tarn_test::LoopDevice;
+
+namespace {
+
+const uint64_t kMiB = 1048576ULL;
+
+struct JobEvents {
+    std::vector<int> percents;
+    int final_msg = 0;
+    int final_data = -1;
+};
+
+JobEvents events_of(const QSignalSpy &spy)
+{
+    JobEvents e;
+    for (const QList<QVariant> &ev : spy) {
+        if (ev[0].toInt() == 1) {
+            e.percents.push_back(ev[1].toInt());
+        } else {
+            e.final_msg = ev[0].toInt();
+            e.final_data = ev[1].toInt();
+        }
+    }
+    return e;
+}
+
+} // namespace
+
+class WindowJobs : public WindowTest {
+protected:
+    void SetUp() override
+    {
+        TARN_SKIP_WITHOUT_LOOP();
+        WindowTest::SetUp();
+        ASSERT_EQ(tarn_test::run("cp -r '" TARN_PACKAGE_FIXTURE "/.' " + pkg.path()), 0);
+        tarnwick_load_mbr_template("boot/boot.img");
+    }
+
+    MyQThread *worker() const { return window->findChild<MyQThread *>(); }
+
+    // The disk table holds the loop device only, as a USB disk, and the window lists and picks it.
+    void show_only(const LoopDevice &loop)
+    {
+        g_disk_num = 0;
+        tarnwick_get_disk_info(loop.name().c_str(), &g_disk_list[g_disk_num++]);
+        g_disk_list[0].type = TARN_DEV_TYPE_USB;
+        if (!window)
+            open_window();
+        window->FillDeviceList(QString::fromStdString(loop.name()));
+        ASSERT_EQ(current_disk(), QString::fromStdString(loop.name()));
+    }
+
+    // Starts a job with start() and waits for its result box; returns its events.
+    JobEvents run_job(const std::function<void()> &start, size_t boxes_before_result)
+    {
+        answerer.seen.clear();
+        QSignalSpy spy(worker(), &MyQThread::thread_event);
+        start();
+        EXPECT_TRUE(wait_until(
+            [&] { return answerer.seen.size() > boxes_before_result && !worker()->busy && !worker()->isRunning(); },
+            300000));
+        return events_of(spy);
+    }
+
+    tarnwick_disk probe(const LoopDevice &loop)
+    {
+        tarnwick_disk d;
+        memset(&d, 0, sizeof(d));
+        tarnwick_get_disk_info(loop.name().c_str(), &d);
+        return d;
+    }
+
+    std::unique_ptr<LoopDevice> loop_disk(uint64_t bytes)
+    {
+        std::string file = pkg.file("disk.img");
+        EXPECT_TRUE(tarn_test::make_sparse_file(file, bytes));
+        auto loop = std::make_unique<LoopDevice>(file, "-P");
+        EXPECT_TRUE(loop->ok());
+        return loop;
+    }
+};
+
+TEST_F(WindowJobs, InstallUpdateAndClear)
+{
+    auto loop = loop_disk(512 * kMiB);
+    ASSERT_TRUE(loop->ok());
+    show_only(*loop);
+    action("actionGPT")->trigger();
+    PartCfgDialog *cfg = nullptr;
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (PartCfgDialog *d = qobject_cast<PartCfgDialog *>(w))
+            cfg = d;
+    ASSERT_NE(cfg, nullptr);
+    cfg->reserve_enabled = true;
+    cfg->reserve_value = 20;
+    cfg->reserve_unit = 0;
+
+    // Install: two confirmations, progress from the worker thread, the success box.
+    JobEvents install = run_job([&] { button("ButtonInstall")->click(); }, 2);
+    ASSERT_EQ(answerer.seen.size(), 3u);
+    EXPECT_EQ(answerer.seen[2].text, english("STR_INSTALL_SUCCESS")) << log();
+    EXPECT_EQ(install.final_msg, 2);
+    EXPECT_EQ(install.final_data, 0);
+    ASSERT_FALSE(install.percents.empty());
+    for (size_t i = 1; i < install.percents.size(); i++)
+        EXPECT_LE(install.percents[i - 1], install.percents[i]);
+    EXPECT_EQ(install.percents.back(), 100);
+    tarnwick_disk d = probe(*loop);
+    EXPECT_EQ(d.installed, 1);
+    EXPECT_EQ(d.installed_partstyle, 1);
+    EXPECT_EQ(d.installed_secure_boot, 1);
+    EXPECT_STREQ(d.installed_ver, "9.9.9-test");
+    // The 20 MB asked for stay free behind partition 2 (plus what the layout's alignment leaves).
+    EXPECT_GE(d.preserve_space, 20 * kMiB);
+    EXPECT_LT(d.preserve_space, 21 * kMiB);
+    tarn_test::expect_checker_clean("sgdisk -v " + loop->path());
+    // Idle again: buttons back, progress back to 0, and the list was rebuilt (the machine's
+    // enumeration does not list loop devices).
+    EXPECT_TRUE(button("ButtonRefresh")->isEnabled());
+    EXPECT_EQ(find<QProgressBar>("progressBar")->value(), 0);
+    for (int i = 0; i < g_disk_num; i++)
+        EXPECT_STRNE(g_disk_list[i].disk_name, loop->name().c_str());
+
+    // Update of the installed disk without secure boot.
+    show_only(*loop);
+    EXPECT_TRUE(button("ButtonUpdate")->isEnabled());
+    EXPECT_TRUE(action("actionSecure_Boot_Support")->isChecked());
+    action("actionSecure_Boot_Support")->trigger();
+    JobEvents update = run_job([&] { button("ButtonUpdate")->click(); }, 1);
+    ASSERT_EQ(answerer.seen.size(), 2u);
+    EXPECT_EQ(answerer.seen[1].text, english("STR_UPDATE_SUCCESS")) << log();
+    EXPECT_EQ(update.final_msg, 3);
+    EXPECT_EQ(update.final_data, 0);
+    EXPECT_EQ(probe(*loop).installed_secure_boot, 0);
+
+    // Clear, on the window's thread.
+    show_only(*loop);
+    answerer.seen.clear();
+    action("actionClear_Tarnwick")->trigger();
+    ASSERT_EQ(answerer.seen.size(), 3u);
+    EXPECT_EQ(answerer.seen[2].text, english("STR_CLEAR_SUCCESS")) << log();
+    EXPECT_EQ(probe(*loop).installed, 0);
+}
+
+TEST_F(WindowJobs, NonDestructiveInstallWithThePackageScript)
+{
+    std::string script = TARN_SOURCE_DIR "/package/tool/TarnwickWorker.sh";
+    if (access(script.c_str(), F_OK) != 0)
+        GTEST_SKIP() << "the package has no tool/TarnwickWorker.sh yet";
+    if (access(TARN_CLI_PROGRAM, X_OK) != 0)
+        GTEST_SKIP() << "tarncli is not built";
+    ASSERT_EQ(tarn_test::run("cp -r '" TARN_SOURCE_DIR "/package/tool/.' " + pkg.path() + "/tool/ && cp '" +
+                             std::string(TARN_CLI_PROGRAM) + "' " + pkg.path() + "/ && cp '" TARN_GUI_FIXTURES
+                             "/languages.json' " + pkg.path() + "/tool/"),
+              0);
+    // A disk with one exFAT partition from 1 MiB and free room behind it.
+    auto loop = loop_disk(512 * kMiB);
+    ASSERT_TRUE(loop->ok());
+    ASSERT_EQ(tarn_test::run("echo 'start=2048, size=800000, type=7' | sfdisk -q " + loop->path() +
+                             " && mkfs.exfat -q " + loop->path() + "p1"),
+              0);
+    show_only(*loop);
+    JobEvents job = run_job([&] { action("actionInstall_Non_Destructive")->trigger(); }, 1);
+    ASSERT_EQ(answerer.seen.size(), 2u);
+    EXPECT_EQ(job.final_msg, 4);
+    EXPECT_EQ(job.final_data, 0) << log();
+    EXPECT_EQ(answerer.seen[1].text, english("STR_INSTALL_SUCCESS"));
+    EXPECT_EQ(probe(*loop).installed, 1) << log();
+}

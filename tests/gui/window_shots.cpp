@@ -1,0 +1,219 @@
+// Renders the installer window to PNG files in every language of a package directory: the main
+// window at its minimum size, its Option and Language menus, the partition configuration dialog,
+// the About box, the first install confirmation and the window in the middle of an install. Run
+// under Xvfb by scripts/window-shots.sh. Usage: window_shots PACKAGE_DIR OUT_DIR
+//
+// As root, with the package's boot images present, the install shot is of a real install on a loop
+// device over a sparse file in OUT_DIR (detached and removed at the end); otherwise the window is
+// put into the state of a running install.
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMenu>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include "box_answerer.h"
+#include "disk.h"
+#include "embedded_files.h"
+#include "log.h"
+#include "main_window.h"
+#include "settings.h"
+#include "startup.h"
+#include "status.h"
+
+namespace {
+
+void add_disk(const char *name, const char *model, uint64_t size, int installed, int secure)
+{
+    tarnwick_disk &d = g_disk_list[g_disk_num++];
+    memset(&d, 0, sizeof(d));
+    tarnwick_fill_disk_names(&d, name);
+    snprintf(d.disk_model, sizeof(d.disk_model), "%s", model);
+    d.type = TARN_DEV_TYPE_USB;
+    d.size_in_byte = size;
+    tarnwick_fill_size_text(&d);
+    d.installed = installed;
+    d.installed_secure_boot = secure;
+    d.installed_partstyle = 1;
+    snprintf(d.installed_ver, sizeof(d.installed_ver), "1.0.2");
+}
+
+// Saves the widget that becomes the active modal one after trigger(), then closes it.
+void shoot_modal(const QString &path, const std::function<void()> &trigger)
+{
+    QTimer::singleShot(300, [path] {
+        QWidget *w = QApplication::activeModalWidget();
+        if (!w)
+            return;
+        w->grab().save(path);
+        if (QMessageBox *box = qobject_cast<QMessageBox *>(w))
+            box->done(QMessageBox::No);
+        else if (QDialog *d = qobject_cast<QDialog *>(w))
+            d->reject();
+    });
+    trigger();
+}
+
+std::string command_output(const std::string &cmd)
+{
+    std::string out;
+    if (FILE *p = popen(cmd.c_str(), "r")) {
+        char buf[256];
+        while (fgets(buf, sizeof(buf), p))
+            out += buf;
+        pclose(p);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+        out.pop_back();
+    return out;
+}
+
+// A loop device over a sparse file of its own, for a real install; detached in the destructor.
+class ShotDisk {
+public:
+    explicit ShotDisk(const std::string &file) : file_(file)
+    {
+        if (geteuid() != 0 || access("boot/core.img.xz", R_OK) != 0 ||
+            access("tarnwick/tarnwick.disk.img.xz", R_OK) != 0)
+            return;
+        if (command_output("truncate -s 1G '" + file_ + "' && echo ok") != "ok")
+            return;
+        std::string dev = command_output("losetup -f --show '" + file_ + "'");
+        if (dev.rfind("/dev/loop", 0) == 0)
+            name_ = dev.substr(5);
+    }
+    ~ShotDisk()
+    {
+        if (!name_.empty())
+            command_output("losetup -d /dev/" + name_);
+        unlink(file_.c_str());
+    }
+    const std::string &name() const { return name_; }
+
+private:
+    std::string file_;
+    std::string name_;
+};
+
+void fill_table(const ShotDisk &disk)
+{
+    g_disk_num = 0;
+    add_disk("sdb", "SanDisk Ultra (USB)", 32017047552ULL, 1, 1);
+    add_disk("sdc", "Kingston DataTraveler (USB)", 64023257088ULL, 0, 0);
+    if (!disk.name().empty()) {
+        tarnwick_get_disk_info(disk.name().c_str(), &g_disk_list[g_disk_num]);
+        g_disk_list[g_disk_num++].type = TARN_DEV_TYPE_USB;
+    }
+}
+
+// Installs onto the loop device from the window and saves the window once the progress is past a
+// third; waits for the job's end.
+bool shoot_real_install(Tarnwick2DiskWindow &window, const ShotDisk &disk, const QString &path)
+{
+    window.FillDeviceList(QString::fromStdString(disk.name()));
+    BoxAnswerer answerer;
+    answerer.time_limit_ms = 120000;
+    QProgressBar *bar = window.findChild<QProgressBar *>(QString::fromUtf8("progressBar"));
+    bool saved = false;
+    answerer.on_idle = [&] {
+        if (!saved && bar->value() >= 35) {
+            window.grab().save(path);
+            saved = true;
+        }
+    };
+    window.findChild<QPushButton *>(QString::fromUtf8("ButtonInstall"))->click();
+    QElapsedTimer t;
+    t.start();
+    while (answerer.seen.size() < 3 && t.elapsed() < 120000 && !answerer.timed_out)
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    return saved;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    if (argc < 3) {
+        fprintf(stderr, "usage: window_shots PACKAGE_DIR OUT_DIR\n");
+        return 2;
+    }
+    QString out = QDir(QString::fromLocal8Bit(argv[2])).absolutePath();
+    QDir().mkpath(out);
+    if (chdir(argv[1]) != 0) {
+        fprintf(stderr, "cannot enter %s\n", argv[1]);
+        return 2;
+    }
+    app.setStyleSheet(QString::fromUtf8(reinterpret_cast<const char *>(style_sheet_hexData),
+                                        static_cast<int>(style_sheet_hexData_size)));
+    tarnwick_log_init((out + QString::fromUtf8("/shots-log.txt")).toLocal8Bit().constData());
+    snprintf(g_ini_file, sizeof(g_ini_file), "%s/shots.ini", out.toLocal8Bit().constData());
+    tarnwick_load_mbr_template("boot/boot.img");
+    tarnwick_disk_list_alloc();
+    ShotDisk disk((out + QString::fromUtf8("/shot-disk.img")).toStdString());
+
+    QFile file(QString::fromUtf8("tool/languages.json"));
+    if (!file.open(QIODevice::ReadOnly)) {
+        fprintf(stderr, "no tool/languages.json in %s\n", argv[1]);
+        return 2;
+    }
+    QJsonArray langs = QJsonDocument::fromJson(file.readAll()).array();
+    int n = 0;
+    for (const QJsonValue &v : langs) {
+        QString name = v.toObject().value(QLatin1String("name")).toString();
+        QByteArray utf8 = name.toUtf8();
+        snprintf(g_cur_language, sizeof(g_cur_language), "%s", utf8.constData());
+        QString prefix = QString::asprintf("%s/%02d-", out.toLocal8Bit().constData(), n++);
+        fill_table(disk);
+
+        Tarnwick2DiskWindow window;
+        window.show();
+        window.resize(window.minimumSize());
+        window.FillDeviceList(QString::fromUtf8("sdb"));
+        QApplication::processEvents();
+        window.grab().save(prefix + QString::fromUtf8("main.png"));
+
+        for (const char *m : {"menuOption", "menuLanguage"}) {
+            QMenu *menu = window.findChild<QMenu *>(QString::fromUtf8(m));
+            menu->popup(window.mapToGlobal(QPoint(0, 30)));
+            QApplication::processEvents();
+            menu->grab().save(prefix + QString::fromUtf8(m) + QString::fromUtf8(".png"));
+            menu->hide();
+        }
+
+        QAction *cfg = window.findChild<QAction *>(QString::fromUtf8("actionPartition_Configuration"));
+        shoot_modal(prefix + QString::fromUtf8("partcfg.png"), [cfg] { cfg->trigger(); });
+        QAction *about = window.findChild<QAction *>(QString::fromUtf8("actionAbout"));
+        shoot_modal(prefix + QString::fromUtf8("about.png"), [about] { about->trigger(); });
+        QPushButton *install = window.findChild<QPushButton *>(QString::fromUtf8("ButtonInstall"));
+        shoot_modal(prefix + QString::fromUtf8("confirm.png"), [install] { install->click(); });
+
+        QString installing = prefix + QString::fromUtf8("installing.png");
+        const char *how = "real install on /dev/";
+        if (disk.name().empty() || !shoot_real_install(window, disk, installing)) {
+            // The state of a running install: buttons off, progress in the status title.
+            how = "simulated install";
+            for (const char *b : {"ButtonInstall", "ButtonUpdate", "ButtonRefresh"})
+                window.findChild<QPushButton *>(QString::fromUtf8(b))->setEnabled(false);
+            window.set_percent(48);
+            QApplication::processEvents();
+            window.grab().save(installing);
+        }
+        printf("%s: %s*.png (%s%s)\n", utf8.constData(), prefix.toLocal8Bit().constData(), how,
+               how[0] == 'r' ? disk.name().c_str() : "");
+    }
+    tarnwick_disk_list_free();
+    return 0;
+}

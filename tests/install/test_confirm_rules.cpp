@@ -1,0 +1,117 @@
+// What happens before the engine is asked to write: the window's rules for an install (4K-native
+// sectors, MBR beyond 2 TiB, space to keep free) and the typed-name confirmation. A refusal or a
+// wrong name changes nothing on the disk.
+#include "install_test_util.h"
+
+#include <vector>
+
+using tarn_install_test::expect_contains;
+using tarn_install_test::Loop;
+using tarn_install_test::Package;
+using tarn_install_test::quote;
+using tarn_install_test::run_in;
+
+namespace {
+
+const unsigned long long kMiB = 1ULL << 20;
+const unsigned long long kTwoTiB = 2ULL << 40;
+const char kPrompt[] = "Type the disk's name";
+
+
+class InstallBeforeWriting : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        TARN_SKIP_WITHOUT_LOOP();
+        ASSERT_TRUE(pkg_.ok());
+    }
+    Package pkg_;
+    tarn_test::TempDir dir_;
+};
+
+struct rule_case {
+    const char *name;
+    unsigned long long size;
+    const char *loop_options;
+    const char *args;       // after "install --device DEV"
+    const char *expect;     // refusal text, or the prompt when the rules pass
+};
+
+const rule_case kRuleCases[] = {
+    {"4K native", 256 * kMiB, "-b 4096", "--gpt", "4096-byte sectors (4K native)"},
+    {"MBR one sector beyond 2 TiB", kTwoTiB + 512, "", "--mbr", "larger than 2 TiB"},
+    {"MBR on exactly 2 TiB", kTwoTiB, "", "--mbr", kPrompt},
+    {"GPT beyond 2 TiB", kTwoTiB + 512, "", "--gpt", kPrompt},
+    {"keep 31 MiB of 64 MiB", 64 * kMiB, "", "--reserve 31M", kPrompt},
+    {"keep 32 MiB of 64 MiB", 64 * kMiB, "", "--reserve 32", "leaves too little"},
+    {"keep 1G of 1 GiB", 1024 * kMiB, "", "--reserve 1G", "leaves too little"},
+    {"keep 0 MiB", 64 * kMiB, "", "--reserve 0", kPrompt},
+};
+
+TEST_F(InstallBeforeWriting, WindowRulesRefuseOrReachTheConfirmation)
+{
+    for (const rule_case &c : kRuleCases) {
+        SCOPED_TRACE(c.name);
+        std::string img = dir_.file("disk.img");
+        ASSERT_TRUE(tarn_test::make_sparse_file(img, c.size));
+        Loop loop(img, c.loop_options);
+        ASSERT_TRUE(loop.ok());
+        std::string out;
+        // The answer is a wrong name, so a passing case stops at the confirmation.
+        int rc = run_in(pkg_.path(), "install --device " + loop.path() + " " + c.args, "wrong\n", &out);
+        EXPECT_EQ(rc, 1) << out;
+        expect_contains(out, c.expect);
+        if (std::string(c.expect) == kPrompt)
+            expect_contains(out, "does not match " + loop.name() + "; nothing was changed");
+        struct stat st;
+        ASSERT_EQ(stat(img.c_str(), &st), 0);
+        EXPECT_EQ(st.st_blocks, 0) << "the disk image got written";
+    }
+}
+
+TEST_F(InstallBeforeWriting, OnlyTheTypedNameLetsACleanOrInstallGoOn)
+{
+    std::string img = dir_.file("disk.img");
+    ASSERT_TRUE(tarn_test::make_sparse_file(img, 256 * kMiB));
+    Loop loop(img);
+    ASSERT_TRUE(loop.ok());
+    const struct {
+        const char *command;
+        std::string answer;
+        const char *expect;
+    } cases[] = {
+        {"clean", "", "no answer; nothing was changed"},
+        {"clean", "sdb\n", "does not match"},
+        {"clean", loop.name() + "x\n", "does not match"},
+        {"clean", loop.path() + "\n", "does not match"},
+        {"install --gpt", "yes\n", "does not match"},
+        {"install --mbr", "\n", "does not match"},
+    };
+    for (const auto &c : cases) {
+        std::string out;
+        EXPECT_EQ(run_in(pkg_.path(), std::string(c.command) + " --device " + loop.path(), c.answer, &out), 1)
+            << c.command << " answered " << c.answer << "\n" << out;
+        expect_contains(out, "Disk:      " + loop.name() + " (" + loop.path() + ")");
+        expect_contains(out, "ALL DATA ON " + loop.path() + " WILL BE LOST.");
+        expect_contains(out, c.expect);
+    }
+    struct stat st;
+    ASSERT_EQ(stat(img.c_str(), &st), 0);
+    EXPECT_EQ(st.st_blocks, 0) << "a refused confirmation wrote to the disk";
+}
+
+TEST_F(InstallBeforeWriting, UpdateOfADiskWithoutTarnwickIsRefused)
+{
+    std::string img = dir_.file("disk.img");
+    ASSERT_TRUE(tarn_test::make_sparse_file(img, 256 * kMiB));
+    Loop loop(img);
+    ASSERT_TRUE(loop.ok());
+    std::string out;
+    EXPECT_EQ(run_in(pkg_.path(), "update --device " + loop.path(), "", &out), 1) << out;
+    expect_contains(out, "carries no Tarnwick layout");
+    std::string named;
+    EXPECT_EQ(run_in(pkg_.path(), "update " + loop.name(), "", &named), 1) << named;
+    expect_contains(named, "name it with --device " + loop.path());
+}
+
+} // namespace

@@ -1,0 +1,200 @@
+// Whole jobs on loop devices over sparse files, with the package fixture's boot images: install,
+// update and clean through tarnwick-install, the result checked by tools this project did not
+// write (sgdisk, sfdisk, fsck.exfat, fsck.fat) and by the program's own list.
+#include "install_test_util.h"
+
+#include <sstream>
+#include <vector>
+
+using tarn_install_test::expect_contains;
+using tarn_install_test::Loop;
+using tarn_install_test::Package;
+using tarn_install_test::quote;
+using tarn_install_test::run_in;
+
+namespace {
+
+const unsigned long long kDiskBytes = 1ULL << 30;
+
+struct part_range {
+    unsigned long long start = 0;
+    unsigned long long sectors = 0;
+};
+
+// Partitions of an image as partx reads them.
+std::vector<part_range> partitions(const std::string &img)
+{
+    std::string out;
+    std::vector<part_range> parts;
+    if (tarn_test::run("partx -g -o START,SECTORS " + quote(img), &out) != 0)
+        return parts;
+    std::istringstream in(out);
+    part_range p;
+    while (in >> p.start >> p.sectors)
+        parts.push_back(p);
+    return parts;
+}
+
+// Runs a read-only checker on one partition, through a loop device limited to its range.
+void expect_partition_clean(const std::string &img, const part_range &p, const std::string &checker)
+{
+    Loop part(img, "-r -o " + std::to_string(p.start * 512) + " --sizelimit " + std::to_string(p.sectors * 512));
+    ASSERT_TRUE(part.ok());
+    tarn_test::expect_checker_clean(checker + " " + part.path());
+}
+
+// The disk's line of the program's own list, as JSON fields "valid version style secure".
+std::string listed_state(const Package &pkg, const Loop &loop)
+{
+    std::string out, state;
+    if (run_in(pkg.path(), "list --json --device " + loop.path(), "", &out) != 0)
+        return "list failed: " + out;
+    tarn_test::run("printf '%s' " + quote(out) + " | jq -r '.list[] | select(.name==\"" + loop.name() +
+                       "\") | \"\\(.tarn_valid) \\(.tarn_ver) \\(.tarn_partstyle) \\(.tarn_secure_boot)\"'",
+                   &state);
+    return state;
+}
+
+// Percentages of the plain progress lines of one job, in order.
+std::vector<int> progress_percents(const std::string &out, const std::string &prefix)
+{
+    std::vector<int> percents;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.rfind(prefix, 0) == 0 && line.find('%') != std::string::npos)
+            percents.push_back(atoi(line.c_str() + prefix.size()));
+    return percents;
+}
+
+std::vector<unsigned char> read_head(const std::string &img, size_t len)
+{
+    std::vector<unsigned char> b(len);
+    FILE *f = fopen(img.c_str(), "rb");
+    if (!f)
+        return {};
+    b.resize(fread(b.data(), 1, len, f));
+    fclose(f);
+    return b;
+}
+
+bool all_zero(const std::vector<unsigned char> &b)
+{
+    for (unsigned char c : b)
+        if (c)
+            return false;
+    return !b.empty();
+}
+
+class InstallJobs : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        TARN_SKIP_WITHOUT_LOOP();
+        for (const char *tool : {"sgdisk", "sfdisk", "partx", "fsck.exfat", "fsck.fat", "jq", "script"})
+            if (!tarn_test::have_tool(tool))
+                GTEST_SKIP() << tool << " is not installed";
+        ASSERT_TRUE(pkg_.ok());
+        if (!pkg_.full())
+            GTEST_SKIP() << "needs the package fixture with boot images";
+        img_ = dir_.file("disk.img");
+        ASSERT_TRUE(tarn_test::make_sparse_file(img_, kDiskBytes));
+    }
+    Package pkg_{true};
+    tarn_test::TempDir dir_;
+    std::string img_;
+};
+
+TEST_F(InstallJobs, GptInstallUpdateAndCleanWithPlainProgressLines)
+{
+    Loop loop(img_);
+    ASSERT_TRUE(loop.ok());
+    std::string out;
+    ASSERT_EQ(run_in(pkg_.path(), "install --device " + loop.path() + " --gpt --yes", "", &out), 0) << out;
+    std::vector<int> percents = progress_percents(out, "install " + loop.name() + ": ");
+    ASSERT_FALSE(percents.empty()) << out;
+    for (size_t i = 1; i < percents.size(); i++)
+        EXPECT_LT(percents[i - 1], percents[i]) << "a plain line is printed only when the percentage moves\n" << out;
+    EXPECT_EQ(percents.back(), 100) << out;
+    expect_contains(out, "100% finished");
+    expect_contains(out, "install " + loop.name() + " finished after");
+    expect_contains(out, loop.path() + " now holds Tarnwick 9.9.9-test (GPT, secure boot on).");
+    EXPECT_EQ(out.find('\r'), std::string::npos) << "no bar redrawing when stdout is not a terminal";
+
+    std::string sg;
+    EXPECT_EQ(tarn_test::run("sgdisk -v " + quote(img_), &sg), 0) << sg;
+    expect_contains(sg, "No problems found.");
+    std::vector<part_range> parts = partitions(img_);
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0].start, 2048u);
+    EXPECT_EQ(parts[1].sectors, 65536u);
+    expect_partition_clean(img_, parts[0], "fsck.exfat -n");
+    expect_partition_clean(img_, parts[1], "fsck.fat -n");
+    EXPECT_EQ(listed_state(pkg_, loop), "1 9.9.9-test 1 1\n");
+
+    ASSERT_EQ(run_in(pkg_.path(), "update --device " + loop.path() + " --no-secure-boot", "", &out), 0) << out;
+    expect_contains(out, "the files on it stay");
+    expect_contains(out, loop.path() + " now holds Tarnwick 9.9.9-test (GPT, secure boot off).");
+    EXPECT_EQ(listed_state(pkg_, loop), "1 9.9.9-test 1 0\n");
+    expect_partition_clean(img_, parts[0], "fsck.exfat -n");
+    expect_partition_clean(img_, parts[1], "fsck.fat -n");
+
+    ASSERT_EQ(run_in(pkg_.path(), "clean --device " + loop.path(), loop.name() + "\n", &out), 0) << out;
+    expect_contains(out, loop.path() + " is clean.");
+    EXPECT_EQ(listed_state(pkg_, loop), "0  0 0\n");
+    EXPECT_TRUE(all_zero(read_head(img_, 65536))) << "the clean leaves the first 64 KiB zero";
+}
+
+TEST_F(InstallJobs, MbrInstallOnATerminalDrawsTheBar)
+{
+    Loop loop(img_);
+    ASSERT_TRUE(loop.ok());
+    // script gives the program a pseudo-terminal as its output.
+    std::string cmd = "cd " + quote(pkg_.path()) + " && script -qec " +
+                      quote(std::string(TARNWICK_INSTALL_BIN) + " install --device " + loop.path() +
+                            " --mbr --no-secure-boot --reserve 16M --align-4k --yes") +
+                      " /dev/null </dev/null";
+    std::string out;
+    ASSERT_EQ(tarn_test::run(cmd, &out), 0) << out;
+    expect_contains(out, "\r[");
+    expect_contains(out, "] 100%");
+    expect_contains(out, "MiB/s");
+    expect_contains(out, loop.path() + " now holds Tarnwick 9.9.9-test (MBR, secure boot off).");
+
+    std::string sf;
+    ASSERT_EQ(tarn_test::run("sfdisk -d " + quote(img_), &sf), 0) << sf;
+    expect_contains(sf, "label: dos");
+    expect_contains(sf, "start=        2048");
+    expect_contains(sf, "type=7");
+    expect_contains(sf, "type=ef");
+    std::vector<part_range> parts = partitions(img_);
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[1].sectors, 65536u);
+    EXPECT_EQ(parts[1].start % 8, 0u) << "aligned to 4 KiB";
+    EXPECT_LE(parts[1].start + parts[1].sectors, kDiskBytes / 512 - 16 * 2048) << "16 MiB kept free";
+    expect_partition_clean(img_, parts[0], "fsck.exfat -n");
+    expect_partition_clean(img_, parts[1], "fsck.fat -n");
+    EXPECT_EQ(listed_state(pkg_, loop), "1 9.9.9-test 0 0\n");
+}
+
+TEST_F(InstallJobs, AStopSignalDuringTheInstallIsHeldUntilTheDiskIsDone)
+{
+    Loop loop(img_);
+    ASSERT_TRUE(loop.ok());
+    std::string log = dir_.file("out.txt");
+    std::string cmd = "cd " + quote(pkg_.path()) + " && { " + TARNWICK_INSTALL_BIN + " install --device " +
+                      loop.path() + " --gpt --yes </dev/null >" + quote(log) + " 2>&1 & pid=$!; " +
+                      "for i in $(seq 200); do grep -q '%' " + quote(log) + " && break; sleep 0.01; done; " +
+                      "kill -INT $pid; kill -TERM $pid; wait $pid; echo rc=$?; }";
+    std::string rc;
+    tarn_test::run(cmd, &rc);
+    std::string out;
+    tarn_test::run("cat " + quote(log), &out);
+    expect_contains(rc, "rc=0");
+    expect_contains(out, "goes on until it is done");
+    expect_contains(out, "now holds Tarnwick 9.9.9-test");
+    std::string sg;
+    EXPECT_EQ(tarn_test::run("sgdisk -v " + quote(img_), &sg), 0) << sg;
+}
+
+} // namespace

@@ -1,0 +1,77 @@
+// The installer's start-up rules, from a terminal: root only, and only from (or inside) the
+// package directory, whose log and settings files it uses.
+#include "install_test_util.h"
+
+#include <fstream>
+
+using tarn_install_test::expect_contains;
+using tarn_install_test::Package;
+using tarn_install_test::quote;
+using tarn_install_test::run_in;
+
+namespace {
+
+bool exists(const std::string &path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
+
+TEST(InstallStartup, RefusesWithoutRootAndWritesNoLog)
+{
+    if (!tarn_test::is_root() || !tarn_test::have_tool("setpriv"))
+        GTEST_SKIP() << "needs root and setpriv to run the program as another user";
+    Package pkg;
+    ASSERT_TRUE(pkg.ok());
+    // The program must be reachable for the unprivileged user: copy it into the package.
+    ASSERT_EQ(tarn_test::run("cp " + quote(TARNWICK_INSTALL_BIN) + " " + quote(pkg.file("tarnwick-install")) +
+                             " && chmod -R a+rX " + quote(pkg.path())), 0);
+    for (const char *cmd : {"list", "clean sdb --yes", "install sdb --yes"}) {
+        std::string out;
+        int rc = tarn_test::run("cd " + quote(pkg.path()) + " && setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                                    quote(pkg.file("tarnwick-install")) + " " + cmd + " </dev/null", &out);
+        EXPECT_EQ(rc, 1) << cmd << "\n" << out;
+        expect_contains(out, "Permission denied!\nPlease run with root privileges.");
+    }
+    EXPECT_FALSE(exists(pkg.file("log.txt")));
+}
+
+TEST(InstallStartup, RefusesOutsideThePackage)
+{
+    if (!tarn_test::is_root())
+        GTEST_SKIP() << "needs root: the package check comes after the root check";
+    tarn_test::TempDir elsewhere;
+    std::string out;
+    EXPECT_EQ(run_in(elsewhere.path(), "list", "", &out), 1) << out;
+    expect_contains(out, "Please run under the correct directory.");
+    EXPECT_FALSE(exists(elsewhere.file("log.txt")));
+}
+
+TEST(InstallStartup, FindsThePackageAboveItsProgramAndUsesItsFiles)
+{
+    if (!tarn_test::is_root())
+        GTEST_SKIP() << "needs root";
+    Package pkg;
+    ASSERT_TRUE(pkg.ok());
+    std::string deep = pkg.file("a/b/c");
+    ASSERT_EQ(tarn_test::run("mkdir -p " + quote(deep) + " && cp " + quote(TARNWICK_INSTALL_BIN) + " " + quote(deep)), 0);
+    {
+        std::ofstream ini(pkg.file("Tarnwick2Disk.ini"));
+        ini << "[Tarnwick]\nLanguage=\nPartStyle=1\nShowAllDevice=1\n";
+    }
+    tarn_test::TempDir elsewhere;
+    std::string out;
+    int rc = tarn_test::run("cd " + quote(elsewhere.path()) + " && " + quote(deep + "/tarnwick-install") +
+                                " list </dev/null", &out);
+    EXPECT_EQ(rc, 0) << out;
+    expect_contains(out, "Package: Tarnwick 9.9.9-test");
+    // ShowAllDevice=1 from the settings lists every disk, so the USB-only note never shows.
+    EXPECT_EQ(out.find("no USB disks"), std::string::npos) << out;
+    EXPECT_TRUE(exists(pkg.file("log.txt")));
+    EXPECT_FALSE(exists(elsewhere.file("log.txt")));
+    std::string log;
+    tarn_test::run("cat " + quote(pkg.file("log.txt")), &log);
+    expect_contains(log, "===== tarnwick-install 9.9.9-test =====");
+    expect_contains(log, "============= DISK DUMP ============");
+}
+
+} // namespace

@@ -1,0 +1,52 @@
+#pragma once
+// Finds which of a fixed set of short keywords occur in a piece of text, in one pass over it.
+// Every keyword is 3 to 32 bytes long; a set holds at most 128 of them.
+#include <cstddef>
+#include <cstdint>
+
+enum { KEYWORD_MAX = 128, KEYWORD_MIN_LEN = 3, KEYWORD_MAX_LEN = 32, KEYWORD_HASH_SLOTS = 1 << 16 };
+
+// One bit per keyword of a table, by the index keyword_table_add handed back.
+struct keyword_bits {
+    uint64_t word[KEYWORD_MAX / 64];
+};
+
+struct keyword_table {
+    const char *words[KEYWORD_MAX];
+    uint8_t lengths[KEYWORD_MAX];
+    size_t count;
+    size_t longest;
+    // A bit per hash slot of a keyword's first three bytes; only positions whose three bytes hit
+    // a set bit are compared with the keywords of that slot, a chain of indexes plus one.
+    uint64_t filter[KEYWORD_HASH_SLOTS / 64];
+    uint8_t slot_first[KEYWORD_HASH_SLOTS];
+    uint8_t slot_next[KEYWORD_MAX];
+};
+
+// Index of word in the table, adding it when it is new; -1 when it does not fit the limits above.
+// The word must stay valid as long as the table is used.
+int keyword_table_add(keyword_table *table, const char *word);
+// Builds the lookup tables; to be called once after the last keyword_table_add.
+void keyword_table_finish(keyword_table *table);
+
+// Sets in found the bit of every keyword that occurs in text[0, len). text[len] must be readable
+// (a terminator or any other byte); it is never matched.
+void keyword_table_scan(const keyword_table *table, const char *text, size_t len, keyword_bits *found);
+
+inline bool keyword_bits_any(const keyword_bits &a, const keyword_bits &mask)
+{
+    for (size_t i = 0; i < KEYWORD_MAX / 64; i++)
+        if (a.word[i] & mask.word[i])
+            return true;
+    return false;
+}
+
+inline bool keyword_bits_has(const keyword_bits &a, int index)
+{
+    return (a.word[index / 64] >> (index % 64)) & 1;
+}
+
+inline void keyword_bits_set(keyword_bits *a, int index)
+{
+    a->word[index / 64] |= uint64_t(1) << (index % 64);
+}

@@ -1,0 +1,225 @@
+#include "serial_rules.h"
+
+#include "byte_search.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+const char *const panic_keys[] = {"kernel panic", "Kernel panic", "Kernel Panic", "not syncing."};
+const char *const fault_keys[] = {"BUG:", "Oops:", "Call Trace"};
+const char *const harmless_keys[] = {
+    "ACPI:", "ACPI Error:", "acpi", "[drm:", "drm:", "DRM:", "scheduling while atomic",
+    "warning:", "can't find", "not found.", "unknown symbol",
+};
+const char *const firmware_keys[] = {"BdsDxe", "OVMF", "UEFI", "SEC:", "PEI:", "DXE:"};
+const char *const bootloader_keys[] = {"grub", "GRUB", "GNU GRUB", "systemd-boot"};
+const char *const kernel_keys[] = {"Linux version", "Booting Linux"};
+const char *const login_keys[] = {"login:", "Login", "Welcome"};
+const char *const complete_keys[] = {"boot finished", "Boot complete", "System finished", "Reached target"};
+const char *const userspace_keys[] = {"systemd", "Starting", "Mounted", "Started"};
+const char *const hardware_keys[] = {
+    "[drm]", "usb", "USB", "pci", "PCI", "ahci", "AHCI", "SCSI", "scsi", "ata", "ATA",
+    "virtio", "VIRTIO", "input:", "eth", "acpi", "ACPI",
+};
+const char *const drm_markers[] = {"[drm]", "[DRM]", "drm_kms_helper", "DRM:", "fb:"};
+const char *const known_gpu_drivers[] = {
+    "i915", "amdgpu", "radeon", "nouveau", "nvidia", "virtio_gpu", "virtio-gpu", "cirrus",
+    "vmwgfx", "mgag200", "simpledrm", "ast", "panfrost",
+};
+const size_t GPU_DRIVER_COUNT = sizeof(known_gpu_drivers) / sizeof(known_gpu_drivers[0]);
+const size_t DRIVERS_MAX = sizeof(serial_graphics::drivers) - 1;
+
+// Stage rules in the order they are tried; the first whose keywords occur decides.
+struct stage_rule {
+    const char *const *keys;
+    size_t count;
+    boot_stage stage;
+};
+const stage_rule stage_rules[] = {
+    {firmware_keys, sizeof(firmware_keys) / sizeof(firmware_keys[0]), STAGE_FIRMWARE},
+    {bootloader_keys, sizeof(bootloader_keys) / sizeof(bootloader_keys[0]), STAGE_BOOTLOADER},
+    {kernel_keys, sizeof(kernel_keys) / sizeof(kernel_keys[0]), STAGE_KERNEL_INIT},
+    {login_keys, sizeof(login_keys) / sizeof(login_keys[0]), STAGE_LOGIN},
+    {complete_keys, sizeof(complete_keys) / sizeof(complete_keys[0]), STAGE_COMPLETE},
+    {userspace_keys, sizeof(userspace_keys) / sizeof(userspace_keys[0]), STAGE_USERSPACE},
+    {hardware_keys, sizeof(hardware_keys) / sizeof(hardware_keys[0]), STAGE_HARDWARE_INIT},
+};
+const size_t STAGE_RULE_COUNT = sizeof(stage_rules) / sizeof(stage_rules[0]);
+
+struct rule_masks {
+    keyword_table table;
+    keyword_bits panic, fault, harmless, drm;
+    keyword_bits stage[STAGE_RULE_COUNT];
+    keyword_bits any_driver;
+    int driver_index[GPU_DRIVER_COUNT];
+};
+
+void add_group(keyword_table *t, const char *const *keys, size_t n, keyword_bits *mask)
+{
+    for (size_t i = 0; i < n; i++) {
+        int index = keyword_table_add(t, keys[i]);
+        if (index >= 0 && mask)
+            keyword_bits_set(mask, index);
+    }
+}
+
+const rule_masks &masks()
+{
+    static const rule_masks *built = [] {
+        static rule_masks m;
+        add_group(&m.table, panic_keys, sizeof(panic_keys) / sizeof(panic_keys[0]), &m.panic);
+        add_group(&m.table, fault_keys, sizeof(fault_keys) / sizeof(fault_keys[0]), &m.fault);
+        add_group(&m.table, harmless_keys, sizeof(harmless_keys) / sizeof(harmless_keys[0]), &m.harmless);
+        for (size_t r = 0; r < STAGE_RULE_COUNT; r++)
+            add_group(&m.table, stage_rules[r].keys, stage_rules[r].count, &m.stage[r]);
+        add_group(&m.table, drm_markers, sizeof(drm_markers) / sizeof(drm_markers[0]), &m.drm);
+        for (size_t d = 0; d < GPU_DRIVER_COUNT; d++) {
+            m.driver_index[d] = keyword_table_add(&m.table, known_gpu_drivers[d]);
+            if (m.driver_index[d] >= 0)
+                keyword_bits_set(&m.any_driver, m.driver_index[d]);
+        }
+        keyword_table_finish(&m.table);
+        return &m;
+    }();
+    return *built;
+}
+
+void add_driver(char *drivers, const char *name)
+{
+    if (strstr(drivers, name))
+        return;
+    size_t len = strlen(drivers);
+    if (len > 0) {
+        if (len >= DRIVERS_MAX)
+            return;
+        drivers[len++] = ',';
+    }
+    size_t room = DRIVERS_MAX - len;
+    size_t n = strlen(name);
+    if (n > room)
+        n = room;
+    memcpy(drivers + len, name, n);
+    drivers[len + n] = '\0';
+}
+
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+void write_resolution(char *out, const char *width, size_t wlen, const char *height, size_t hlen)
+{
+    snprintf(out, 10, "%.*sx%.*s", static_cast<int>(wlen), width, static_cast<int>(hlen), height);
+}
+
+// Resolution around the "x" at text[x], if the digit runs on both sides have 3 or 4 digits.
+bool resolution_at(const char *text, size_t len, size_t x, char *out)
+{
+    size_t before = 0;
+    while (before < 5 && before < x && is_digit(text[x - 1 - before]))
+        before++;
+    if (before < 3 || before > 4)
+        return false;
+    size_t after = 0;
+    while (after < 5 && x + 1 + after < len && is_digit(text[x + 1 + after]))
+        after++;
+    if (after < 3 || after > 4)
+        return false;
+    write_resolution(out, text + x - before, before, text + x + 1, after);
+    return true;
+}
+
+// Position of the first "x" or "X" at or after from, or len.
+size_t next_x(const char *text, size_t len, size_t from)
+{
+    const char *lower = find_byte(text + from, len - from, 'x');
+    const char *upper = find_byte(text + from, len - from, 'X');
+    const char *first = !lower ? upper : !upper ? lower : lower < upper ? lower : upper;
+    return first ? static_cast<size_t>(first - text) : len;
+}
+
+} // namespace
+
+const keyword_table *serial_rules_table()
+{
+    return &masks().table;
+}
+
+boot_stage serial_rules_stage(const keyword_bits &found)
+{
+    const rule_masks &m = masks();
+    if (keyword_bits_any(found, m.panic))
+        return STAGE_ERROR;
+    if (keyword_bits_any(found, m.fault) && !keyword_bits_any(found, m.harmless))
+        return STAGE_ERROR;
+    for (size_t r = 0; r < STAGE_RULE_COUNT; r++)
+        if (keyword_bits_any(found, m.stage[r]))
+            return stage_rules[r].stage;
+    return STAGE_UNKNOWN;
+}
+
+void serial_rules_graphics(const keyword_bits &found, serial_graphics *g)
+{
+    const rule_masks &m = masks();
+    if (keyword_bits_any(found, m.drm))
+        g->drm_seen = 1;
+    if (!keyword_bits_any(found, m.any_driver))
+        return;
+    for (size_t d = 0; d < GPU_DRIVER_COUNT; d++)
+        if (m.driver_index[d] >= 0 && keyword_bits_has(found, m.driver_index[d]))
+            add_driver(g->drivers, known_gpu_drivers[d]);
+}
+
+bool serial_find_resolution(const char *text, size_t len, char *out)
+{
+    // A resolution is anchored at its "x": the digit runs around the first "x" that has runs of
+    // the right length on both sides start before those of any later one.
+    for (size_t x = next_x(text, len, 0); x < len; x = next_x(text, len, x + 1))
+        if (resolution_at(text, len, x, out))
+            return true;
+    return false;
+}
+
+void resolution_scan_start(resolution_scan *s)
+{
+    memset(s, 0, sizeof(*s));
+}
+
+bool resolution_scan_feed(resolution_scan *s, const char *bytes, size_t len, char *out)
+{
+    for (size_t i = 0; i < len; i++) {
+        char c = bytes[i];
+        if (is_digit(c)) {
+            if (s->run < 4)
+                (s->phase == 0 ? s->width : s->height)[s->run] = c;
+            if (s->run < 5)
+                s->run++;
+            continue;
+        }
+        if (s->phase == 1) {
+            if (s->run >= 3 && s->run <= 4) {
+                write_resolution(out, s->width, static_cast<size_t>(s->width_len), s->height,
+                                 static_cast<size_t>(s->run));
+                return true;
+            }
+            s->phase = 0;
+        } else if ((c == 'x' || c == 'X') && s->run >= 3 && s->run <= 4) {
+            s->phase = 1;
+            s->width_len = s->run;
+        }
+        s->run = 0;
+    }
+    return false;
+}
+
+bool resolution_scan_end(resolution_scan *s, char *out)
+{
+    if (s->phase == 1 && s->run >= 3 && s->run <= 4) {
+        write_resolution(out, s->width, static_cast<size_t>(s->width_len), s->height,
+                         static_cast<size_t>(s->run));
+        return true;
+    }
+    return false;
+}

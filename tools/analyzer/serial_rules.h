@@ -1,0 +1,31 @@
+#pragma once
+// The keyword rules of the console classifier and the graphics findings, as one keyword table:
+// a line (or a long line piece by piece) is scanned once, and every rule is decided from the set
+// of keywords found in it.
+#include "keyword_scan.h"
+#include "serial_parser.h"
+
+// The table holding every keyword of the stage rules and of the graphics findings.
+const keyword_table *serial_rules_table();
+// Stage of a line from the keywords found in it.
+boot_stage serial_rules_stage(const keyword_bits &found);
+// Marks the DRM layer as seen and appends newly found driver names, from the keywords of a line.
+void serial_rules_graphics(const keyword_bits &found, serial_graphics *graphics);
+
+// First WIDTHxHEIGHT in text[0, len): 3 or 4 digits, "x" or "X", 3 or 4 digits, neither run part
+// of a longer run of digits. Writes "WIDTHxHEIGHT" into out (at least 10 bytes) and returns true.
+bool serial_find_resolution(const char *text, size_t len, char *out);
+
+// The same search fed piece by piece, for a line too long to be held whole.
+struct resolution_scan {
+    int phase;        // 0: in or before the width digits; 1: in the height digits after the "x"
+    int run;          // digits of the current run, counted up to 5
+    char width[4];
+    int width_len;
+    char height[4];
+};
+void resolution_scan_start(resolution_scan *scan);
+// Feeds the next bytes of the line; true (and out filled) once a resolution has ended in them.
+bool resolution_scan_feed(resolution_scan *scan, const char *bytes, size_t len, char *out);
+// End of the line; true (and out filled) when the line ended right after a resolution.
+bool resolution_scan_end(resolution_scan *scan, char *out);

@@ -1,0 +1,222 @@
+// Command-line parsing of tarnwick-install. Bad usage is reported here and ends the program with
+// status 2 before the engine or any disk is touched.
+#include "args.h"
+
+#include <cstring>
+
+namespace {
+
+struct command_word {
+    const char *word;
+    inst_command command;
+};
+
+const command_word kCommands[] = {
+    {"list", INST_CMD_LIST},
+    {"install", INST_CMD_INSTALL},
+    {"update", INST_CMD_UPDATE},
+    {"clean", INST_CMD_CLEAN},
+    {"help", INST_CMD_HELP},
+    {"--help", INST_CMD_HELP},
+    {"-h", INST_CMD_HELP},
+};
+
+// Which options each command takes.
+enum option_bit {
+    OPT_ALL = 1 << 0,
+    OPT_JSON = 1 << 1,
+    OPT_STYLE = 1 << 2,
+    OPT_SECURE = 1 << 3,
+    OPT_RESERVE = 1 << 4,
+    OPT_ALIGN = 1 << 5,
+    OPT_YES = 1 << 6,
+    OPT_DEVICE = 1 << 7,
+};
+
+unsigned allowed_options(inst_command c)
+{
+    switch (c) {
+    case INST_CMD_LIST:
+        return OPT_ALL | OPT_JSON | OPT_DEVICE;
+    case INST_CMD_INSTALL:
+        return OPT_STYLE | OPT_SECURE | OPT_RESERVE | OPT_ALIGN | OPT_YES | OPT_DEVICE;
+    case INST_CMD_UPDATE:
+        // An update keeps the user's files; --yes is accepted so scripts can pass it everywhere.
+        return OPT_SECURE | OPT_YES | OPT_DEVICE;
+    case INST_CMD_CLEAN:
+        return OPT_YES | OPT_DEVICE;
+    default:
+        return 0;
+    }
+}
+
+bool equals_ci(const char *a, const char *b)
+{
+    return strcasecmp(a, b) == 0;
+}
+
+int fail(FILE *err, const char *what, const char *arg)
+{
+    fprintf(err, "tarnwick-install: %s%s%s\n", what, arg ? ": " : "", arg ? arg : "");
+    fprintf(err, "Try 'tarnwick-install --help'.\n");
+    return 1;
+}
+
+// "--name=value" or "--name value": the value, advancing *i for the second form; null when missing.
+const char *option_value(int argc, char **argv, int *i, const char *name)
+{
+    const char *arg = argv[*i];
+    size_t n = strlen(name);
+    if (arg[n] == '=')
+        return arg + n + 1;
+    if (*i + 1 >= argc)
+        return nullptr;
+    *i += 1;
+    return argv[*i];
+}
+
+bool is_option(const char *arg, const char *name)
+{
+    size_t n = strlen(name);
+    return strncmp(arg, name, n) == 0 && (arg[n] == '\0' || arg[n] == '=');
+}
+
+} // namespace
+
+int inst_parse_size_mib(const char *text, uint64_t *mib)
+{
+    const char *p = text;
+    uint64_t value = 0;
+    if (*p < '0' || *p > '9')
+        return 1;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        value = value * 10 + static_cast<uint64_t>(*p - '0');
+        if (value > (1ULL << 32)) // 4 PiB: far beyond any disk, and bytes stay inside 64 bits
+            return 1;
+    }
+    uint64_t factor = 1;
+    if (*p == '\0' || equals_ci(p, "M") || equals_ci(p, "MB") || equals_ci(p, "MiB"))
+        factor = 1;
+    else if (equals_ci(p, "G") || equals_ci(p, "GB") || equals_ci(p, "GiB"))
+        factor = 1024;
+    else
+        return 1;
+    *mib = value * factor;
+    return 0;
+}
+
+int inst_parse_args(int argc, char **argv, inst_args *args, FILE *err)
+{
+    memset(args, 0, sizeof(*args));
+    args->partstyle = -1;
+    args->secure_boot = -1;
+    if (argc < 2)
+        return fail(err, "a command is needed (list, install, update, clean)", nullptr);
+    for (const command_word &c : kCommands)
+        if (strcmp(argv[1], c.word) == 0)
+            args->command = c.command;
+    if (args->command == INST_CMD_NONE)
+        return fail(err, "unknown command", argv[1]);
+    if (args->command == INST_CMD_HELP)
+        return argc == 2 ? 0 : fail(err, "help takes no arguments", nullptr);
+
+    unsigned allowed = allowed_options(args->command);
+    unsigned seen = 0;
+    for (int i = 2; i < argc; i++) {
+        const char *arg = argv[i];
+        unsigned bit = 0;
+        if (strcmp(arg, "--all") == 0) {
+            bit = OPT_ALL;
+            args->all = 1;
+        } else if (strcmp(arg, "--json") == 0) {
+            bit = OPT_JSON;
+            args->json = 1;
+        } else if (strcmp(arg, "--gpt") == 0 || strcmp(arg, "--mbr") == 0) {
+            bit = OPT_STYLE;
+            args->partstyle = strcmp(arg, "--gpt") == 0 ? 1 : 0;
+        } else if (strcmp(arg, "--secure-boot") == 0 || strcmp(arg, "--no-secure-boot") == 0) {
+            bit = OPT_SECURE;
+            args->secure_boot = strcmp(arg, "--secure-boot") == 0 ? 1 : 0;
+        } else if (strcmp(arg, "--align-4k") == 0) {
+            bit = OPT_ALIGN;
+            args->align_4k = 1;
+        } else if (strcmp(arg, "--yes") == 0 || strcmp(arg, "-y") == 0) {
+            bit = OPT_YES;
+            args->yes = 1;
+        } else if (is_option(arg, "--reserve")) {
+            bit = OPT_RESERVE;
+            const char *v = option_value(argc, argv, &i, "--reserve");
+            if (!v)
+                return fail(err, "--reserve needs a size", nullptr);
+            if (inst_parse_size_mib(v, &args->reserve_mib) != 0)
+                return fail(err, "--reserve takes a size such as 512M or 2G", v);
+            args->reserve_set = 1;
+        } else if (is_option(arg, "--device")) {
+            const char *v = option_value(argc, argv, &i, "--device");
+            if (!v || !v[0])
+                return fail(err, "--device needs the path of a block device", nullptr);
+            if (args->device_num >= INST_MAX_DEVICES)
+                return fail(err, "too many --device options", nullptr);
+            args->devices[args->device_num++] = v;
+            if (!(allowed & OPT_DEVICE))
+                return fail(err, "this command takes no --device", nullptr);
+            continue; // list may name several devices
+        } else if (arg[0] == '-' && arg[1] != '\0') {
+            return fail(err, "unknown option", arg);
+        } else {
+            if (args->command == INST_CMD_LIST)
+                return fail(err, "list takes no disk", arg);
+            if (args->disk)
+                return fail(err, "only one disk at a time", arg);
+            args->disk = arg;
+            continue;
+        }
+        if (!(allowed & bit))
+            return fail(err, "option not valid for this command", arg);
+        if (seen & bit)
+            return fail(err, "option given twice or contradicting another", arg);
+        seen |= bit;
+    }
+
+    if (args->command != INST_CMD_LIST) {
+        if (args->disk && args->device_num > 0)
+            return fail(err, "give either DISK or --device, not both", nullptr);
+        if (args->device_num > 1)
+            return fail(err, "only one --device at a time", nullptr);
+        if (!args->disk && args->device_num == 0)
+            return fail(err, "a disk is needed (a name such as sdb, or /dev/sdb)", nullptr);
+        if (args->disk && !args->disk[0])
+            return fail(err, "the disk name is empty", nullptr);
+    }
+    return 0;
+}
+
+void inst_print_usage(FILE *out)
+{
+    fputs("Usage:\n"
+          "  tarnwick-install list [--all] [--json] [--device PATH]...\n"
+          "  tarnwick-install install DISK [--gpt|--mbr] [--secure-boot|--no-secure-boot]\n"
+          "                           [--reserve SIZE] [--align-4k] [--yes]\n"
+          "  tarnwick-install update DISK [--secure-boot|--no-secure-boot]\n"
+          "  tarnwick-install clean DISK [--yes]\n"
+          "\n"
+          "DISK is a kernel name (sdb, nvme0n1) or a /dev path. --device PATH names a block device\n"
+          "the disk table leaves out, such as a loop device over an image, in place of DISK.\n"
+          "install and clean destroy everything on the disk; without --yes they show the disk and\n"
+          "ask for its name to be typed back. update rewrites only the boot parts and keeps the files.\n"
+          "\n"
+          "  --all             list every disk, not only USB disks\n"
+          "  --json            list as one JSON object\n"
+          "  --gpt, --mbr      partition style (default: the installer's setting)\n"
+          "  --secure-boot, --no-secure-boot\n"
+          "                    boot files with or without the secure-boot chain (default: on for\n"
+          "                    install, as installed for update)\n"
+          "  --reserve SIZE    keep SIZE free at the end of the disk (M or G; plain numbers are MiB)\n"
+          "  --align-4k        align the partitions to 4 KiB\n"
+          "  --yes, -y        do not ask for confirmation\n"
+          "\n"
+          "Runs as root from the package directory (or from a program inside it), like the installer\n"
+          "window, and uses the same log.txt and Tarnwick2Disk.ini there.\n"
+          "Exit status: 0 success, 1 failure (the reason is printed, details in log.txt), 2 bad usage.\n",
+          out);
+}

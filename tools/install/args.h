@@ -1,0 +1,37 @@
+#pragma once
+// The command line of tarnwick-install, parsed into one plain record before anything else runs.
+#include <cstdint>
+#include <cstdio>
+
+enum inst_command {
+    INST_CMD_NONE = 0,
+    INST_CMD_HELP,
+    INST_CMD_LIST,
+    INST_CMD_INSTALL,
+    INST_CMD_UPDATE,
+    INST_CMD_CLEAN,
+};
+
+const int INST_MAX_DEVICES = 16;
+
+struct inst_args {
+    inst_command command;
+    const char *disk;                       // DISK as given (kernel name or /dev path), or null
+    const char *devices[INST_MAX_DEVICES];  // --device paths, in order given
+    int device_num;
+    int all;                                // list: every disk, not only USB disks
+    int json;                               // list: one JSON object instead of a table
+    int partstyle;                          // install: -1 from the settings, 0 MBR, 1 GPT
+    int secure_boot;                        // install/update: -1 default, 0 off, 1 on
+    int reserve_set;                        // install: --reserve given
+    uint64_t reserve_mib;                   // install: space to keep free at the disk's end, MiB
+    int align_4k;                           // install: align the partitions to 4 KiB
+    int yes;                                // skip the typed-name confirmation
+};
+
+// Fills args from argv. Returns 0, or 1 after printing what is wrong to err.
+int inst_parse_args(int argc, char **argv, inst_args *args, FILE *err);
+// A size for --reserve: digits with an optional unit M, MB, MiB (the default) or G, GB, GiB
+// (1024 MiB). Returns 0 and the size in MiB, or 1 when the text is no such size.
+int inst_parse_size_mib(const char *text, uint64_t *mib);
+void inst_print_usage(FILE *out);

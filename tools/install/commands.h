@@ -1,0 +1,19 @@
+#pragma once
+// The four commands of tarnwick-install. Each returns the program's exit status: 0 success,
+// 1 failure (with the reason printed).
+#include "args.h"
+#include "session.h"
+
+struct tarnwick_disk;
+
+int inst_run_list(inst_session *s, const inst_args *args);
+int inst_run_install(inst_session *s, const inst_args *args, int disk_index);
+int inst_run_update(inst_session *s, const inst_args *args, int disk_index);
+int inst_run_clean(inst_session *s, const inst_args *args, int disk_index);
+
+// The checks the installer window makes before it asks the engine to install: 4K-native sectors,
+// MBR on more than 2 TiB, space to keep free. Prints the refusal and returns 1, or returns 0.
+int inst_check_install_rules(const tarnwick_disk *d, uint32_t partstyle, const inst_args *args);
+// Shows the disk and what will happen to it, then asks for the disk's name to be typed back on
+// standard input. Returns 0 when it was, else 1 (after saying that nothing was changed).
+int inst_confirm_disk(const tarnwick_disk *d, const char *what);

@@ -1,0 +1,61 @@
+// The typed-name confirmation before a disk is wiped: the disk is shown, and only its kernel name
+// typed back lets the command go on. Written to standard error so that it shows even when the
+// output goes to a file.
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "commands.h"
+#include "disk.h"
+#include "text_out.h"
+
+namespace {
+
+void trim(char *s)
+{
+    size_t n = strlen(s);
+    while (n > 0 && (s[n - 1] == '\n' || s[n - 1] == '\r' || s[n - 1] == ' ' || s[n - 1] == '\t'))
+        s[--n] = '\0';
+    size_t lead = strspn(s, " \t");
+    memmove(s, s + lead, strlen(s + lead) + 1);
+}
+
+} // namespace
+
+int inst_confirm_disk(const tarnwick_disk *d, const char *what)
+{
+    char model[256];
+    char version[32];
+    inst_printable(model, sizeof(model), d->disk_model);
+    inst_printable(version, sizeof(version), d->installed_ver);
+    fprintf(stderr, "Disk:      %s (%s)\n", d->disk_name, d->disk_path);
+    fprintf(stderr, "Model:     %s\n", model);
+    fprintf(stderr, "Size:      %s (%" PRIu64 " bytes)\n", d->human_readable_size, d->size_in_byte);
+    if (d->installed)
+        fprintf(stderr, "Tarnwick:  %s, %s, secure boot %s\n", version, d->installed_partstyle ? "GPT" : "MBR",
+                d->installed_secure_boot ? "on" : "off");
+    else
+        fprintf(stderr, "Tarnwick:  none\n");
+    if (tarnwick_is_disk_mounted(d->disk_path))
+        fprintf(stderr, "Mounted:   yes; its file systems are unmounted first\n");
+    if (d->type != TARN_DEV_TYPE_USB)
+        fprintf(stderr, "Note:      %s is not a USB disk\n", d->disk_name);
+    fprintf(stderr, "%s\nALL DATA ON %s WILL BE LOST.\n", what, d->disk_path);
+    fprintf(stderr, "Type the disk's name (%s) to go on: ", d->disk_name);
+    fflush(stderr);
+
+    char answer[256];
+    if (!fgets(answer, sizeof(answer), stdin)) {
+        fprintf(stderr, "\ntarnwick-install: no answer; nothing was changed\n");
+        return 1;
+    }
+    if (!isatty(fileno(stdin)))
+        fputc('\n', stderr); // the answer came from a pipe and was not echoed
+    trim(answer);
+    if (strcmp(answer, d->disk_name) != 0) {
+        fprintf(stderr, "tarnwick-install: the name does not match %s; nothing was changed\n", d->disk_name);
+        return 1;
+    }
+    return 0;
+}

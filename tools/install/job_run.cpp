@@ -1,0 +1,129 @@
+#include "job_run.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "engine_call.h"
+#include "log.h"
+#include "progress.h"
+
+namespace {
+
+volatile sig_atomic_t g_stop_signal = 0;
+
+void note_stop_signal(int sig)
+{
+    g_stop_signal = sig;
+}
+
+const int kHeldSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Holds the stopping signals back for the lifetime of the object; SIGPIPE is ignored, so that a
+// closed output pipe cannot end the program in the middle of a job either.
+struct held_signals {
+    struct sigaction old[4];
+    struct sigaction old_pipe;
+    held_signals()
+    {
+        g_stop_signal = 0;
+        struct sigaction sa;
+        memset(&sa, 0, sizeof(sa));
+        sa.sa_handler = note_stop_signal;
+        sigemptyset(&sa.sa_mask);
+        for (int i = 0; i < 4; i++)
+            sigaction(kHeldSignals[i], &sa, &old[i]);
+        struct sigaction ign;
+        memset(&ign, 0, sizeof(ign));
+        ign.sa_handler = SIG_IGN;
+        sigemptyset(&ign.sa_mask);
+        sigaction(SIGPIPE, &ign, &old_pipe);
+    }
+    ~held_signals()
+    {
+        for (int i = 0; i < 4; i++)
+            sigaction(kHeldSignals[i], &old[i], nullptr);
+        sigaction(SIGPIPE, &old_pipe, nullptr);
+    }
+    held_signals(const held_signals &) = delete;
+    held_signals &operator=(const held_signals &) = delete;
+};
+
+void sleep_ms(long ms)
+{
+    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0) {
+    }
+}
+
+void warn_held_signal(const char *verb, const char *disk, int *warned)
+{
+    if (!g_stop_signal || *warned)
+        return;
+    *warned = 1;
+    fprintf(stderr, "\ntarnwick-install: the %s of %s goes on until it is done; stopping now would leave the disk "
+                    "half-written\n", verb, disk);
+}
+
+void report_failure(const inst_session *s, const char *verb, const char *disk, const char *why)
+{
+    fprintf(stderr, "tarnwick-install: the %s of %s failed: %s\n", verb, disk, why);
+    fprintf(stderr, "tarnwick-install: details are in %s\n", s->log_path);
+}
+
+} // namespace
+
+int inst_run_worker_job(inst_session *s, const char *verb, const char *disk, const char *request)
+{
+    held_signals held;
+    char reply[INST_REPLY_SIZE];
+    inst_call_engine(request, reply);
+    tarnwick_syslog(1, "func handler %s <%s>\n", verb, reply);
+    inst_reply r;
+    inst_read_reply(reply, &r);
+    if (strcmp(r.result, "success") != 0) {
+        report_failure(s, verb, disk, inst_reason_text(r.result));
+        return 1;
+    }
+
+    // The worker runs now; it ends with percentage 100 and its result, set before that.
+    inst_progress progress;
+    inst_progress_begin(&progress, stdout, verb, disk);
+    int warned = 0;
+    for (;;) {
+        inst_call_engine("{\"method\":\"get_percent\"}", reply);
+        inst_read_reply(reply, &r);
+        if (r.percent >= 0)
+            inst_progress_show(&progress, r.percent, strcmp(r.result, "failed") == 0);
+        if (r.percent == 100)
+            break;
+        warn_held_signal(verb, disk, &warned);
+        sleep_ms(50);
+    }
+    int ok = strcmp(r.result, "success") == 0;
+    inst_progress_end(&progress, ok);
+    tarnwick_syslog(1, "%s of %s ended: %s\n", verb, disk, ok ? "success" : "failed");
+    if (inst_reload_disks(s) != 0)
+        ok = 0;
+    if (!ok) {
+        report_failure(s, verb, disk, "the engine reported a failure");
+        return 1;
+    }
+    return 0;
+}
+
+int inst_run_clean_request(inst_session *s, const char *disk, const char *request)
+{
+    held_signals held;
+    char reply[INST_REPLY_SIZE];
+    inst_call_engine(request, reply);
+    tarnwick_syslog(1, "func handler clean <%s>\n", reply);
+    inst_reply r;
+    inst_read_reply(reply, &r);
+    if (strcmp(r.result, "success") != 0) {
+        report_failure(s, "clean", disk, inst_reason_text(r.result));
+        return 1;
+    }
+    return inst_reload_disks(s);
+}

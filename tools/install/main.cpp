@@ -1,0 +1,83 @@
+// tarnwick-install: the installer without a window. Lists the disks, installs, updates and cleans
+// through the engine's dispatcher, from a terminal, over SSH or in scripts.
+// Exit status: 0 success, 1 failure, 2 bad usage.
+#include <cstdio>
+#include <cstring>
+
+#include "args.h"
+#include "commands.h"
+#include "disk.h"
+#include "disk_target.h"
+#include "session.h"
+
+namespace {
+
+// The disk a command acts on, as an index of the disk table; -1 after saying why there is none.
+int target_disk(const inst_session *s, const inst_args *args)
+{
+    const char *name = nullptr;
+    char from_arg[32];
+    if (args->device_num > 0) {
+        name = s->device_names[0];
+    } else {
+        if (inst_disk_arg_name(args->disk, from_arg) != 0)
+            return -1;
+        name = from_arg;
+    }
+    int index = inst_find_disk(name);
+    if (index < 0) {
+        if (strncmp(name, "loop", 4) == 0)
+            fprintf(stderr, "tarnwick-install: %s is not in the disk table, which leaves loop devices out; "
+                            "name it with --device /dev/%s\n", name, name);
+        else
+            fprintf(stderr, "tarnwick-install: %s is not in the disk table ('tarnwick-install list --all' shows it)\n",
+                    name);
+    }
+    return index;
+}
+
+int run_command(inst_session *s, const inst_args *args)
+{
+    if (args->command == INST_CMD_LIST)
+        return inst_run_list(s, args);
+    int index = target_disk(s, args);
+    if (index < 0)
+        return 1;
+    switch (args->command) {
+    case INST_CMD_INSTALL:
+        return inst_run_install(s, args, index);
+    case INST_CMD_UPDATE:
+        return inst_run_update(s, args, index);
+    case INST_CMD_CLEAN:
+        return inst_run_clean(s, args, index);
+    default:
+        return 1;
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    inst_args args;
+    if (inst_parse_args(argc, argv, &args, stderr) != 0)
+        return 2;
+    if (args.command == INST_CMD_HELP) {
+        inst_print_usage(stdout);
+        return 0;
+    }
+    if (args.disk && !strchr(args.disk, '/') && !inst_disk_name_valid(args.disk)) {
+        fprintf(stderr, "tarnwick-install: %s is not a disk name\nTry 'tarnwick-install --help'.\n", args.disk);
+        return 2;
+    }
+    if (inst_enter_package() != 0)
+        return 1;
+    static inst_session session;
+    int rc = 1;
+    if (inst_session_start(&session, &args) == 0) {
+        inst_log_command(argc, argv);
+        rc = run_command(&session, &args);
+    }
+    inst_session_end();
+    return rc;
+}

@@ -1,0 +1,25 @@
+#pragma once
+// What tarnwick-install sets up before a command runs, the way the installer window does: the root
+// and package-directory checks, the log, the settings, the disk table and the first-sector template.
+#include "args.h"
+
+struct inst_session {
+    char log_path[4096];   // absolute path of the log file, for messages to the user
+    int template_loaded;   // boot/boot.img gave the first-sector template
+    // Disks named with --device: kept in the table after every rebuild.
+    char device_names[INST_MAX_DEVICES][32];
+    int device_num;
+};
+
+// Root check and move into the package directory; prints the refusal and returns 1 when either
+// fails (nothing is logged then), else 0.
+int inst_enter_package(void);
+// Log, start banner, settings, disk table, template. Returns 0, or 1 after printing why not.
+int inst_session_start(inst_session *s, const inst_args *args);
+void inst_session_end(void);
+// Puts the command line into the log, so that an entry tells which run wrote it.
+void inst_log_command(int argc, char **argv);
+
+// Rebuilds the disk table through the dispatcher (only while the engine is idle) and puts the
+// --device disks back into it. Returns 0, or 1 when a --device disk cannot be added.
+int inst_reload_disks(inst_session *s);
