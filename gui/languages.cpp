@@ -132,7 +132,7 @@ void Tarnwick2DiskWindow::update_ui_language()
     ui->menuHelp->setTitle(text_of(obj, "STR_MENU_HELP"));
     ui->actionAbout->setText(text_of(obj, "STR_ABOUT"));
 
-    update_device_title();
+    update_device_title(text_of(obj, "STR_DEVICE"));
     ui->groupBoxTarnwickLocal->setTitle(text_of(obj, "STR_LOCAL_VER"));
     ui->groupBoxTarnwickDevice->setTitle(text_of(obj, "STR_DISK_VER"));
     ui->groupBoxStatus->setTitle(text_of(obj, "STR_STATUS"));

@@ -54,7 +54,8 @@ private:
     void OnInitWindow();
     void setup_runtime_layout();
     void build_language_menu();
-    void update_device_title();
+    // The device group's title: the given text and the space the dialog preserves.
+    void update_device_title(QString title);
 
     // Shared pieces of the operations.
     bool job_running();

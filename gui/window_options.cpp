@@ -30,10 +30,8 @@ void Tarnwick2DiskWindow::on_actionShow_All_Devices_toggled(bool arg1)
     FillDeviceList(QString());
 }
 
-void Tarnwick2DiskWindow::update_device_title()
+void Tarnwick2DiskWindow::update_device_title(QString title)
 {
-    QString title;
-    lang_string(QString::fromUtf8("STR_DEVICE"), title);
     if (part_cfg_dlg->reserve_enabled)
         title += QString::asprintf(" [ -%lld%s ]", static_cast<long long>(part_cfg_dlg->reserve_value),
                                    part_cfg_dlg->reserve_unit != 0 ? "GB" : "MB");
@@ -43,6 +41,9 @@ void Tarnwick2DiskWindow::update_device_title()
 void Tarnwick2DiskWindow::on_actionPartition_Configuration_triggered()
 {
     part_cfg_dlg->load_stored_values();
-    if (part_cfg_dlg->exec() == QDialog::Accepted)
-        update_device_title();
+    if (part_cfg_dlg->exec() == QDialog::Accepted) {
+        QString title;
+        lang_string(QString::fromUtf8("STR_DEVICE"), title);
+        update_device_title(title);
+    }
 }

@@ -21,13 +21,13 @@ long g_count = 0;
 
 __attribute__((constructor)) void read_fault(void)
 {
-    const char *spec = getenv("TARN_FAULT");
-    if (spec == nullptr)
+    const char *fault = getenv("TARN_FAULT");
+    if (fault == nullptr)
         return;
-    const char *colon = strchr(spec, ':');
+    const char *colon = strchr(fault, ':');
     if (colon == nullptr)
         return;
-    g_kill = strncmp(spec, "kill", static_cast<size_t>(colon - spec)) == 0;
+    g_kill = strncmp(fault, "kill", static_cast<size_t>(colon - fault)) == 0;
     g_at = strtol(colon + 1, nullptr, 10);
 }
 

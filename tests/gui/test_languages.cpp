@@ -100,10 +100,11 @@ TEST_F(WindowTest, LanguageMenuOrderAndSwitch)
 
 TEST_F(WindowTest, LineBreakMarkerOnlyInLookedUpTexts)
 {
-    write_languages(R"js([{"name":"English (English)","STR_INSTALL":"In#@stall",
+    write_languages(R"js([{"name":"English (English)","STR_INSTALL":"In#@stall","STR_DEVICE":"Dev#@ice",
                          "STR_SPACE_VAL_INVALID":"Bad#@value","STR_WAIT_PROCESS":"Wait#@please"}])js");
     open_window();
     EXPECT_EQ(button("ButtonInstall")->text(), QString::fromUtf8("In#@stall"));
+    EXPECT_EQ(find<QGroupBox>("groupBoxDevice")->title(), QString::fromUtf8("Dev#@ice"));
     QString text = QString::fromUtf8("unchanged");
     window->lang_string(QString::fromUtf8("STR_WAIT_PROCESS"), text);
     EXPECT_EQ(text, QString::fromUtf8("Wait\r\nplease"));

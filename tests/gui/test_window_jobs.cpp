@@ -86,7 +86,7 @@ protected:
     {
         std::string file = pkg.file("disk.img");
         EXPECT_TRUE(tarn_test::make_sparse_file(file, bytes));
-        auto loop = std::make_unique<LoopDevice>(file);
+        auto loop = std::make_unique<LoopDevice>(file, "-P");
         EXPECT_TRUE(loop->ok());
         return loop;
     }
@@ -165,11 +165,11 @@ TEST_F(WindowJobs, NonDestructiveInstallWithThePackageScript)
                              std::string(TARN_CLI_PROGRAM) + "' " + pkg.path() + "/ && cp '" TARN_GUI_FIXTURES
                              "/languages.json' " + pkg.path() + "/tool/"),
               0);
-    // A disk with one exFAT partition holding a file, and free room behind it.
+    // A disk with one exFAT partition from 1 MiB and free room behind it.
     auto loop = loop_disk(512 * kMiB);
     ASSERT_TRUE(loop->ok());
     ASSERT_EQ(tarn_test::run("echo 'start=2048, size=800000, type=7' | sfdisk -q " + loop->path() +
-                             " && partx -u " + loop->path()),
+                             " && mkfs.exfat -q " + loop->path() + "p1"),
               0);
     show_only(*loop);
     JobEvents job = run_job([&] { action("actionInstall_Non_Destructive")->trigger(); }, 1);

@@ -213,7 +213,7 @@ void inst_print_usage(FILE *out)
           "                    install, as installed for update)\n"
           "  --reserve SIZE    keep SIZE free at the end of the disk (M or G; plain numbers are MiB)\n"
           "  --align-4k        align the partitions to 4 KiB\n"
-          "  --yes             do not ask for confirmation\n"
+          "  --yes, -y        do not ask for confirmation\n"
           "\n"
           "Runs as root from the package directory (or from a program inside it), like the installer\n"
           "window, and uses the same log.txt and Tarnwick2Disk.ini there.\n"

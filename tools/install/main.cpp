@@ -73,7 +73,11 @@ int main(int argc, char **argv)
     if (inst_enter_package() != 0)
         return 1;
     static inst_session session;
-    int rc = inst_session_start(&session, &args) == 0 ? run_command(&session, &args) : 1;
+    int rc = 1;
+    if (inst_session_start(&session, &args) == 0) {
+        inst_log_command(argc, argv);
+        rc = run_command(&session, &args);
+    }
     inst_session_end();
     return rc;
 }

@@ -78,6 +78,19 @@ void inst_session_end(void)
     tarnwick_log_exit();
 }
 
+void inst_log_command(int argc, char **argv)
+{
+    char line[1024] = "";
+    size_t len = 0;
+    for (int i = 1; i < argc && len + 1 < sizeof(line); i++) {
+        int n = snprintf(line + len, sizeof(line) - len, "%s%s", i > 1 ? " " : "", argv[i]);
+        if (n < 0)
+            break;
+        len += static_cast<size_t>(n);
+    }
+    tarnwick_syslog(1, "tarnwick-install command <%s>\n", line);
+}
+
 int inst_reload_disks(inst_session *s)
 {
     char reply[256];

@@ -17,6 +17,8 @@ int inst_enter_package(void);
 // Log, start banner, settings, disk table, template. Returns 0, or 1 after printing why not.
 int inst_session_start(inst_session *s, const inst_args *args);
 void inst_session_end(void);
+// Puts the command line into the log, so that an entry tells which run wrote it.
+void inst_log_command(int argc, char **argv);
 
 // Rebuilds the disk table through the dispatcher (only while the engine is idle) and puts the
 // --device disks back into it. Returns 0, or 1 when a --device disk cannot be added.
