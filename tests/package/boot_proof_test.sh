@@ -43,7 +43,8 @@ echo "accelerator: $accel"
 cat >"$work/init" <<'EOF'
 mount -t proc proc /proc
 mount -t devtmpfs dev /dev
-echo "TARNWICK-TEST-BOOTED $(cat /proc/cmdline) END" >/dev/ttyS0
+# (the first characters after the port is opened may be lost, hence the empty lines first)
+printf '\n\n\nTARNWICK-TEST-BOOTED %s END\n' "$(cat /proc/cmdline)" >/dev/ttyS0
 sleep 1
 poweroff -f
 EOF
