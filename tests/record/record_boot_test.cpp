@@ -238,7 +238,9 @@ std::string package_unusable(const std::string &pkg, const tarn_test::TempDir &t
 TEST_F(RecordBoot, TarnwickDiskBootsAnIsoFromItsMenu)
 {
     TARN_SKIP_WITHOUT_LOOP();
-    std::string pkg = TARNWICK_PACKAGE_DIR;
+    // TARNWICK_TEST_PACKAGE_DIR points the test at another assembled package directory.
+    const char *other = getenv("TARNWICK_TEST_PACKAGE_DIR");
+    std::string pkg = other && *other ? other : TARNWICK_PACKAGE_DIR;
     std::string why = package_unusable(pkg, tmp);
     if (!why.empty())
         GTEST_SKIP() << why;
