@@ -60,6 +60,10 @@ public:
         if (tarn_test::run("mknod '" + part + "' b $(tr ':' ' ' < /sys/block/" + name + "/" + name + "p1/dev)",
                            &why_) != 0)
             return;
+        part2_ = dir_ + ".p2";
+        if (tarn_test::run("mknod '" + part2_ + "' b $(tr ':' ' ' < /sys/block/" + name + "/" + name + "p2/dev)",
+                           &why_) != 0)
+            return;
         tarn_test::run("mkfs.ext2 -q '" + part + "'", &out);
         mounted_ = tarn_test::run("mount -t ext2 '" + part + "' '" + dir_ + "'", &why_) == 0;
     }
@@ -73,12 +77,14 @@ public:
     mounted_partition(const mounted_partition &) = delete;
     mounted_partition &operator=(const mounted_partition &) = delete;
     const std::string &disk() const { return loop_; }
+    const std::string &partition2() const { return part2_; }
     bool mounted() const { return mounted_; }
     const std::string &why() const { return why_; }
 
 private:
     std::string dir_;
     std::string loop_;
+    std::string part2_;
     bool mounted_ = false;
     std::string why_;
 };
@@ -121,6 +127,18 @@ TEST(OneWriter, BlockDeviceHeldOrMounted)
     if (!m.mounted())
         GTEST_SKIP() << "cannot mount an ext2 partition of a loop device here: " << m.why();
     expect_all_refused(m.disk(), true, img);
+
+    // Partition 2 itself is no part of the mounted file system: its EFI volume can be edited.
+    std::string efi = m.partition2();
+    sh("mkfs.fat -F 16 '" + efi + "' >/dev/null");
+    fat_mkdir(efi, "/EFI");
+    fat_mkdir(efi, "/EFI/BOOT");
+    fat_put(efi, "/EFI/BOOT/BOOTX64.EFI", random_bytes(5000, 1), dir.path());
+    fat_put(efi, "/EFI/BOOT/grubx64_real.efi", random_bytes(7000, 2), dir.path());
+    std::string out;
+    EXPECT_EQ(tarncli("partresize -s " + efi + " 0", &out), 0) << out;
+    bool found = false;
+    EXPECT_EQ(fat_get(efi, "/EFI/BOOT/BOOTX64.EFI", dir.path(), &found), random_bytes(7000, 2));
 }
 
 // Two runs of partresize -s at once, on an image file and on a loop device: one does the change,

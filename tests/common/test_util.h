@@ -108,6 +108,46 @@ private:
     std::string dev_;
 };
 
+// An exfat-fuse mount, unmounted in the destructor (also when the test fails). The unmount waits
+// until the file system's process has ended: it writes its last sectors after umount returns, and
+// a test that looks at the device before then sees them land later.
+class FuseMount {
+public:
+    FuseMount(const std::string &dev, const std::string &dir) : dir_(dir)
+    {
+        mounted_ = run("mount.exfat-fuse '" + dev + "' '" + dir + "'", &output_) == 0;
+    }
+    ~FuseMount() { unmount(); }
+    FuseMount(const FuseMount &) = delete;
+    FuseMount &operator=(const FuseMount &) = delete;
+    bool ok() const { return mounted_; }
+    const std::string &output() const { return output_; }
+    bool unmount()
+    {
+        if (!mounted_)
+            return true;
+        for (int i = 0; i < 50 && mounted_; i++) {
+            if (run("fusermount -u '" + dir_ + "' || umount '" + dir_ + "'") == 0)
+                mounted_ = false;
+            else
+                usleep(100000);
+        }
+        if (mounted_)
+            return false;
+        for (int i = 0; i < 200; i++) {
+            if (run("pgrep -f -- 'exfat-fuse .* " + dir_ + "$' >/dev/null") != 0)
+                return true;
+            usleep(50000);
+        }
+        return false;
+    }
+
+private:
+    std::string dir_;
+    std::string output_;
+    bool mounted_ = false;
+};
+
 // Why loop-device tests cannot run here, or "" when they can.
 inline std::string loop_unavailable_reason()
 {

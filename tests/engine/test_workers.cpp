@@ -177,13 +177,13 @@ TEST_F(Workers, ExfatPartitionTakesFilesThroughFuse)
     ASSERT_EQ(engine_run_job(install_request(loop->name(), 1, 1, 0)).result, "success") << log_.messages();
     std::string mnt = dir_.file("mnt");
     ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
-    std::string out;
     auto p1 = partition1(*loop);
     ASSERT_TRUE(p1->ok());
-    ASSERT_EQ(tarn_test::run("mount.exfat-fuse " + p1->path() + " " + mnt, &out), 0) << out;
+    tarn_test::FuseMount fuse(p1->path(), mnt);
+    ASSERT_TRUE(fuse.ok()) << fuse.output();
     int rc = tarn_test::run("head -c 5000000 /dev/urandom > " + mnt + "/big.iso && mkdir " + mnt + "/sub && echo hi > " +
                             mnt + "/sub/Small.ISO && sync");
-    tarn_test::run("umount " + mnt);
+    ASSERT_TRUE(fuse.unmount());
     ASSERT_EQ(rc, 0);
     tarn_test::expect_checker_clean("fsck.exfat -n " + p1->path());
 }
@@ -201,10 +201,10 @@ TEST_F(Workers, UpdateKeepsDataIdentityAndReserveAndSwitchesSecureBoot)
         ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
         {
             auto p1 = partition1(*loop);
-            std::string out;
-            ASSERT_EQ(tarn_test::run("mount.exfat-fuse " + p1->path() + " " + mnt, &out), 0) << out;
+            tarn_test::FuseMount fuse(p1->path(), mnt);
+            ASSERT_TRUE(fuse.ok()) << fuse.output();
             int rc = tarn_test::run("head -c 3000000 /dev/urandom > " + mnt + "/a.iso && sync");
-            tarn_test::run("umount " + mnt);
+            ASSERT_TRUE(fuse.unmount());
             ASSERT_EQ(rc, 0);
         }
         std::string reserve(4096, '\0');

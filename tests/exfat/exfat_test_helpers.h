@@ -97,37 +97,7 @@ private:
     std::string dev_;
 };
 
-// An exfat-fuse mount, unmounted in the destructor (also when the test fails).
-class FuseMount {
-public:
-    FuseMount(const std::string &dev, const std::string &dir) : dir_(dir)
-    {
-        mounted_ = tarn_test::run("mount.exfat-fuse '" + dev + "' '" + dir + "'", &output_) == 0;
-    }
-    ~FuseMount() { unmount(); }
-    FuseMount(const FuseMount &) = delete;
-    FuseMount &operator=(const FuseMount &) = delete;
-    bool ok() const { return mounted_; }
-    const std::string &output() const { return output_; }
-    bool unmount()
-    {
-        if (!mounted_)
-            return true;
-        for (int i = 0; i < 50; i++) {
-            if (tarn_test::run("fusermount -u '" + dir_ + "' || umount '" + dir_ + "'") == 0) {
-                mounted_ = false;
-                return true;
-            }
-            usleep(100000);
-        }
-        return false;
-    }
-
-private:
-    std::string dir_;
-    std::string output_;
-    bool mounted_ = false;
-};
+using tarn_test::FuseMount;
 
 // The "name: value" lines of dump.exfat, by name.
 inline std::map<std::string, std::string> dump_fields(const std::string &dev, std::string *raw)

@@ -104,3 +104,24 @@ TEST_F(InstallList, RefusesDevicesThatAreNoWholeDisk)
 }
 
 } // namespace
+
+namespace {
+
+// The machine's own table: without --all only USB disks are listed, with --all every disk is.
+TEST(InstallListMachine, WithoutAllOnlyUsbDisksAreListed)
+{
+    if (!tarn_test::is_root() || !tarn_test::have_tool("jq"))
+        GTEST_SKIP() << "needs root and jq";
+    Package pkg;
+    ASSERT_TRUE(pkg.ok());
+    std::string all, usb, count_all, count_usb, non_usb;
+    ASSERT_EQ(run_in(pkg.path(), "list --json --all", "", &all), 0) << all;
+    ASSERT_EQ(run_in(pkg.path(), "list --json", "", &usb), 0) << usb;
+    tarn_test::run("printf '%s' " + quote(all) + " | jq '[.list[] | select(.type==\"USB\")] | length'", &count_all);
+    tarn_test::run("printf '%s' " + quote(usb) + " | jq '.list | length'", &count_usb);
+    tarn_test::run("printf '%s' " + quote(usb) + " | jq '[.list[] | select(.type!=\"USB\")] | length'", &non_usb);
+    EXPECT_EQ(count_all, count_usb) << all << "\n" << usb;
+    EXPECT_EQ(non_usb, "0\n") << usb;
+}
+
+} // namespace

@@ -1,5 +1,6 @@
 #include "serial_parser.h"
 
+#include "byte_search.h"
 #include "serial_rules.h"
 
 #include <cerrno>
@@ -43,7 +44,7 @@ bool line_timestamp(const char *text, size_t len, double *seconds)
         1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11,
         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22,
     };
-    const char *open = static_cast<const char *>(memchr(text, '[', len));
+    const char *open = find_byte(text, len, '[');
     if (!open)
         return false;
     const char *number = open + 1;
@@ -142,15 +143,22 @@ void record_line(serial_reader *r, char *line, size_t len)
     if (len == 0)
         return;
     // From here on the line is a C string: a NUL byte ends it.
-    const char *nul = static_cast<const char *>(memchr(line, '\0', len));
+    const char *nul = find_byte(line, len, '\0');
     size_t text_len = nul ? static_cast<size_t>(nul - line) : len;
     line[text_len] = '\0';
 
     keyword_bits found = {};
     keyword_table_scan(r->keywords, line, text_len, &found);
-    count_line(r, serial_rules_stage(found), line, text_len);
+    bool none = true;
+    for (uint64_t word : found.word)
+        none = none && word == 0;
     serial_graphics *g = &r->summary->graphics;
-    serial_rules_graphics(found, g);
+    if (none) {
+        count_line(r, STAGE_UNKNOWN, line, text_len);   // most lines of a long boot
+    } else {
+        count_line(r, serial_rules_stage(found), line, text_len);
+        serial_rules_graphics(found, g);
+    }
     if (g->resolution[0] == '\0')
         serial_find_resolution(line, text_len, g->resolution);
     note_timestamp(r, line, text_len);
@@ -205,8 +213,8 @@ void long_line_piece(serial_reader *r, char *piece, size_t seen, size_t len)
 }
 
 // The rest of a long line up to its line feed (or the end of the log). A carriage return before
-// the line feed is left in: no rule can match it, and the time stamp and the error slot never
-// reach it.
+// the line feed is left in: no keyword holds one, it ends a time stamp or a resolution just as the
+// end of the line does, and the error slot holds only the first 255 bytes.
 void long_line_end(serial_reader *r, char *piece, size_t seen, size_t len)
 {
     long_line_state *l = r->long_line;
@@ -287,7 +295,7 @@ int serial_parse_stream(FILE *file, serial_summary *summary)
         have += got;
         size_t pos = 0;
         for (;;) {
-            char *lf = static_cast<char *>(memchr(buf + pos, '\n', have - pos));
+            char *lf = find_byte(buf + pos, have - pos, '\n');
             if (!lf)
                 break;
             size_t end = static_cast<size_t>(lf - buf);

@@ -1,5 +1,7 @@
 #include "serial_rules.h"
 
+#include "byte_search.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -132,8 +134,8 @@ bool resolution_at(const char *text, size_t len, size_t x, char *out)
 // Position of the first "x" or "X" at or after from, or len.
 size_t next_x(const char *text, size_t len, size_t from)
 {
-    const char *lower = static_cast<const char *>(memchr(text + from, 'x', len - from));
-    const char *upper = static_cast<const char *>(memchr(text + from, 'X', len - from));
+    const char *lower = find_byte(text + from, len - from, 'x');
+    const char *upper = find_byte(text + from, len - from, 'X');
     const char *first = !lower ? upper : !upper ? lower : lower < upper ? lower : upper;
     return first ? static_cast<size_t>(first - text) : len;
 }

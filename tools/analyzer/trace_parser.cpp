@@ -40,10 +40,16 @@ const char *const disk_write_names[] = {
 
 uint64_t le_u64(const unsigned char *p)
 {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    uint64_t v;
+    memcpy(&v, p, sizeof(v));
+    return v;
+#else
     uint64_t v = 0;
     for (int i = 7; i >= 0; i--)
         v = (v << 8) | p[i];
     return v;
+#endif
 }
 
 uint32_t le_u32(const unsigned char *p)
@@ -79,8 +85,12 @@ bool read_exact(trace_input *in, void *buf, size_t len)
             in->pos = in->len = 0;
             return fread(out + have, 1, len - have, in->file) == len - have;
         }
-        if (!input_fill(in))
+        if (!input_fill(in)) {
+            // A short read takes what there was, as a short read of the stream itself does: the
+            // bytes of a cut record are never read again as the start of another.
+            in->pos = in->len;
             return false;
+        }
     }
     memcpy(out, in->buf + in->pos, len);
     in->pos += len;
@@ -318,6 +328,25 @@ bool read_event_head(trace_input *in, event_head *h)
     return true;
 }
 
+// The type word and event head of the next record in one step, when the read-ahead buffer holds
+// them and the record is an event (any type but a mapping when counting, type 1 when storing).
+// False, with nothing taken, otherwise.
+bool take_event_start(trace_input *in, bool counting, event_head *h)
+{
+    if (in->len - in->pos < 8 + TRACE_EVENT_FIXED_BYTES)
+        return false;
+    const unsigned char *p = in->buf + in->pos;
+    uint64_t type = le_u64(p);
+    if (counting ? type == TRACE_RECORD_MAPPING : type != TRACE_RECORD_EVENT)
+        return false;
+    h->id = le_u64(p + 8);
+    h->timestamp = le_u64(p + 16);
+    h->length = le_u32(p + 24);
+    h->pid = le_u32(p + 28);
+    in->pos += 8 + TRACE_EVENT_FIXED_BYTES;
+    return true;
+}
+
 void count_event(trace_summary *s, const event_head &h)
 {
     s->total_events++;
@@ -331,20 +360,22 @@ read_result read_stored_events(trace_input *in, trace_summary *s)
     trace_event *tail = nullptr;
     slot_kinds kinds = {};
     while (s->event_count < TRACE_STORE_LIMIT) {
-        uint64_t type;
-        if (read_u64(in, &type) != 0)
-            return short_read(in);
-        if (type == TRACE_RECORD_MAPPING) {
-            int changed = read_mapping(in, s);
-            if (changed >= 0)
-                kinds.kind[changed] = 0;
-            continue;
-        }
-        if (type != TRACE_RECORD_EVENT)
-            return READ_END;
         event_head h;
-        if (!read_event_head(in, &h))
-            return short_read(in);
+        if (!take_event_start(in, false, &h)) {
+            uint64_t type;
+            if (read_u64(in, &type) != 0)
+                return short_read(in);
+            if (type == TRACE_RECORD_MAPPING) {
+                int changed = read_mapping(in, s);
+                if (changed >= 0)
+                    kinds.kind[changed] = 0;
+                continue;
+            }
+            if (type != TRACE_RECORD_EVENT)
+                return READ_END;
+            if (!read_event_head(in, &h))
+                return short_read(in);
+        }
         uint32_t arg_len = h.length >= TRACE_EVENT_FIXED_BYTES ? h.length - TRACE_EVENT_FIXED_BYTES : 0;
         unsigned char *args = nullptr;
         if (arg_len != 0) {
@@ -389,16 +420,18 @@ read_result read_stored_events(trace_input *in, trace_summary *s)
 read_result read_counted_events(trace_input *in, trace_summary *s)
 {
     for (;;) {
-        uint64_t type;
-        if (read_u64(in, &type) != 0)
-            return short_read(in);
-        if (type == TRACE_RECORD_MAPPING) {
-            read_mapping(in, s);
-            continue;
-        }
         event_head h;
-        if (!read_event_head(in, &h))
-            return short_read(in);
+        if (!take_event_start(in, true, &h)) {
+            uint64_t type;
+            if (read_u64(in, &type) != 0)
+                return short_read(in);
+            if (type == TRACE_RECORD_MAPPING) {
+                read_mapping(in, s);
+                continue;
+            }
+            if (!read_event_head(in, &h))
+                return short_read(in);
+        }
         count_event(s, h);
         if (h.timestamp > s->last_timestamp_ns)
             s->last_timestamp_ns = h.timestamp;

@@ -2,12 +2,14 @@
 """Runs boot-analyzer over the cases of make_cases.py and compares every view and report file with
 the digests recorded in outputs.sha256.
 
-Usage: check_outputs.py BOOT_ANALYZER [--write | --every N]
+Usage: check_outputs.py BOOT_ANALYZER [--write | --every N | --against OTHER_BOOT_ANALYZER --seed N]
 
 Per case the digest covers, with the case directory replaced by a placeholder: `serial` in both
 views and `trace` in its three formats on the case's files (when present), and `analyze` on the
 directory (status, standard output and error, report.json, report.txt, analysis.meta). --write
-records the digests instead of comparing them; --every N compares only every Nth case; outputs.sha256 was made that way by the build
+records the digests instead of comparing them; --every N compares only every Nth case;
+--against compares two builds directly on the cases of another seed, for runs beyond the recorded
+ones; outputs.sha256 was made that way by the build
 before the one-pass serial reader, so a difference is a change of output.
 """
 import concurrent.futures
@@ -59,21 +61,28 @@ def main():
     binary = os.path.abspath(sys.argv[1])
     write = '--write' in sys.argv[2:]
     every = int(sys.argv[sys.argv.index('--every') + 1]) if '--every' in sys.argv else 1
+    other = os.path.abspath(sys.argv[sys.argv.index('--against') + 1]) if '--against' in sys.argv else None
+    seed = sys.argv[sys.argv.index('--seed') + 1] if '--seed' in sys.argv else None
     work = tempfile.mkdtemp(prefix='tarn-analyzer-golden-')
     try:
-        subprocess.run([sys.executable, os.path.join(HERE, 'make_cases.py'), work], check=True,
-                       stdout=subprocess.DEVNULL)
+        subprocess.run([sys.executable, os.path.join(HERE, 'make_cases.py'), work] + ([seed] if seed else []),
+                       check=True, stdout=subprocess.DEVNULL)
         names = sorted(os.listdir(work))[::every]
         with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
             digests = list(pool.map(lambda n: digest_case(binary, os.path.join(work, n)), names))
         lines = ['%s %s\n' % (n, d) for n, d in zip(names, digests)]
-        if write:
+        if other:
+            with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+                theirs = list(pool.map(lambda n: digest_case(other, os.path.join(work, n)), names))
+            expected = ['%s %s\n' % (n, d) for n, d in zip(names, theirs)]
+        elif write:
             with open(DIGESTS, 'w') as f:
                 f.writelines(lines)
             print('recorded %d cases in %s' % (len(lines), DIGESTS))
             return 0
-        with open(DIGESTS) as f:
-            expected = f.readlines()[::every]
+        else:
+            with open(DIGESTS) as f:
+                expected = f.readlines()[::every]
         if len(expected) != len(lines):
             print('case count differs: %d recorded, %d made' % (len(expected), len(lines)))
             return 1

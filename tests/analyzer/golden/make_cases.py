@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the log directories on which boot-analyzer's output is compared byte for byte.
 
-Usage: make_cases.py OUT_DIR
+Usage: make_cases.py OUT_DIR [SEED]
 
 The cases are the same on every machine: they come from a fixed seed and use only getrandbits, whose
 sequence Python keeps stable. Each case is a directory OUT_DIR/NNNN holding some of serial.log,
@@ -187,7 +187,7 @@ def big_trace():
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
-    g = Gen(20261221)
+    g = Gen(int(sys.argv[2]) if len(sys.argv) > 2 else 20261221)
     fixture = open(FIXTURE, 'rb').read()
     cases = []
     cases.append({'serial.log': fixture})

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Stands in for qemu-system-x86_64 in the recorder's tests, so the recording loop runs under the
+# sanitizers without booting anything. It answers --version and "-L help" like QEMU, and otherwise
+# plays the guest that FAKE_QEMU_MODE names on the serial console socket (descriptor 3) and on its
+# standard error (trace lines of the log trace backend). It writes its process id to
+# FAKE_QEMU_PID_FILE when that is set.
+case "${1:-}" in
+  --version) echo "QEMU emulator version 7.2.99 (tarnwick test double)"; exit 0 ;;
+  -L) echo "${FAKE_QEMU_BIOS_DIR:-/nonexistent}"; exit 0 ;;
+esac
+[ -n "${FAKE_QEMU_PID_FILE:-}" ] && echo $$ > "$FAKE_QEMU_PID_FILE"
+trace() { echo "$$@$(date +%s.%6N):$*" >&2; }
+boot_lines() {
+  printf '[    0.000000] Linux version 6.1.0-test\r\n' >&3
+  trace serial_write write addr 0x00 val 0x4c
+  trace ide_sector_read sector=0 nsectors=1
+  printf '[    0.500000] pci 0000:00:01.0: [8086:7000] type 00 class 0x060100\r\n' >&3
+  trace cd_read_sector lba 16
+}
+case "${FAKE_QEMU_MODE:-}" in
+  login)     boot_lines; printf 'Welcome\r\ntest login: ' >&3; exec sleep 60 ;;
+  panic)     boot_lines; printf '[    1.000000] Kernel panic - not syncing: Attempted to kill init!\r\n' >&3; exec sleep 60 ;;
+  poweroff)  boot_lines; printf '[    1.000000] reboot: Power down\r\n' >&3; exit 0 ;;
+  fail)      echo "qemu-system-x86_64: -drive file=x: Could not open 'x': Permission denied" >&2; exit 1 ;;
+  hang)      boot_lines; exec sleep 60 ;;
+  flood)     boot_lines
+             awk -v p=$$ 'BEGIN { for (i = 1; i <= 20000; i++) printf "%d@100.%06d:serial_write write addr 0x00 val %d\n", p, i, i }' >&2
+             printf 'test login: ' >&3; exec sleep 60 ;;
+  *)         echo "fake qemu: unknown FAKE_QEMU_MODE '${FAKE_QEMU_MODE:-}'" >&2; exit 3 ;;
+esac

@@ -1,0 +1,293 @@
+// Real boots under QEMU: test ISOs built from Debian's kernel and busybox reach a login prompt,
+// panic or hang, in BIOS and UEFI mode, and an entry of a GRUB menu is chosen through the serial
+// console. KVM is used when a short real boot under it works here, TCG otherwise.
+#include "record_test_util.h"
+
+#include <sys/stat.h>
+
+#ifndef TEST_COMMON_DIR
+#error TEST_COMMON_DIR must name tests/common
+#endif
+
+using record_test::meta_value;
+using record_test::quote;
+using record_test::read_env;
+using record_test::read_text;
+using record_test::run_recorder;
+
+namespace {
+
+const char login_init[] =
+    "mount -t proc proc /proc\n"
+    "echo \"cmdline: $(cat /proc/cmdline)\"\n"
+    "echo 'Welcome to the Tarnwick test system'\n"
+    "printf 'tarnwick-test login: '\n"
+    "while true; do sleep 10; done\n";
+const char panic_init[] = "echo 'init: giving up'\nexit 1\n";
+const char hang_init[] = "echo 'init: waiting for nothing'\nwhile true; do sleep 10; done\n";
+
+std::string reason_to_skip()
+{
+    for (const char *tool : {"qemu-system-x86_64", "xorriso", "grub-mkrescue", "busybox", "cpio"}) {
+        if (!tarn_test::have_tool(tool))
+            return std::string(tool) + " is not installed";
+    }
+    std::string out;
+    if (tarn_test::run("ls /boot/vmlinuz-* >/dev/null", &out) != 0)
+        return "no kernel in /boot (install linux-image-amd64)";
+    return "";
+}
+
+std::string accel_flag()
+{
+    static std::string flag;
+    if (flag.empty()) {
+        std::string out;
+        tarn_test::run(std::string(TEST_COMMON_DIR) + "/qemu_accel.sh", &out);
+        flag = out.rfind("kvm", 0) == 0 ? "--kvm" : "--no-kvm";
+    }
+    return flag;
+}
+
+class RecordBoot : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why = reason_to_skip();
+        if (!why.empty())
+            GTEST_SKIP() << why;
+    }
+    // Builds an ISO of the layout with the init script; fails the test when that does not work.
+    std::string make_iso(const std::string &name, const std::string &layout, const char *init)
+    {
+        std::string script = tmp.file(name + ".init");
+        tarn_test::write_file(script, init, strlen(init));
+        std::string iso = tmp.file(name + ".iso");
+        std::string out;
+        EXPECT_EQ(tarn_test::run(std::string(TEST_COMMON_DIR) + "/make_test_iso.sh " + quote(iso) +
+                                     " " + layout + " " + quote(script), &out), 0) << out;
+        return iso;
+    }
+    std::vector<std::string> args(const std::string &target, const std::string &log,
+                                  std::vector<std::string> extra, bool decide_kvm_here = true)
+    {
+        std::vector<std::string> a = {"--quiet", "--memory", "512", "--cpus", "1"};
+        if (decide_kvm_here)
+            a.push_back(accel_flag());
+        a.insert(a.end(), extra.begin(), extra.end());
+        a.push_back(target);
+        a.push_back(log);
+        return a;
+    }
+    tarn_test::TempDir tmp;
+};
+
+// The recorder decides KVM itself here, by its own probe boot.
+TEST_F(RecordBoot, LoginPromptIsSuccessWithKernelLinesAndTrace)
+{
+    std::string iso = make_iso("login", "live", login_init);
+    std::string log = tmp.file("log");
+    record_test::run_result r = run_recorder(args(iso, log, {"--timeout", "180"}, false), {}, 300);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::map<std::string, std::string> env = read_env(log);
+    EXPECT_EQ(env["STOP_REASON"], "login prompt");
+    EXPECT_NE(env["KVM_DECISION"].find("probe boot"), std::string::npos) << env["KVM_DECISION"];
+    EXPECT_EQ(meta_value(log, "BOOT_RESULT"), "success");
+    std::string serial = read_text(log + "/serial.log");
+    EXPECT_NE(serial.find("Linux version"), std::string::npos);
+    EXPECT_NE(serial.find("tarnwick-test login: "), std::string::npos);
+    std::string out;
+    ASSERT_EQ(tarn_test::run(std::string(BOOT_ANALYZER) + " trace " + quote(log + "/trace.bin") +
+                                 " --format json", &out), 0);
+    // The kernel's console goes through the serial port and the ISO is read from the CD-ROM.
+    for (const char *field : {"\"total_events\": ", "\"disk_reads\": ", "\"serial_writes\": "}) {
+        size_t pos = out.find(field);
+        ASSERT_NE(pos, std::string::npos) << out;
+        EXPECT_GT(atol(out.c_str() + pos + strlen(field)), 100) << field << "\n" << out;
+    }
+}
+
+TEST_F(RecordBoot, PanicIsFailureAndHangIsIncomplete)
+{
+    struct boot_case {
+        const char *name;
+        const char *layout;
+        const char *init;
+        const char *timeout;
+        const char *stop_reason;
+        const char *boot_result;
+        const char *console;
+    };
+    const boot_case cases[] = {
+        // A file name that QEMU would read as an NBD address with options if it were not named as
+        // a plain file.
+        {"panic,nbd:localhost", "bios", panic_init, "180", "kernel panic", "failure", "Kernel panic - not syncing"},
+        {"hang", "loopback", hang_init, "45", "time-out after 45 s", "incomplete", "Linux version"},
+    };
+    for (const boot_case &c : cases) {
+        std::string iso = make_iso(c.name, c.layout, c.init);
+        std::string log = tmp.file(std::string(c.name) + "-log");
+        record_test::run_result r = run_recorder(args(iso, log, {"--timeout", c.timeout}), {}, 300);
+        EXPECT_EQ(r.status, 1) << c.name << "\n" << r.out << r.err;
+        EXPECT_EQ(read_env(log)["STOP_REASON"], c.stop_reason) << c.name;
+        EXPECT_EQ(meta_value(log, "BOOT_RESULT"), c.boot_result) << c.name;
+        EXPECT_NE(read_text(log + "/serial.log").find(c.console), std::string::npos) << c.name;
+    }
+}
+
+TEST_F(RecordBoot, UefiBootOfAnIsoReachesLogin)
+{
+    if (access("/usr/share/OVMF/OVMF_CODE_4M.fd", R_OK) != 0 && access("/usr/share/OVMF/OVMF_CODE.fd", R_OK) != 0)
+        GTEST_SKIP() << "OVMF is not installed";
+    std::string iso = make_iso("uefi", "loopback", login_init);
+    std::string log = tmp.file("log");
+    record_test::run_result r = run_recorder(args(iso, log, {"--uefi", "--timeout", "240"}), {}, 300);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(read_env(log)["STOP_REASON"], "login prompt");
+    EXPECT_EQ(read_env(log)["FIRMWARE"].rfind("OVMF ", 0), 0u);
+    EXPECT_EQ(meta_value(log, "BOOT_RESULT"), "success");
+}
+
+// A disk is booted through a snapshot: a read-only loop device over a hybrid ISO (which boots as a
+// disk as well) reaches the login prompt, and its file is the same afterwards.
+TEST_F(RecordBoot, ReadOnlyDiskBootsThroughASnapshot)
+{
+    TARN_SKIP_WITHOUT_LOOP();
+    std::string iso = make_iso("disk", "live", login_init);
+    std::string before, after;
+    ASSERT_EQ(tarn_test::run("sha256sum < " + quote(iso), &before), 0);
+    std::string dev;
+    ASSERT_EQ(tarn_test::run("losetup -r -f --show " + quote(iso), &dev), 0) << dev;
+    while (!dev.empty() && dev.back() == '\n')
+        dev.pop_back();
+    std::string log = tmp.file("log");
+    record_test::run_result r = run_recorder(args(dev, log, {"--timeout", "180"}), {}, 300);
+    tarn_test::run("losetup -d " + quote(dev));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(read_env(log)["TARGET_TYPE"].rfind("block device", 0), 0u);
+    EXPECT_NE(read_text(log + "/qemu.cmdline").find(",snapshot=on"), std::string::npos);
+    ASSERT_EQ(tarn_test::run("sha256sum < " + quote(iso), &after), 0);
+    EXPECT_EQ(before, after);
+}
+
+// A GRUB menu that names its entries by ISO paths, as the Tarnwick menu does: the recorder walks
+// down to the wanted entry, and gives up on one the menu does not have.
+TEST_F(RecordBoot, MenuEntryIsChosenThroughTheSerialConsole)
+{
+    std::string base = make_iso("menu-base", "bios", login_init);
+    const char cfg[] =
+        "serial --unit=0 --speed=115200\n"
+        "terminal_input console serial\n"
+        "terminal_output console serial\n"
+        "set timeout=-1\n"
+        "set default=0\n"
+        "menuentry \"/alpha.iso\" { linux /tarnwick-test/kernel console=ttyS0 tarnwick_entry=alpha; initrd /tarnwick-test/initramfs }\n"
+        "menuentry \"/distros/beta.iso\" { linux /tarnwick-test/kernel console=ttyS0 tarnwick_entry=beta; initrd /tarnwick-test/initramfs }\n"
+        "menuentry \"Boot the next device\" { exit }\n";
+    tarn_test::write_file(tmp.file("grub.cfg"), cfg, strlen(cfg));
+    std::string iso = tmp.file("menu.iso");
+    std::string out;
+    ASSERT_EQ(tarn_test::run("xorriso -indev " + quote(base) + " -outdev " + quote(iso) +
+                                 " -boot_image any replay -map " + quote(tmp.file("grub.cfg")) +
+                                 " /boot/grub/grub.cfg", &out), 0) << out;
+
+    std::string log = tmp.file("log");
+    record_test::run_result r =
+        run_recorder(args(iso, log, {"--timeout", "180", "--iso", "/distros/beta.iso"}), {}, 300);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(read_env(log)["ISO_CHOICE"], "/distros/beta.iso");
+    std::string serial = read_text(log + "/serial.log");
+    EXPECT_NE(serial.find("tarnwick_entry=beta"), std::string::npos);
+    EXPECT_EQ(serial.find("tarnwick_entry=alpha"), std::string::npos);
+
+    std::string missing_log = tmp.file("missing-log");
+    r = run_recorder(args(iso, missing_log, {"--timeout", "120", "--iso", "/gone.iso"}), {}, 300);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find("the boot menu has no entry /gone.iso"), std::string::npos) << r.err;
+    EXPECT_EQ(read_env(missing_log)["RECORDING"], "failed");
+}
+
+} // namespace
+
+namespace {
+
+// Why the package directory of this build cannot make a bootable Tarnwick disk, or "" when it can:
+// it needs the stage-1 image and an EFI partition image whose boot loader is a real PE program.
+std::string package_unusable(const std::string &pkg, const tarn_test::TempDir &tmp)
+{
+    for (const char *f : {"boot/boot.img", "boot/core.img.xz", "tarnwick/tarnwick.disk.img.xz",
+                          "tarnwick-install"}) {
+        if (access((pkg + "/" + f).c_str(), R_OK) != 0)
+            return pkg + "/" + f + " is missing (assemble the package with its boot images first)";
+    }
+    std::string out;
+    std::string efi = tmp.file("efi.img");
+    if (tarn_test::run("xz -dc " + quote(pkg + "/tarnwick/tarnwick.disk.img.xz") + " > " + quote(efi), &out) != 0)
+        return "the EFI partition image does not decompress: " + out;
+    if (tarn_test::run("MTOOLS_SKIP_CHECK=1 mtype -i " + quote(efi) + " ::/EFI/BOOT/BOOTX64.EFI | head -c 2", &out) != 0 ||
+        out != "MZ")
+        return "the package's EFI partition image holds no real boot loader (a test fixture)";
+    unlink(efi.c_str());
+    return "";
+}
+
+} // namespace
+
+// A Tarnwick disk on a loop device with the login ISO on its data partition: the recorder boots
+// the disk itself and chooses the ISO in the Tarnwick menu, in BIOS and in UEFI mode.
+TEST_F(RecordBoot, TarnwickDiskBootsAnIsoFromItsMenu)
+{
+    TARN_SKIP_WITHOUT_LOOP();
+    std::string pkg = TARNWICK_PACKAGE_DIR;
+    std::string why = package_unusable(pkg, tmp);
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    for (const char *tool : {"partx", "mount"}) {
+        if (!tarn_test::have_tool(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    }
+    std::string iso = make_iso("login", "loopback", login_init);
+    std::string image = tmp.file("stick.img");
+    ASSERT_TRUE(tarn_test::make_sparse_file(image, 1ull << 30));
+    std::string out;
+    {
+        tarn_test::LoopDevice disk(image);
+        ASSERT_TRUE(disk.ok());
+        ASSERT_EQ(tarn_test::run("cd " + quote(pkg) + " && ./tarnwick-install install --device " +
+                                     quote(disk.path()) + " --yes", &out), 0) << out;
+    }
+    // The data partition through a loop device of its own, mounted to copy the ISO onto it.
+    ASSERT_EQ(tarn_test::run("partx -g -o START,SECTORS -n 1 " + quote(image), &out), 0) << out;
+    unsigned long long start = 0, sectors = 0;
+    ASSERT_EQ(sscanf(out.c_str(), "%llu %llu", &start, &sectors), 2) << out;
+    {
+        std::string mnt = tmp.file("data");
+        ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+        std::string dev;
+        ASSERT_EQ(tarn_test::run("losetup -f --show -o " + std::to_string(start * 512) + " --sizelimit " +
+                                     std::to_string(sectors * 512) + " " + quote(image), &dev), 0) << dev;
+        while (!dev.empty() && dev.back() == '\n')
+            dev.pop_back();
+        int rc = tarn_test::run("mount -t exfat " + quote(dev) + " " + quote(mnt) + " || mount.exfat-fuse " +
+                                    quote(dev) + " " + quote(mnt), &out);
+        if (rc == 0) {
+            rc = tarn_test::run("cp " + quote(iso) + " " + quote(mnt + "/login.iso") + " && sync", &out);
+            tarn_test::run("umount " + quote(mnt));
+        }
+        tarn_test::run("losetup -d " + quote(dev));
+        ASSERT_EQ(rc, 0) << out;
+    }
+    tarn_test::LoopDevice disk(image);
+    ASSERT_TRUE(disk.ok());
+    for (bool uefi : {false, true}) {
+        std::string log = tmp.file(uefi ? "uefi-log" : "bios-log");
+        std::vector<std::string> extra = {"--timeout", "300", "--iso", "/login.iso"};
+        if (uefi)
+            extra.push_back("--uefi");
+        record_test::run_result r = run_recorder(args(disk.path(), log, extra), {}, 400);
+        EXPECT_EQ(r.status, 0) << (uefi ? "UEFI" : "BIOS") << "\n" << r.out << r.err;
+        std::string serial = read_text(log + "/serial.log");
+        EXPECT_NE(serial.find("iso_path=/login.iso"), std::string::npos) << (uefi ? "UEFI" : "BIOS");
+        EXPECT_EQ(meta_value(log, "BOOT_RESULT"), "success") << (uefi ? "UEFI" : "BIOS");
+    }
+}

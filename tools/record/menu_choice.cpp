@@ -1,0 +1,46 @@
+#include "menu_choice.h"
+
+namespace {
+
+const char key_down[] = "\x1b[B";
+const char key_enter[] = "\r";
+// GRUB redraws the highlight right after a key; when it does not, the highlight is on the last
+// entry (or the menu is gone).
+const long long move_wait_ms = 10000;
+
+} // namespace
+
+void menu_choice_init(menu_choice *menu, const std::string &wanted)
+{
+    menu->active = !wanted.empty();
+    menu->chosen = false;
+    menu->wanted = wanted;
+    menu->seen.clear();
+    menu->last_change = 0;
+    menu->key_sent_at = -1;
+}
+
+int menu_choice_step(menu_choice *menu, const serial_watch &watch, long long now_ms,
+                     std::string *keys)
+{
+    keys->clear();
+    if (!menu->active || menu->chosen || watch.highlight_changes == 0)
+        return 0;
+    bool moved = watch.highlight_changes > menu->last_change &&
+                 menu->seen.count(watch.highlighted) == 0;
+    if (menu->key_sent_at >= 0 && !moved) {
+        // No new entry after the key: the highlight stays on the last entry or came back to one
+        // already passed, so the menu has no such entry.
+        return now_ms - menu->key_sent_at >= move_wait_ms ? -1 : 0;
+    }
+    menu->last_change = watch.highlight_changes;
+    menu->key_sent_at = now_ms;
+    if (serial_menu_title_matches(watch.highlighted, menu->wanted)) {
+        menu->chosen = true;
+        *keys = key_enter;
+        return 0;
+    }
+    menu->seen.insert(watch.highlighted);
+    *keys = key_down;
+    return 0;
+}

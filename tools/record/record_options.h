@@ -1,0 +1,32 @@
+#pragma once
+// The command line of tarnwick-record.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+enum record_until { UNTIL_LOGIN, UNTIL_PANIC, UNTIL_OFF };
+enum record_kvm_choice { KVM_PROBE, KVM_ON, KVM_OFF };
+
+struct record_options {
+    std::string target;
+    std::string log_dir;
+    std::string iso_path;              // --iso: the boot menu entry to choose, "" for none
+    std::string qemu = "qemu-system-x86_64";
+    std::string firmware_dir = "/usr/share/OVMF";
+    unsigned timeout_s = 300;
+    unsigned memory_mb = 2048;
+    unsigned cpus = 2;
+    bool uefi = false;
+    bool force = false;
+    bool quiet = false;                // no status line
+    record_kvm_choice kvm = KVM_PROBE;
+    record_until until = UNTIL_LOGIN;
+    std::vector<std::string> qemu_args; // after "--", appended to QEMU's command line
+    std::string convert_log;           // --convert-trace QEMU_LOG TRACE_BIN
+    std::string convert_out;
+    bool help = false;
+};
+
+// 0 when the arguments are valid; -1 with the reason in *error.
+int record_parse_args(int argc, char **argv, record_options *opts, std::string *error);
+void record_usage(FILE *stream, const char *prog);

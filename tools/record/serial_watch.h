@@ -1,0 +1,34 @@
+#pragma once
+// Follows the guest's serial console while it arrives: the lines and the furthest boot stage so
+// far (by the analyzer's own line classifier), a login prompt, a kernel panic, and the entry a
+// GRUB menu highlights on a serial terminal.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+enum { SERIAL_WATCH_LINE_LIMIT = 4096 };  // longer lines are judged by their first 4096 bytes
+
+struct serial_watch {
+    std::string line;             // the current line, without its line end, cut at the limit
+    uint64_t bytes;
+    uint64_t lines;               // complete lines that are not empty
+    uint32_t stage;               // furthest stage so far; error once an error line was seen
+    bool login_prompt;            // a line ended in "login:", or a kernel message broke in after it
+    // The current, unfinished line ends in "login:": a prompt waits for input without a line end,
+    // but a line such as "Last login: ..." may also be in the middle of arriving, so the caller
+    // takes it for a prompt only when nothing more arrives for a moment.
+    bool partial_prompt;
+    bool panic;                   // "Kernel panic - not syncing" was seen
+    bool panic_end;               // the "---[ end Kernel panic" line that closes the panic report
+    // GRUB menu: GRUB draws the highlighted entry in reverse video ("ESC[7m", a cursor move, then
+    // "*" and the title, padded with blanks; a title too long for the box ends in ">").
+    std::string menu_tail;        // the last bytes, so a highlight split between pieces is found
+    std::string highlighted;      // title of the entry highlighted last
+    uint64_t highlight_changes;   // number of highlights drawn so far
+};
+
+void serial_watch_init(serial_watch *watch);
+void serial_watch_feed(serial_watch *watch, const char *data, size_t len);
+
+// True when a highlighted menu title (as GRUB drew it) is the entry named wanted.
+bool serial_menu_title_matches(const std::string &highlighted, const std::string &wanted);
