@@ -259,9 +259,11 @@ TEST(TraceEnd, TruncatedAndOddRecordsEndTheReading)
     trace_writer cut_event;
     cut_event.event(5, 9);
     cut_event.bytes.resize(cut_event.bytes.size() - 3);
-    trace_writer cut_name;
-    cut_name.mapping_with_length(3, 40, "abc");
     const size_t header = trace_writer().bytes.size();
+    trace_writer record_inside;   // the bytes of a cut name must not be read as a record
+    record_inside.event(5, 300);
+    trace_writer cut_name;
+    cut_name.mapping_with_length(3, 63, record_inside.bytes.substr(header));
     const end_case cases[] = {
         {"argument length near 4 GiB", huge_args.bytes.substr(header), false},
         {"mapping length near 4 GiB", huge_mapping.bytes.substr(header), false},

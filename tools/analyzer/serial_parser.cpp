@@ -213,8 +213,8 @@ void long_line_piece(serial_reader *r, char *piece, size_t seen, size_t len)
 }
 
 // The rest of a long line up to its line feed (or the end of the log). A carriage return before
-// the line feed is left in: no rule can match it, and the time stamp and the error slot never
-// reach it.
+// the line feed is left in: no keyword holds one, it ends a time stamp or a resolution just as the
+// end of the line does, and the error slot holds only the first 255 bytes.
 void long_line_end(serial_reader *r, char *piece, size_t seen, size_t len)
 {
     long_line_state *l = r->long_line;

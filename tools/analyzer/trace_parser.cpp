@@ -85,8 +85,12 @@ bool read_exact(trace_input *in, void *buf, size_t len)
             in->pos = in->len = 0;
             return fread(out + have, 1, len - have, in->file) == len - have;
         }
-        if (!input_fill(in))
+        if (!input_fill(in)) {
+            // A short read takes what there was, as a short read of the stream itself does: the
+            // bytes of a cut record are never read again as the start of another.
+            in->pos = in->len;
             return false;
+        }
     }
     memcpy(out, in->buf + in->pos, len);
     in->pos += len;
