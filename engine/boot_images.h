@@ -44,5 +44,8 @@ int tarnwick_edit_efi_image(void);
 int tarnwick_write_efipart(int fd, uint64_t offset, int secure_boot);
 // Writes the stage-1 image behind the table of the style (0 MBR, 1 GPT); 0 or 1.
 int tarnwick_write_legacy_grub(int fd, int style);
-// Reads partition 2 back from the device, past the page cache, and compares it with the image.
-int tarnwick_check_part2_data(const char *devpath, uint64_t offset);
+// Read partition 2 and the stage-1 area back through the job's descriptor, past the page cache,
+// and compare them with the images as written; 0 when equal, 1 otherwise (logged). devpath is
+// used in messages only.
+int tarnwick_check_part2_data(int fd, const char *devpath, uint64_t offset);
+int tarnwick_check_stage1_data(int fd, int style);

@@ -1,35 +1,17 @@
 // Writing the boot images to a disk and reading partition 2 back.
 #include "boot_images.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include "disk_io.h"
+#include "disk_verify.h"
 #include "log.h"
 #include "status.h"
 
 namespace {
 
 const int kEfiBlocks = static_cast<int>(TARN_EFI_IMG_SIZE / TARN_EFI_BLOCK);
-
-// A descriptor that reads the device itself and not what the page cache kept of the writes, so a
-// stick that drops writes silently cannot pass. O_DIRECT where the device takes it; otherwise the
-// device's buffers are dropped first.
-int open_uncached(const char *devpath)
-{
-    int fd = open(devpath, O_RDONLY | O_DIRECT | O_CLOEXEC);
-    if (fd >= 0 || errno != EINVAL)
-        return fd;
-    fd = open(devpath, O_RDONLY | O_CLOEXEC);
-    if (fd >= 0 && ioctl(fd, BLKFLSBUF, 0) != 0)
-        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    return fd;
-}
 
 } // namespace
 
@@ -102,27 +84,22 @@ int tarnwick_write_legacy_grub(int fd, int style)
     return 0;
 }
 
-int tarnwick_check_part2_data(const char *devpath, uint64_t offset)
+int tarnwick_check_part2_data(int fd, const char *devpath, uint64_t offset)
 {
     tarnwick_syslog(1, "Checking part2 efi data %s ...\n", devpath);
     g_current_progress.store(51);
-    int fd = open_uncached(devpath);
-    if (fd < 0) {
-        tarnwick_syslog(1, "failed to open %s for check fd:%d err:%d\n", devpath, fd, errno);
-        return 1;
-    }
-    void *block = nullptr;
-    if (!g_efi_part_raw_img || posix_memalign(&block, 4096, TARN_EFI_BLOCK) != 0) {
+    void *block = malloc(TARN_EFI_BLOCK);
+    if (!g_efi_part_raw_img || !block) {
         // Without a buffer nothing was compared, and an unchecked partition is no verified one.
         tarnwick_syslog(1, "failed to alloc check buffer\n");
         tarnwick_syslog(1, "efi part data check failed\n");
-        close(fd);
+        free(block);
         return 1;
     }
     int rc = 0;
     for (int i = 0; i < kEfiBlocks; i++) {
-        ssize_t n = tarn_pread_full(fd, block, TARN_EFI_BLOCK, offset + static_cast<uint64_t>(i) * TARN_EFI_BLOCK);
-        bool same = n == static_cast<ssize_t>(TARN_EFI_BLOCK) &&
+        long long n = tarnwick_read_uncached(fd, block, TARN_EFI_BLOCK, offset + static_cast<uint64_t>(i) * TARN_EFI_BLOCK);
+        bool same = n == static_cast<long long>(TARN_EFI_BLOCK) &&
                     memcmp(block, g_efi_part_raw_img + static_cast<size_t>(i) * TARN_EFI_BLOCK, TARN_EFI_BLOCK) == 0;
         if (!same) {
             tarnwick_syslog(1, "part2 data check failed i=%d len:%llu\n", i,
@@ -135,7 +112,14 @@ int tarnwick_check_part2_data(const char *devpath, uint64_t offset)
     }
     if (rc == 0)
         tarnwick_syslog(1, "efi part data check success\n");
-    close(fd);
     free(block);
     return rc;
+}
+
+int tarnwick_check_stage1_data(int fd, int style)
+{
+    if (!g_grub_stg1_raw_img)
+        return 1;
+    return tarnwick_verify_region(fd, style ? 17408 : 512, g_grub_stg1_raw_img,
+                                  style ? TARN_STAGE1_GPT_BYTES : TARN_STAGE1_MBR_BYTES, "stage1 image");
 }

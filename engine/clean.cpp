@@ -30,8 +30,11 @@ int tarnwick_clean_disk(int fd, uint64_t size)
         ssize_t n = tarn_pwrite_full(fd, zeros, kCleanBytes, off);
         tarnwick_syslog(2, "write disk at off:%llu writelen:%lld datalen:%d\n", (unsigned long long)off,
                         (long long)n, (int)kCleanBytes);
-        if (n != static_cast<ssize_t>(kCleanBytes))
+        // A head that could not be cleared keeps its table, and that table keeps its backup.
+        if (n != static_cast<ssize_t>(kCleanBytes)) {
             rc = 1;
+            break;
+        }
     }
     if (fsync(fd) != 0) {
         tarnwick_syslog(1, "fsync failed err:%d\n", errno);

@@ -9,7 +9,7 @@
 
 #include "boot_images.h"
 #include "dispatcher.h"
-#include "exfat_format.h"
+#include "exfat_stage.h"
 #include "layout.h"
 #include "log.h"
 #include "status.h"
@@ -74,18 +74,19 @@ int run_install(tarnwick_thread_data *data)
     }
 
     int failed = 1;
+    tarnwick_exfat_stage volume = {-1, 0};
     do {
         if (disk->found_partstyle != (gpt ? 1 : 0)) {
             tarnwick_syslog(1, "Wait for format part1 (partstyle changed) ...\n");
             sleep(1);
         }
 
+        // The volume is built in memory and copied, so that it can be read back after the flush.
         g_current_progress.store(38);
         tarnwick_syslog(1, "Formatting part1 exFAT %s ...\n", disk->disk_path);
-        g_tarn_exfat_disk_fd = fd;
-        g_tarn_exfat_part_size = static_cast<int64_t>(layout.part1_count * 512);
         int shift = layout.part1_count < kLargeClusterFrom ? 6 : 8;
-        if (tarnwick_format_exfat(disk->disk_path, shift) != 0) {
+        if (tarnwick_exfat_stage_build(&volume, disk->disk_path, layout.part1_count * 512, shift) != 0 ||
+            tarnwick_exfat_stage_copy(&volume, fd) != 0) {
             tarnwick_syslog(1, "Failed to format exfat ...\n");
             break;
         }
@@ -104,21 +105,21 @@ int run_install(tarnwick_thread_data *data)
             break;
         }
 
+        // Everything is read back through the job's own descriptor: a disk that took the same
+        // name meanwhile is never checked, nor given the table.
         g_current_progress.store(50);
         tarnwick_syslog(1, "fsync data1...\n");
-        int flushed = tarnwick_flush_close(fd);
-        fd = -1;
-        if (flushed != 0)
+        if (tarnwick_flush(fd) != 0)
             break;
-
-        if (tarnwick_check_part2_data(disk->disk_path, layout.part2_start * 512) != 0)
+        if (tarnwick_check_part2_data(fd, disk->disk_path, layout.part2_start * 512) != 0)
             break;
+        if (tarnwick_check_stage1_data(fd, gpt) != 0 || tarnwick_exfat_stage_verify(&volume, fd) != 0) {
+            tarnwick_syslog(1, "disk data check failed\n");
+            break;
+        }
 
         g_current_progress.store(60);
         tarnwick_syslog(1, "Writting Partition Table style:%d...\n", gpt);
-        fd = tarnwick_open_disk_exclusive(disk, "failed to open %s for part table fd:%d err:%d\n");
-        if (fd < 0)
-            break;
         int wrote = gpt ? tarnwick_write_gpt_part_table(fd, size, gpt_img) : tarnwick_write_mbr_part_table(fd, &mbr);
         if (wrote != 0) {
             tarnwick_syslog(1, "failed to write the partition table\n");
@@ -127,10 +128,14 @@ int run_install(tarnwick_thread_data *data)
 
         g_current_progress.store(61);
         tarnwick_syslog(1, "fsync data2...\n");
-        flushed = tarnwick_flush_close(fd);
-        fd = -1;
-        if (flushed != 0)
+        if (tarnwick_flush(fd) != 0)
             break;
+        if (tarnwick_check_part_table(fd, size, gpt_img, &mbr) != 0) {
+            tarnwick_syslog(1, "partition table check failed\n");
+            break;
+        }
+        close(fd);
+        fd = -1;
         tarnwick_reread_partitions(disk->disk_path);
         tarnwick_log_rule(36);
         tarnwick_syslog(1, "====== tarnwick install success ======\n");
@@ -138,6 +143,7 @@ int run_install(tarnwick_thread_data *data)
         failed = 0;
     } while (false);
 
+    tarnwick_exfat_stage_release(&volume);
     free(gpt_img);
     return tarnwick_worker_end(data, fd, failed, nullptr);
 }

@@ -30,6 +30,9 @@ tarnwick_layout tarnwick_build_mbr_sector(uint64_t disk_bytes, uint64_t reserve_
 int tarnwick_write_gpt_part_table(int fd, uint64_t disk_bytes, const tarn_gpt_image *img);
 // Writes the MBR sector at byte 0; 0 on success, 1 otherwise.
 int tarnwick_write_mbr_part_table(int fd, const tarn_mbr_sector *mbr);
+// Reads the table back past the page cache: the GPT image and its backup when img is given, else
+// the MBR sector; 0 when the disk holds exactly what was written.
+int tarnwick_check_part_table(int fd, uint64_t disk_bytes, const tarn_gpt_image *img, const tarn_mbr_sector *mbr);
 
 // Head count for the CHS fields of an MBR on a disk of the given sectors: the first of 8, 16, 32,
 // 64, 128 that keeps the cylinders at or below 1024, else 255.

@@ -7,6 +7,7 @@
 
 #include "boot_images.h"
 #include "disk_io.h"
+#include "disk_verify.h"
 #include "dispatcher.h"
 #include "layout.h"
 #include "log.h"
@@ -52,7 +53,9 @@ int update_sector0(int fd, const tarnwick_disk *disk)
         return 0;
     ssize_t n = tarn_pwrite_full(fd, &a, sizeof(a), 0);
     tarnwick_syslog(1, "update MBR offset:%llu len:%llu\n", 0ULL, (unsigned long long)(n > 0 ? n : 0));
-    return n == static_cast<ssize_t>(sizeof(a)) ? 0 : 1;
+    if (n != static_cast<ssize_t>(sizeof(a)) || tarnwick_flush(fd) != 0)
+        return 1;
+    return tarnwick_verify_region(fd, 0, &a, sizeof(a), "MBR");
 }
 
 // The EFI partition's GPT attribute, in both tables.
@@ -76,6 +79,8 @@ int update_gpt_attr(int fd, const tarnwick_disk *disk)
         img->Entries[1].Attr = TARN_GPT_PART2_ATTR;
         tarn_gpt_seal(img);
         rc = tarnwick_write_gpt_part_table(fd, disk->size_in_byte, img);
+        if (rc == 0)
+            rc = tarnwick_flush(fd) != 0 || tarnwick_check_part_table(fd, disk->size_in_byte, img, nullptr) != 0;
     }
     free(img);
     return rc;
@@ -108,8 +113,13 @@ int run_update(tarnwick_thread_data *data)
     if (tarnwick_write_efipart(fd, disk->part2_start_sector * 512, data->secure_boot) != 0)
         return tarnwick_worker_end(data, fd, 1, "Failed to format part2 efi ...\n");
 
+    // The stage-1 image ends in the reserve area: it goes out with the reserve data in its last
+    // 4096 bytes, so that an update stopped at any moment leaves the reserve data in place.
     g_current_progress.store(49);
     tarnwick_syslog(1, "Writing legacy grub ...\n");
+    size_t stage1_bytes = gpt ? TARN_STAGE1_GPT_BYTES : TARN_STAGE1_MBR_BYTES;
+    if (g_grub_stg1_raw_img)
+        memcpy(g_grub_stg1_raw_img + stage1_bytes - TARN_RESERVE_DATA_SIZE, disk->reserve_data, TARN_RESERVE_DATA_SIZE);
     if (tarnwick_write_legacy_grub(fd, gpt) != 0)
         return tarnwick_worker_end(data, fd, 1, "tarnwick_write_legacy_grub failed ...\n");
 
@@ -125,10 +135,16 @@ int run_update(tarnwick_thread_data *data)
     if (gpt && update_gpt_attr(fd, disk) != 0)
         return tarnwick_worker_end(data, fd, 1, "Failed to update the GPT ...\n");
 
+    // The new boot parts are read back past the page cache, so that a disk that lost writes is
+    // told to the user instead of reported as updated.
     g_current_progress.store(50);
     tarnwick_syslog(1, "fsync data1...\n");
-    if (tarnwick_flush_close(fd) != 0)
-        return tarnwick_worker_end(data, -1, 1, "Failed to flush the disk ...\n");
+    if (tarnwick_flush(fd) != 0)
+        return tarnwick_worker_end(data, fd, 1, "Failed to flush the disk ...\n");
+    if (tarnwick_check_part2_data(fd, disk->disk_path, disk->part2_start_sector * 512) != 0 ||
+        tarnwick_check_stage1_data(fd, gpt) != 0)
+        return tarnwick_worker_end(data, fd, 1, "Failed to verify the boot parts ...\n");
+    close(fd);
 
     g_current_progress.store(61);
     tarnwick_log_rule(36);
@@ -181,6 +197,12 @@ int tarnwick_api_update(tarn_json_node *members)
     int fd = tarnwick_open_for_request(disk, "update");
     if (fd < 0)
         return 0;
+    // The update writes sector 0 and the reserve data from what the probe kept of them.
+    if (!tarnwick_head_unchanged(fd, disk)) {
+        close(fd);
+        tarnwick_reply_result("failed");
+        return 0;
+    }
     tarnwick_thread_data params = {};
     params.secure_boot = static_cast<int>(secure_boot);
     tarnwick_launch_worker("update", disk, fd, params, tarnwick_update_thread);

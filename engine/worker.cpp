@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "disk_io.h"
 #include "dispatcher.h"
 #include "log.h"
 #include "status.h"
@@ -63,18 +64,40 @@ int tarnwick_open_for_request(const tarnwick_disk *disk, const char *what)
     }
     tarnwick_syslog(1, "disk is not mounted now, we can do the %s ...\n", what);
     int fd = tarnwick_open_disk_exclusive(disk, "failed to open %s fd:%d err:%d\n");
-    if (fd < 0)
+    if (fd < 0) {
         tarnwick_reply_result("failed");
+        return -1;
+    }
+    // The record was filled at the last refresh; a stick pulled and another one plugged in under
+    // the same name since then must not be written with the old one's layout.
+    uint64_t size = tarn_fd_size(fd);
+    if (size != disk->size_in_byte) {
+        tarnwick_syslog(1, "disk %s changed since it was probed: %llu bytes, was %llu\n", disk->disk_path,
+                        (unsigned long long)size, (unsigned long long)disk->size_in_byte);
+        close(fd);
+        tarnwick_reply_result("failed");
+        return -1;
+    }
     return fd;
 }
 
-int tarnwick_flush_close(int fd)
+int tarnwick_head_unchanged(int fd, const tarnwick_disk *disk)
 {
-    int rc = fsync(fd) == 0 ? 0 : 1;
-    if (rc != 0)
-        tarnwick_syslog(1, "fsync failed err:%d\n", errno);
-    close(fd);
-    return rc;
+    uint8_t *head = static_cast<uint8_t *>(malloc(TARN_HEAD_SECTORS_SIZE));
+    int same = head && tarn_pread_full(fd, head, TARN_HEAD_SECTORS_SIZE, 0) == static_cast<ssize_t>(TARN_HEAD_SECTORS_SIZE) &&
+               memcmp(head, disk->head_sectors, TARN_HEAD_SECTORS_SIZE) == 0;
+    free(head);
+    if (!same)
+        tarnwick_syslog(1, "disk %s changed since it was probed: its partition table differs\n", disk->disk_path);
+    return same;
+}
+
+int tarnwick_flush(int fd)
+{
+    if (fsync(fd) == 0)
+        return 0;
+    tarnwick_syslog(1, "fsync failed err:%d\n", errno);
+    return 1;
 }
 
 void tarnwick_reread_partitions(const char *devpath)

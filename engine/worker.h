@@ -25,11 +25,13 @@ int tarnwick_unmount_for_write(const tarnwick_disk *disk);
 // no other program can hold it exclusively while it is written; -1 on failure (logged with fmt,
 // which takes the path, the descriptor and the error number).
 int tarnwick_open_disk_exclusive(const tarnwick_disk *disk, const char *fmt);
-// The last step of a writing request: unmount, then the exclusive open. Returns the descriptor, or
-// -1 after replying failed.
+// The last step of a writing request: unmount, then the exclusive open, and a device whose size is
+// no longer the one probed is refused. Returns the descriptor, or -1 after replying failed.
 int tarnwick_open_for_request(const tarnwick_disk *disk, const char *what);
-// Flushes and closes a descriptor; 0 when the flush succeeded (else logged with the error).
-int tarnwick_flush_close(int fd);
+// 1 when the first 17408 bytes of the open disk are still those the probe kept, else 0 (logged).
+int tarnwick_head_unchanged(int fd, const tarnwick_disk *disk);
+// Flushes a descriptor to stable storage; 0 when the flush succeeded (else logged with the error).
+int tarnwick_flush(int fd);
 // Asks the kernel to read the disk's partition table again, retrying briefly while the device is
 // busy; a refusal is logged and not an error of the caller's operation.
 void tarnwick_reread_partitions(const char *devpath);

@@ -1,0 +1,257 @@
+// A fault library of the tests, loaded with LD_PRELOAD into a program that writes a disk. It
+// counts the write, pwrite and fsync calls made on one device and lets the Nth of them (or the Nth
+// and every later one) fail, come up short, vanish silently, or kill the process. Nothing in the
+// product knows of it: the faults arrive where a bad disk or a pulled plug would put them.
+//
+// Environment (all optional; without TARN_FAULT_PATH the library only passes calls through):
+//   TARN_FAULT_PATH     the device (or file) whose descriptors count, e.g. /dev/loop7
+//   TARN_FAULT_CALL     which calls count: pwrite (pwrite, pwritev), write (write, writev), fsync
+//                       (fsync, fdatasync) or any (all of them in one sequence; default)
+//   TARN_FAULT_NTH      1-based number of the call that goes wrong; 0 counts only (default)
+//   TARN_FAULT_MODE     fail (-1 with TARN_FAULT_ERRNO, default EIO), short (half of the bytes),
+//                       drop (reports every byte written and writes none; a flush reports success),
+//                       kill-before or kill-after (SIGKILL before or after the call is carried out)
+//   TARN_FAULT_PERSIST  1: every counted call from the Nth on goes wrong, not only the Nth
+//   TARN_FAULT_REPORT   a file that receives "calls=<counted calls> faults=<calls that went wrong>"
+//                       when the program exits normally
+//   TARN_FAULT_TRACE    a file that receives one line "<number> <call> <bytes>" per counted call
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+enum call_kind { KIND_PWRITE, KIND_WRITE, KIND_FSYNC };
+enum fault_mode { MODE_FAIL, MODE_SHORT, MODE_DROP, MODE_KILL_BEFORE, MODE_KILL_AFTER };
+
+static char g_path[PATH_MAX];
+static int g_active;
+static int g_count_all = 1;
+static enum call_kind g_kind;
+static long g_nth;
+static enum fault_mode g_mode;
+static int g_persist;
+static int g_errno = EIO;
+static char g_report[PATH_MAX];
+static char g_trace[PATH_MAX];
+static long g_calls;
+static long g_faults;
+
+static ssize_t (*real_write)(int, const void *, size_t);
+static ssize_t (*real_pwrite)(int, const void *, size_t, off_t);
+static ssize_t (*real_writev)(int, const struct iovec *, int);
+static ssize_t (*real_pwritev)(int, const struct iovec *, int, off_t);
+static int (*real_fsync)(int);
+static int (*real_fdatasync)(int);
+
+static void copy_env(char *to, size_t cap, const char *name)
+{
+    const char *v = getenv(name);
+    if (v && strlen(v) < cap)
+        strcpy(to, v);
+}
+
+__attribute__((constructor)) static void fault_init(void)
+{
+    real_write = (ssize_t(*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
+    real_pwrite = (ssize_t(*)(int, const void *, size_t, off_t))dlsym(RTLD_NEXT, "pwrite64");
+    real_writev = (ssize_t(*)(int, const struct iovec *, int))dlsym(RTLD_NEXT, "writev");
+    real_pwritev = (ssize_t(*)(int, const struct iovec *, int, off_t))dlsym(RTLD_NEXT, "pwritev64");
+    real_fsync = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+    real_fdatasync = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
+
+    copy_env(g_path, sizeof(g_path), "TARN_FAULT_PATH");
+    copy_env(g_report, sizeof(g_report), "TARN_FAULT_REPORT");
+    copy_env(g_trace, sizeof(g_trace), "TARN_FAULT_TRACE");
+    g_active = g_path[0] != '\0';
+    const char *call = getenv("TARN_FAULT_CALL");
+    if (call && strcmp(call, "any") != 0) {
+        g_count_all = 0;
+        g_kind = strcmp(call, "write") == 0 ? KIND_WRITE : strcmp(call, "fsync") == 0 ? KIND_FSYNC : KIND_PWRITE;
+    }
+    const char *nth = getenv("TARN_FAULT_NTH");
+    g_nth = nth ? strtol(nth, NULL, 10) : 0;
+    const char *mode = getenv("TARN_FAULT_MODE");
+    if (mode) {
+        if (strcmp(mode, "short") == 0)
+            g_mode = MODE_SHORT;
+        else if (strcmp(mode, "drop") == 0)
+            g_mode = MODE_DROP;
+        else if (strcmp(mode, "kill-before") == 0)
+            g_mode = MODE_KILL_BEFORE;
+        else if (strcmp(mode, "kill-after") == 0)
+            g_mode = MODE_KILL_AFTER;
+    }
+    const char *persist = getenv("TARN_FAULT_PERSIST");
+    g_persist = persist && strcmp(persist, "1") == 0;
+    const char *err = getenv("TARN_FAULT_ERRNO");
+    if (err && atoi(err) > 0)
+        g_errno = atoi(err);
+}
+
+__attribute__((destructor)) static void fault_report(void)
+{
+    if (!g_report[0])
+        return;
+    FILE *f = fopen(g_report, "w");
+    if (!f)
+        return;
+    fprintf(f, "calls=%ld faults=%ld\n", __atomic_load_n(&g_calls, __ATOMIC_SEQ_CST),
+            __atomic_load_n(&g_faults, __ATOMIC_SEQ_CST));
+    fclose(f);
+}
+
+// Whether fd is a descriptor of the watched device.
+static int watched(int fd)
+{
+    if (!g_active || fd < 0)
+        return 0;
+    char link[64], target[PATH_MAX];
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    int saved = errno;
+    ssize_t n = readlink(link, target, sizeof(target) - 1);
+    errno = saved;
+    if (n <= 0)
+        return 0;
+    target[n] = '\0';
+    return strcmp(target, g_path) == 0;
+}
+
+static size_t iov_total(const struct iovec *iov, int cnt)
+{
+    size_t total = 0;
+    for (int i = 0; i < cnt; i++)
+        total += iov[i].iov_len;
+    return total;
+}
+
+static void trace_call(long n, enum call_kind kind, size_t len)
+{
+    static const char *const names[] = {"pwrite", "write", "fsync"};
+    FILE *f = fopen(g_trace, "a");
+    if (!f)
+        return;
+    fprintf(f, "%ld %s %zu\n", n, names[kind], len);
+    fclose(f);
+}
+
+// Counts the call when it is watched; 1 when it is to go wrong.
+static int goes_wrong(int fd, enum call_kind kind, size_t len)
+{
+    if (!watched(fd) || (!g_count_all && kind != g_kind))
+        return 0;
+    long n = __atomic_add_fetch(&g_calls, 1, __ATOMIC_SEQ_CST);
+    if (g_trace[0]) {
+        int saved = errno;
+        trace_call(n, kind, len);
+        errno = saved;
+    }
+    if (g_nth <= 0 || n < g_nth || (n > g_nth && !g_persist))
+        return 0;
+    __atomic_add_fetch(&g_faults, 1, __ATOMIC_SEQ_CST);
+    if (g_mode == MODE_KILL_BEFORE)
+        kill(getpid(), SIGKILL);
+    return 1;
+}
+
+static void after_call(void)
+{
+    if (g_mode == MODE_KILL_AFTER)
+        kill(getpid(), SIGKILL);
+}
+
+
+ssize_t write(int fd, const void *buf, size_t len)
+{
+    if (!goes_wrong(fd, KIND_WRITE, len))
+        return real_write(fd, buf, len);
+    switch (g_mode) {
+    case MODE_FAIL: errno = g_errno; return -1;
+    case MODE_SHORT: return real_write(fd, buf, len / 2);
+    case MODE_DROP: return (ssize_t)len;
+    default: {
+        ssize_t n = real_write(fd, buf, len);
+        after_call();
+        return n;
+    }
+    }
+}
+
+static ssize_t faulty_pwrite(int fd, const void *buf, size_t len, off_t off)
+{
+    if (!goes_wrong(fd, KIND_PWRITE, len))
+        return real_pwrite(fd, buf, len, off);
+    switch (g_mode) {
+    case MODE_FAIL: errno = g_errno; return -1;
+    case MODE_SHORT: return real_pwrite(fd, buf, len / 2, off);
+    case MODE_DROP: return (ssize_t)len;
+    default: {
+        ssize_t n = real_pwrite(fd, buf, len, off);
+        after_call();
+        return n;
+    }
+    }
+}
+
+ssize_t pwrite(int fd, const void *buf, size_t len, off_t off) { return faulty_pwrite(fd, buf, len, off); }
+ssize_t pwrite64(int fd, const void *buf, size_t len, off_t off) { return faulty_pwrite(fd, buf, len, off); }
+
+ssize_t writev(int fd, const struct iovec *iov, int cnt)
+{
+    if (!goes_wrong(fd, KIND_WRITE, iov_total(iov, cnt)))
+        return real_writev(fd, iov, cnt);
+    switch (g_mode) {
+    case MODE_FAIL: errno = g_errno; return -1;
+    case MODE_SHORT: return cnt > 0 ? real_write(fd, iov[0].iov_base, iov[0].iov_len / 2) : 0;
+    case MODE_DROP: return (ssize_t)iov_total(iov, cnt);
+    default: {
+        ssize_t n = real_writev(fd, iov, cnt);
+        after_call();
+        return n;
+    }
+    }
+}
+
+static ssize_t faulty_pwritev(int fd, const struct iovec *iov, int cnt, off_t off)
+{
+    if (!goes_wrong(fd, KIND_PWRITE, iov_total(iov, cnt)))
+        return real_pwritev(fd, iov, cnt, off);
+    switch (g_mode) {
+    case MODE_FAIL: errno = g_errno; return -1;
+    case MODE_SHORT: return cnt > 0 ? real_pwrite(fd, iov[0].iov_base, iov[0].iov_len / 2, off) : 0;
+    case MODE_DROP: return (ssize_t)iov_total(iov, cnt);
+    default: {
+        ssize_t n = real_pwritev(fd, iov, cnt, off);
+        after_call();
+        return n;
+    }
+    }
+}
+
+ssize_t pwritev(int fd, const struct iovec *iov, int cnt, off_t off) { return faulty_pwritev(fd, iov, cnt, off); }
+ssize_t pwritev64(int fd, const struct iovec *iov, int cnt, off_t off) { return faulty_pwritev(fd, iov, cnt, off); }
+
+static int faulty_flush(int fd, int (*real)(int))
+{
+    if (!goes_wrong(fd, KIND_FSYNC, 0))
+        return real(fd);
+    switch (g_mode) {
+    case MODE_FAIL:
+    case MODE_SHORT: errno = g_errno; return -1;
+    case MODE_DROP: return 0;
+    default: {
+        int rc = real(fd);
+        after_call();
+        return rc;
+    }
+    }
+}
+
+int fsync(int fd) { return faulty_flush(fd, real_fsync); }
+int fdatasync(int fd) { return faulty_flush(fd, real_fdatasync); }
