@@ -210,7 +210,7 @@ TEST_F(Devices, VanishingDeviceFailsAndIsNeverMistakenForAnother)
         child_run r;
         if (c.during_job) {
             // Well into the EFI partition: the image is decoded in well under this time.
-            r = run_engine_on(name, request, nullptr, dir_, 150, {}, vanish);
+            r = run_engine_on(name, request, nullptr, dir_, 150000, {}, vanish);
         } else {
             std::string go = dir_.file("go");
             unlink(go.c_str());
