@@ -51,6 +51,9 @@ void Tarnwick2DiskWindow::start_job()
     ui->ButtonRefresh->setEnabled(false);
     ui->ButtonInstall->setEnabled(false);
     ui->ButtonUpdate->setEnabled(false);
+    // The last job's thread clears its busy flag just before it returns; start() does nothing
+    // while it still runs, so let it finish returning first.
+    worker->wait();
     worker->busy = true;
     worker->start();
 }
