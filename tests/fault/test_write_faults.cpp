@@ -76,11 +76,14 @@ struct fault_case {
 };
 
 const fault_case kCases[] = {
-    {"any", "fail", false},  {"any", "short", true}, {"any", "drop", false},
-    {"fsync", "fail", false}, {"any", "fail", true},
+    {"any", "fail", false},
+    {"any", "drop", false},
+    {"fsync", "fail", false},
+    {"any", "short", true},
 };
-// Once the first failure ends an update, later calls failing as well change nothing.
-const size_t kUpdateCases = 4;
+// A short write is retried, so short from then on ends as a failure at the same place; the
+// update's cases stop at the first three.
+const size_t kUpdateCases = 3;
 
 std::string label(const fault_case &c, long nth, const std::string &what)
 {
