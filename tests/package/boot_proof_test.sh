@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Disks installed from the package boot ISO files in QEMU, as a user would boot them: SeaBIOS and
-# OVMF, MBR and GPT, secure boot off and enforced. Two disks are installed with tarnwick-install on
+# OVMF (64-bit, and 32-bit once), MBR and GPT, secure boot off and enforced. Two disks are installed with tarnwick-install on
 # loop devices over image files, three test ISOs are copied onto their exFAT partitions with
 # exfat-fuse, and each boot picks an ISO in the Tarnwick menu on the serial port and waits for the
 # test system's line. Each boot is bounded by its own time-out.
@@ -18,7 +18,8 @@ for tool in losetup qemu-system-x86_64 python3 mount.exfat-fuse xorriso grub-mkr
   command -v $tool >/dev/null || { echo "$tool is not installed"; exit 77; }
 done
 for f in /usr/share/OVMF/OVMF_CODE_4M.fd /usr/share/OVMF/OVMF_CODE_4M.secboot.fd \
-         /usr/share/OVMF/OVMF_VARS_4M.ms.fd "$pkg/tarnwick-install"; do
+         /usr/share/OVMF/OVMF_VARS_4M.ms.fd /usr/share/OVMF/OVMF32_CODE_4M.secboot.fd \
+         /usr/share/OVMF/OVMF32_VARS_4M.fd "$pkg/tarnwick-install"; do
   [ -e "$f" ] || { echo "$f is missing"; exit 77; }
 done
 [ -e /dev/fuse ] || { echo "no /dev/fuse for exfat-fuse"; exit 77; }
@@ -160,6 +161,8 @@ log_has bios-mbr-memdisk "Loading the whole of /zz/bios-only.iso" || fail "bios-
 boot_case uefi-mbr-loopback "$mbr" uefi --wait "$menu" --keys "$D"'\r' --wait "$iso_menu" --keys '\r' \
   --expect "$booted"
 menu_sorted uefi-mbr-loopback || fail "uefi-mbr-loopback: the menu does not list the three ISOs sorted"
+# 32-bit UEFI starts the 32-bit GRUB, which boots the 64-bit kernel.
+boot_case uefi32-mbr-live "$mbr" uefi-ia32 --wait "$menu" --keys '\r' --expect "$booted"
 
 # GPT disk with the secure-boot chain.
 boot_case bios-gpt-live "$gpt" bios --wait "$menu" --keys '\r' --expect "$booted"

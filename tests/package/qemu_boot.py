@@ -5,7 +5,7 @@ The serial port goes to a socket that this script reads (everything is also writ
 file) and writes key presses to, so a boot menu can be driven as a user would drive it. Every
 boot is bounded by its own time-out; QEMU is always stopped at the end.
 
-  qemu_boot.py --disk IMG --firmware bios|uefi|uefi-secure --log SERIAL_LOG [--accel kvm|tcg]
+  qemu_boot.py --disk IMG --firmware bios|uefi|uefi-secure|uefi-ia32 --log SERIAL_LOG [--accel kvm|tcg]
                [--wait TEXT --keys KEYS]... --expect TEXT [--timeout SECONDS]
                [--screenshot PNG_AFTER_FIRST_WAIT]
 
@@ -26,6 +26,9 @@ import time
 OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
 OVMF_CODE_SECURE = "/usr/share/OVMF/OVMF_CODE_4M.secboot.fd"
 OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
+# 32-bit UEFI; its variables hold no keys, so secure boot stays off
+OVMF32_CODE = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"
+OVMF32_VARS = "/usr/share/OVMF/OVMF32_VARS_4M.fd"
 
 # Screens a boot never leaves by itself: the firmware found nothing to boot, or GRUB found no
 # configuration.
@@ -60,7 +63,7 @@ def connect(path, deadline):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--disk", required=True)
-    ap.add_argument("--firmware", choices=["bios", "uefi", "uefi-secure"], required=True)
+    ap.add_argument("--firmware", choices=["bios", "uefi", "uefi-secure", "uefi-ia32"], required=True)
     ap.add_argument("--vars", help="UEFI variable store to start from (copied)")
     ap.add_argument("--log", required=True)
     ap.add_argument("--accel", default="tcg", choices=["kvm", "tcg"])
@@ -78,7 +81,7 @@ def main():
     work = tempfile.mkdtemp(prefix="tarn-qemu-")
     serial_sock = os.path.join(work, "serial.sock")
     monitor_sock = os.path.join(work, "monitor.sock")
-    cmd = ["qemu-system-x86_64", "-machine", "q35,smm=on" if args.firmware == "uefi-secure" else "q35",
+    cmd = ["qemu-system-x86_64", "-machine", "q35,smm=on" if args.firmware in ("uefi-secure", "uefi-ia32") else "q35",
            "-accel", args.accel, "-m", args.memory, "-display", "none", "-no-reboot",
            "-chardev", "socket,id=ser0,path=%s,server=on,wait=on" % serial_sock,
            "-serial", "chardev:ser0",
@@ -88,9 +91,9 @@ def main():
     if args.accel == "kvm":
         cmd += ["-cpu", "host"]
     if args.firmware != "bios":
-        code = OVMF_CODE_SECURE if args.firmware == "uefi-secure" else OVMF_CODE
+        code = {"uefi": OVMF_CODE, "uefi-secure": OVMF_CODE_SECURE, "uefi-ia32": OVMF32_CODE}[args.firmware]
         vars_copy = os.path.join(work, "vars.fd")
-        shutil.copyfile(args.vars or OVMF_VARS, vars_copy)
+        shutil.copyfile(args.vars or (OVMF32_VARS if args.firmware == "uefi-ia32" else OVMF_VARS), vars_copy)
         cmd += ["-global", "driver=cfi.pflash01,property=secure,value=on",
                 "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=%s" % code,
                 "-drive", "if=pflash,format=raw,unit=1,file=%s" % vars_copy]
