@@ -76,10 +76,10 @@ inline std::string first_line_value(const std::string &text, const std::string &
 }
 
 // Runs argv with the fault library watching device (when fault is given), killed after
-// kill_after_ms (when not negative), or with at_moment run at that time instead of the kill. The
+// kill_after_us microseconds (when not negative), or with at_moment run at that time instead of the kill. The
 // child's output goes to a file of dir.
 inline child_run run_child(const std::vector<std::string> &argv, const std::string &device, const fault_spec *fault,
-                           const TempDir &dir, long kill_after_ms = -1,
+                           const TempDir &dir, long kill_after_us = -1,
                            const std::vector<std::string> &extra_env = {},
                            const std::function<void()> &at_moment = nullptr)
 {
@@ -121,8 +121,8 @@ inline child_run run_child(const std::vector<std::string> &argv, const std::stri
         execv(args[0], args.data());
         _exit(127);
     }
-    if (kill_after_ms >= 0) {
-        struct timespec ts = {kill_after_ms / 1000, (kill_after_ms % 1000) * 1000000L};
+    if (kill_after_us >= 0) {
+        struct timespec ts = {kill_after_us / 1000000, (kill_after_us % 1000000) * 1000L};
         nanosleep(&ts, nullptr);
         if (at_moment)
             at_moment();
@@ -186,18 +186,18 @@ inline std::vector<long> phase_points(const std::string &trace)
 
 // One engine request in the fault driver; the engine's log goes to dir/engine.log.
 inline child_run run_engine_on(const std::string &name, const std::string &request, const fault_spec *fault,
-                               const TempDir &dir, long kill_after_ms = -1, const std::vector<std::string> &env = {},
+                               const TempDir &dir, long kill_after_us = -1, const std::vector<std::string> &env = {},
                                const std::function<void()> &at_moment = nullptr)
 {
     return run_child({TARN_FAULT_DRIVER, TARN_PACKAGE_FIXTURE, dir.file("engine.log"), name, request}, "/dev/" + name,
-                     fault, dir, kill_after_ms, env, at_moment);
+                     fault, dir, kill_after_us, env, at_moment);
 }
 
 inline child_run run_engine(const LoopDevice &loop, const std::string &request, const fault_spec *fault,
-                            const TempDir &dir, long kill_after_ms = -1, const std::vector<std::string> &env = {},
+                            const TempDir &dir, long kill_after_us = -1, const std::vector<std::string> &env = {},
                             const std::function<void()> &at_moment = nullptr)
 {
-    return run_engine_on(loop.name(), request, fault, dir, kill_after_ms, env, at_moment);
+    return run_engine_on(loop.name(), request, fault, dir, kill_after_us, env, at_moment);
 }
 
 inline std::string engine_log(const TempDir &dir)

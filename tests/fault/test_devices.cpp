@@ -200,9 +200,16 @@ TEST_F(Devices, VanishingDeviceFailsAndIsNeverMistakenForAnother)
         std::string name = loop.name();
         std::string request =
             std::string(c.request) == "install" ? install_request(name, 1, 1, 1) : update_request(name, 1);
+        bool unbound = true;
         auto vanish = [&] {
             if (c.detach) {
+                // The kernel defers the detach while anyone (udev's probe, say) holds the device
+                // open; only a device that is really gone tests the refusal.
                 loop.detach();
+                std::string bound = "/sys/block/" + name + "/loop/backing_file";
+                for (int i = 0; i < 300 && access(bound.c_str(), F_OK) == 0; i++)
+                    usleep(10000);
+                unbound = access(bound.c_str(), F_OK) != 0;
             } else {
                 tarn_test::run("truncate -s 0 '" + file + "' && losetup -c /dev/" + name);
             }
@@ -210,7 +217,7 @@ TEST_F(Devices, VanishingDeviceFailsAndIsNeverMistakenForAnother)
         child_run r;
         if (c.during_job) {
             // Well into the EFI partition: the image is decoded in well under this time.
-            r = run_engine_on(name, request, nullptr, dir_, 150, {}, vanish);
+            r = run_engine_on(name, request, nullptr, dir_, 150000, {}, vanish);
         } else {
             std::string go = dir_.file("go");
             unlink(go.c_str());
@@ -228,13 +235,13 @@ TEST_F(Devices, VanishingDeviceFailsAndIsNeverMistakenForAnother)
         if (r.status == 0) {
             // The job held the device to its end (a detached loop device lives until it is closed):
             // then it must have written the whole disk.
-            EXPECT_TRUE(c.detach && c.during_job) << c.name << "\n" << r.output << log;
+            EXPECT_TRUE(c.detach && (c.during_job || !unbound)) << c.name << "\n" << r.output << log;
             LoopDevice check(file);
             EXPECT_EQ(install_problems(check), "") << c.name;
         } else {
             EXPECT_EQ(r.status, 1) << c.name << "\n" << r.output;
         }
-        if (!c.during_job) {
+        if (!c.during_job && unbound) {
             EXPECT_NE(r.output.find("failed"), std::string::npos) << c.name << "\n" << r.output;
             EXPECT_NE(log.find("changed since it was probed"), std::string::npos) << c.name << "\n" << log;
         }

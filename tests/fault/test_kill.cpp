@@ -108,7 +108,7 @@ protected:
     child_run run_killed(const LoopDevice &loop, const std::string &kind, const moment &m)
     {
         if (m.call == 0)
-            return run_engine(loop, request(kind, loop), nullptr, dir_, m.delay_ms);
+            return run_engine(loop, request(kind, loop), nullptr, dir_, m.delay_ms * 1000);
         fault_spec f;
         f.nth = m.call;
         f.mode = m.after ? "kill-after" : "kill-before";

@@ -76,11 +76,14 @@ struct fault_case {
 };
 
 const fault_case kCases[] = {
-    {"any", "fail", false},  {"any", "short", true}, {"any", "drop", false},
-    {"fsync", "fail", false}, {"any", "fail", true},
+    {"any", "fail", false},
+    {"any", "drop", false},
+    {"fsync", "fail", false},
+    {"any", "short", true},
 };
-// Once the first failure ends an update, later calls failing as well change nothing.
-const size_t kUpdateCases = 4;
+// A short write is retried, so short from then on ends as a failure at the same place; the
+// update's cases stop at the first three.
+const size_t kUpdateCases = 3;
 
 std::string label(const fault_case &c, long nth, const std::string &what)
 {
@@ -224,4 +227,48 @@ TEST_F(WriteFaults, UpdateKeepsPartitionOneAndCanBeRepeated)
             }
         }
     }
+}
+
+// tarnwick-install runs the same jobs from a terminal: its exit status says failed for them too.
+TEST_F(WriteFaults, TarnwickInstallExitsNonZeroOnEveryFailure)
+{
+#ifndef TARN_INSTALL_TOOL
+    GTEST_SKIP() << "tarnwick-install is not built";
+#else
+    TempDir pkg;
+    ASSERT_EQ(tarn_test::run(std::string("cp -r '") + TARN_PACKAGE_FIXTURE + "/.' '" + pkg.path() + "'"), 0);
+    struct Case {
+        const char *name;
+        const char *call;
+        const char *mode;
+        long nth; // 0: the last call of the undisturbed install
+    } cases[] = {
+        {"a write of the EFI partition fails", "pwrite", "fail", 20},
+        {"the first flush fails", "fsync", "fail", 2},
+        {"the table write is dropped", "pwrite", "drop", 0},
+    };
+    std::string base = install_base(dir_, 0);
+    auto command = [&](const LoopDevice &loop) {
+        return std::vector<std::string>{"/bin/sh", "-c",
+                                        "cd '" + pkg.path() + "' && exec " TARN_INSTALL_TOOL " install --device " +
+                                            loop.path() + " --mbr --secure-boot --yes"};
+    };
+    fault_spec count;
+    count.call = "pwrite";
+    auto first = fresh_disk(base);
+    child_run undisturbed = run_child(command(*first), first->path(), &count, dir_);
+    ASSERT_EQ(undisturbed.status, 0) << undisturbed.output;
+    ASSERT_EQ(install_problems(*first), "");
+    for (const Case &c : cases) {
+        auto loop = fresh_disk(base);
+        fault_spec f;
+        f.call = c.call;
+        f.mode = c.mode;
+        f.nth = c.nth ? c.nth : undisturbed.calls;
+        child_run r = run_child(command(*loop), loop->path(), &f, dir_);
+        EXPECT_GT(r.faults, 0) << c.name;
+        EXPECT_EQ(r.status, 1) << c.name << "\n" << r.output;
+        EXPECT_EQ(install_problems(*loop), "not installed") << c.name;
+    }
+#endif
 }

@@ -122,7 +122,7 @@ TEST_F(RecordBoot, PanicIsFailureAndHangIsIncomplete)
         // A file name that QEMU would read as an NBD address with options if it were not named as
         // a plain file.
         {"panic,nbd:localhost", "bios", panic_init, "180", "kernel panic", "failure", "Kernel panic - not syncing"},
-        {"hang", "loopback", hang_init, "45", "time-out after 45 s", "incomplete", "Linux version"},
+        {"hang", "loopback", hang_init, "30", "time-out after 30 s", "incomplete", "Linux version"},
     };
     for (const boot_case &c : cases) {
         std::string iso = make_iso(c.name, c.layout, c.init);
@@ -238,11 +238,29 @@ std::string package_unusable(const std::string &pkg, const tarn_test::TempDir &t
 TEST_F(RecordBoot, TarnwickDiskBootsAnIsoFromItsMenu)
 {
     TARN_SKIP_WITHOUT_LOOP();
-    std::string pkg = TARNWICK_PACKAGE_DIR;
-    std::string why = package_unusable(pkg, tmp);
-    if (!why.empty())
+    // The package as scripts/build.sh or the package tests assemble it; TARNWICK_TEST_PACKAGE_DIR
+    // names another assembled package directory.
+    std::vector<std::string> candidates = {TARNWICK_PACKAGE_DIR, TARNWICK_PACKAGE_TEST_DIR};
+    const char *other = getenv("TARNWICK_TEST_PACKAGE_DIR");
+    if (other && *other)
+        candidates = {other};
+    std::string why;
+    std::string found;
+    for (const std::string &c : candidates) {
+        std::string reason = package_unusable(c, tmp);
+        if (reason.empty()) {
+            found = c;
+            break;
+        }
+        why += (why.empty() ? "" : "; ") + reason;
+    }
+    if (found.empty())
         GTEST_SKIP() << why;
-    for (const char *tool : {"partx", "mount"}) {
+    // A copy of its own: the installer writes its log and settings into the package directory.
+    std::string pkg = tmp.file("package");
+    std::string copy_out;
+    ASSERT_EQ(tarn_test::run("cp -r " + quote(found) + " " + quote(pkg), &copy_out), 0) << copy_out;
+    for (const char *tool : {"partx", "mount.exfat-fuse"}) {
         if (!tarn_test::have_tool(tool))
             GTEST_SKIP() << tool << " is not installed";
     }
@@ -268,11 +286,14 @@ TEST_F(RecordBoot, TarnwickDiskBootsAnIsoFromItsMenu)
                                      std::to_string(sectors * 512) + " " + quote(image), &dev), 0) << dev;
         while (!dev.empty() && dev.back() == '\n')
             dev.pop_back();
-        int rc = tarn_test::run("mount -t exfat " + quote(dev) + " " + quote(mnt) + " || mount.exfat-fuse " +
-                                    quote(dev) + " " + quote(mnt), &out);
-        if (rc == 0) {
-            rc = tarn_test::run("cp " + quote(iso) + " " + quote(mnt + "/login.iso") + " && sync", &out);
-            tarn_test::run("umount " + quote(mnt));
+        int rc;
+        {
+            tarn_test::FuseMount data(dev, mnt);
+            rc = data.ok() ? tarn_test::run("cp " + quote(iso) + " " + quote(mnt + "/login.iso"), &out) : 1;
+            if (!data.ok())
+                out = data.output();
+            if (!data.unmount())
+                rc = 1;
         }
         tarn_test::run("losetup -d " + quote(dev));
         ASSERT_EQ(rc, 0) << out;

@@ -231,3 +231,35 @@ TEST(RecordCli, ConvertTraceCommand)
 }
 
 } // namespace
+
+namespace {
+
+// On a terminal the recorder keeps one status line up to date: elapsed time, stage so far, serial
+// lines and trace events. script(1) gives it a terminal.
+TEST(RecordCli, StatusLineOnATerminal)
+{
+    if (!tarn_test::have_tool("script"))
+        GTEST_SKIP() << "script (util-linux) is not installed";
+    fake_setup f;
+    std::string cmd;
+    for (const std::string &e : f.env("login"))
+        cmd += record_test::quote(e) + " ";
+    cmd += std::string(TARNWICK_RECORD);
+    for (const std::string &a : f.args()) {
+        if (a != "--quiet")
+            cmd += " " + record_test::quote(a);
+    }
+    std::string out;
+    int rc = tarn_test::run("env " + cmd, &out);
+    ASSERT_EQ(rc, 0) << out;
+    EXPECT_EQ(out.find("\x1b[K"), std::string::npos) << "a status line without a terminal:\n" << out;
+    ASSERT_EQ(tarn_test::run("rm -rf " + record_test::quote(f.log_dir)), 0);
+    rc = tarn_test::run("script -qfec " + record_test::quote("env " + cmd) + " /dev/null", &out);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("\r\x1b[K"), std::string::npos) << out;
+    EXPECT_NE(out.find("stage "), std::string::npos) << out;
+    EXPECT_NE(out.find(" lines  trace "), std::string::npos) << out;
+    EXPECT_NE(out.find("boot result: success"), std::string::npos) << out;
+}
+
+} // namespace

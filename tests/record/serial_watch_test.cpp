@@ -165,4 +165,30 @@ TEST(MenuChoice, WalksDownToTheEntryOrGivesUp)
     }
 }
 
+// After the choice, a menu that comes up later (the ISO's own) gets Enter on its default entry;
+// the highlight of the menu just left, redrawn at once, does not, and neither do endless menus.
+TEST(MenuChoice, MenusAfterTheChoiceGetEnter)
+{
+    menu_choice m;
+    menu_choice_init(&m, "/login.iso");
+    serial_watch w;
+    serial_watch_init(&w);
+    w.highlighted = "/login.iso";
+    w.highlight_changes = 1;
+    std::string keys;
+    menu_choice_step(&m, w, 0, &keys);
+    ASSERT_EQ(keys, "\r");
+    w.highlight_changes = 2;   // the same menu, drawn again while GRUB takes the key
+    menu_choice_step(&m, w, 200, &keys);
+    EXPECT_EQ(keys, "");
+    int enters = 0;
+    for (int i = 0; i < 10; i++) {
+        w.highlighted = "Live system " + std::to_string(i / 2);   // each menu drawn twice
+        w.highlight_changes++;
+        menu_choice_step(&m, w, 1000 + i * 100, &keys);
+        enters += keys == "\r";
+    }
+    EXPECT_EQ(enters, MENU_CHOICE_FOLLOW_MENUS);
+}
+
 } // namespace

@@ -18,14 +18,30 @@ void menu_choice_init(menu_choice *menu, const std::string &wanted)
     menu->seen.clear();
     menu->last_change = 0;
     menu->key_sent_at = -1;
+    menu->followed = 0;
+    menu->entered.clear();
 }
 
 int menu_choice_step(menu_choice *menu, const serial_watch &watch, long long now_ms,
                      std::string *keys)
 {
     keys->clear();
-    if (!menu->active || menu->chosen || watch.highlight_changes == 0)
+    if (!menu->active || watch.highlight_changes == 0)
         return 0;
+    if (menu->chosen) {
+        // A highlight with another title than the entry Enter went to is a menu of its own; the
+        // menu just left may be drawn once more while GRUB takes the key.
+        if (watch.highlight_changes > menu->last_change) {
+            menu->last_change = watch.highlight_changes;
+            if (watch.highlighted != menu->entered && menu->followed < MENU_CHOICE_FOLLOW_MENUS) {
+                menu->entered = watch.highlighted;
+                menu->key_sent_at = now_ms;
+                menu->followed++;
+                *keys = key_enter;
+            }
+        }
+        return 0;
+    }
     bool moved = watch.highlight_changes > menu->last_change &&
                  menu->seen.count(watch.highlighted) == 0;
     if (menu->key_sent_at >= 0 && !moved) {
@@ -37,6 +53,7 @@ int menu_choice_step(menu_choice *menu, const serial_watch &watch, long long now
     menu->key_sent_at = now_ms;
     if (serial_menu_title_matches(watch.highlighted, menu->wanted)) {
         menu->chosen = true;
+        menu->entered = watch.highlighted;
         *keys = key_enter;
         return 0;
     }

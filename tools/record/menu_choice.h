@@ -1,10 +1,14 @@
 #pragma once
 // Chooses one entry of a GRUB menu shown on the serial console: it moves the highlight down
-// until the highlighted title is the wanted one and then presses Enter.
+// until the highlighted title is the wanted one and then presses Enter. A menu that the chosen
+// entry brings up in turn (an ISO's own loopback.cfg, which waits when the first menu had no
+// time-out) gets Enter on its default entry, up to MENU_CHOICE_FOLLOW_MENUS menus.
 #include "serial_watch.h"
 
 #include <set>
 #include <string>
+
+enum { MENU_CHOICE_FOLLOW_MENUS = 3 };
 
 struct menu_choice {
     bool active;              // an entry is to be chosen
@@ -13,6 +17,8 @@ struct menu_choice {
     std::set<std::string> seen;
     uint64_t last_change;     // highlight count when the last key was sent
     long long key_sent_at;    // -1 before the first key
+    int followed;             // menus after the choice that got Enter
+    std::string entered;      // title of the entry Enter was pressed on last
 };
 
 void menu_choice_init(menu_choice *menu, const std::string &wanted);

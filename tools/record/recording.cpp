@@ -380,7 +380,7 @@ recording_result recording_run(const record_options &opts)
                           (watch.partial_prompt && now - last_serial >= prompt_quiet_ms);
             if (stop_reason.empty() && opts.until == UNTIL_LOGIN && prompt)
                 stop_reason = "login prompt";
-            if (stop_reason.empty() && menu.active && !menu.chosen) {
+            if (stop_reason.empty() && menu.active) {
                 std::string keys;
                 if (menu_choice_step(&menu, watch, now, &keys) != 0) {
                     stop_reason = "the boot menu has no entry " + opts.iso_path;
