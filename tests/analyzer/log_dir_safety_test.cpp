@@ -89,7 +89,7 @@ TEST(LogDirSafety, PlantedReportsAreReplacedNotFollowed)
     ASSERT_EQ(symlink(elsewhere.file("created").c_str(), dir.file("report.txt").c_str()), 0);
     ASSERT_EQ(mkfifo(dir.file("analysis.meta").c_str(), 0644), 0);
 
-    analyzer_test::run_result r = run_analyzer("analyze " + quote(dir.path()));
+    analyzer_test::run_result r = run_analyzer("analyze " + quote(dir.path()), "umask 022;");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_text(victim), "precious\n");
     EXPECT_EQ(listing(elsewhere.path()), "victim\n");
@@ -97,7 +97,7 @@ TEST(LogDirSafety, PlantedReportsAreReplacedNotFollowed)
         struct stat st;
         ASSERT_EQ(lstat(dir.file(name).c_str(), &st), 0) << name;
         EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
-        EXPECT_EQ(st.st_mode & 07777, 0644u) << name;   // the test runs under umask 022 or laxer
+        EXPECT_EQ(st.st_mode & 07777, 0644u) << name;
     }
     EXPECT_NE(read_text(dir.file("analysis.meta")).find("BOOT_RESULT=success\n"), std::string::npos);
 
@@ -150,15 +150,18 @@ TEST(LogDirSafety, LogsThatCannotBeReadToTheirEndFail)
 
     // Inside a log directory (the memory file of the shell that runs the analyzer, bound over the
     // input) the same failure stops analyze before any report is written.
-    if (!tarn_test::is_root() || !tarn_test::have_tool("unshare"))
-        GTEST_SKIP() << "needs root and unshare to bind a failing file into a log directory";
+    auto bind_and_run = [](const std::string &target, const std::string &command) {
+        return "unshare -m sh -c " + quote("mount --bind /proc/$$/mem " + quote(target) + " && " + command);
+    };
+    std::string probe = tmp.file("probe");
+    ASSERT_TRUE(write_file(probe, ""));
+    if (!tarn_test::is_root() || tarn_test::run(bind_and_run(probe, "true")) != 0)
+        GTEST_SKIP() << "needs root and a mount namespace (unshare -m) to bind a failing file into a log directory";
     for (const char *name : {"serial.log", "trace.bin"}) {
         tarn_test::TempDir dir;
         write_inputs(dir);
         std::string out;
-        int status = tarn_test::run("unshare -m sh -c " +
-                                    quote("mount --bind /proc/$$/mem " + quote(dir.file(name)) + " && " +
-                                          quote(BOOT_ANALYZER) + " analyze " + quote(dir.path())),
+        int status = tarn_test::run(bind_and_run(dir.file(name), quote(BOOT_ANALYZER) + " analyze " + quote(dir.path())),
                                     &out);
         EXPECT_EQ(status, 1) << name << "\n" << out;
         EXPECT_EQ(out, "Error: failed to read " + dir.file(name) + ": Input/output error\n"

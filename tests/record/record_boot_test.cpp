@@ -122,7 +122,7 @@ TEST_F(RecordBoot, PanicIsFailureAndHangIsIncomplete)
         // A file name that QEMU would read as an NBD address with options if it were not named as
         // a plain file.
         {"panic,nbd:localhost", "bios", panic_init, "180", "kernel panic", "failure", "Kernel panic - not syncing"},
-        {"hang", "loopback", hang_init, "45", "time-out after 45 s", "incomplete", "Linux version"},
+        {"hang", "loopback", hang_init, "30", "time-out after 30 s", "incomplete", "Linux version"},
     };
     for (const boot_case &c : cases) {
         std::string iso = make_iso(c.name, c.layout, c.init);

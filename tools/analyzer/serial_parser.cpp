@@ -295,7 +295,7 @@ int serial_parse_stream(FILE *file, serial_summary *summary)
         have += got;
         size_t pos = 0;
         for (;;) {
-            char *lf = find_byte(buf + pos, have - pos, '\n');
+            char *lf = find_byte_near(buf + pos, have - pos, '\n');
             if (!lf)
                 break;
             size_t end = static_cast<size_t>(lf - buf);

@@ -131,15 +131,6 @@ bool resolution_at(const char *text, size_t len, size_t x, char *out)
     return true;
 }
 
-// Position of the first "x" or "X" at or after from, or len.
-size_t next_x(const char *text, size_t len, size_t from)
-{
-    const char *lower = find_byte(text + from, len - from, 'x');
-    const char *upper = find_byte(text + from, len - from, 'X');
-    const char *first = !lower ? upper : !upper ? lower : lower < upper ? lower : upper;
-    return first ? static_cast<size_t>(first - text) : len;
-}
-
 } // namespace
 
 const keyword_table *serial_rules_table()
@@ -175,10 +166,22 @@ void serial_rules_graphics(const keyword_bits &found, serial_graphics *g)
 bool serial_find_resolution(const char *text, size_t len, char *out)
 {
     // A resolution is anchored at its "x": the digit runs around the first "x" that has runs of
-    // the right length on both sides start before those of any later one.
-    for (size_t x = next_x(text, len, 0); x < len; x = next_x(text, len, x + 1))
-        if (resolution_at(text, len, x, out))
+    // the right length on both sides start before those of any later one. The next "x" and the
+    // next "X" are each looked for once per step past them.
+    const char *end = text + len;
+    const char *lower = find_byte(text, len, 'x');
+    const char *upper = find_byte(text, len, 'X');
+    while (lower || upper) {
+        bool take_lower = lower && (!upper || lower < upper);
+        const char *x = take_lower ? lower : upper;
+        if (resolution_at(text, len, static_cast<size_t>(x - text), out))
             return true;
+        const char *after = x + 1;
+        if (take_lower)
+            lower = find_byte(after, static_cast<size_t>(end - after), 'x');
+        else
+            upper = find_byte(after, static_cast<size_t>(end - after), 'X');
+    }
     return false;
 }
 
