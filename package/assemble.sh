@@ -2,7 +2,11 @@
 # Assembles the package directory the programs run from:
 #   <out>/Tarnwick2Disk, tarncli, boot-analyzer   the programs (those that are built)
 #   <out>/tarnwick/version                        the package's Tarnwick version
-#   <out>/boot/, <out>/tool/                      boot images and tools (added as they exist)
+#   <out>/boot/boot.img, boot/core.img.xz         first-sector template and BIOS core image
+#   <out>/tarnwick/tarnwick.disk.img.xz           the EFI partition image
+#   <out>/tool/languages.json, TarnwickWorker.sh  language table and non-destructive install
+# The boot loaders are signed with the key named by TARNWICK_SIGNING_KEY / TARNWICK_SIGNING_CERT,
+# or with a key made once in BUILD_DIR/package-key.
 # Usage: assemble.sh BUILD_DIR OUT_DIR
 set -eu
 build=$1
@@ -16,9 +20,10 @@ for prog in gui/Tarnwick2Disk tools/cli/tarncli tools/analyzer/boot-analyzer \
     cp "$build/$prog" "$out/"
   fi
 done
-for dir in boot tool; do
-  if [ -d "$src/$dir" ]; then
-    cp -r "$src/$dir/." "$out/$dir/"
-  fi
-done
+bash "$src/boot/build.sh" "$out"
+mkdir -p "$build/package-key"
+bash "$src/efi/build.sh" "$out" "$(cd "$build/package-key" && pwd)"
+if [ -d "$src/tool" ]; then
+  cp -r "$src/tool/." "$out/tool/"
+fi
 echo "package directory: $out"

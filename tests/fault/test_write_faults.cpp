@@ -109,7 +109,10 @@ TEST_F(WriteFaults, InstallIsCompleteOrNotInstalledAndSaysSo)
             ASSERT_EQ(r.status, 0) << style << "\n" << r.output << engine_log(dir_);
             ASSERT_EQ(install_problems(*loop), "") << style;
             ASSERT_GT(r.calls, k == 0 ? 35 : 1) << style << ": fewer disk writes than the EFI partition alone takes";
-            points[k] = phase_points(r.trace);
+            // Every flush gets its fault; of the writes, each phase's first, middle and last.
+            points[k] = k == 0 ? phase_points(r.trace) : std::vector<long>();
+            for (long n = 1; k == 1 && n <= r.calls; n++)
+                points[k].push_back(n);
         }
 
         for (const fault_case &c : kCases) {
@@ -190,7 +193,10 @@ TEST_F(WriteFaults, UpdateKeepsPartitionOneAndCanBeRepeated)
             ASSERT_EQ(r.status, 0) << style << "\n" << r.output << engine_log(dir_);
             ASSERT_EQ(install_problems(*loop), "") << style;
             ASSERT_GT(r.calls, k == 0 ? 33 : 0) << style;
-            points[k] = phase_points(r.trace);
+            // Every flush gets its fault; of the writes, each phase's first, middle and last.
+            points[k] = k == 0 ? phase_points(r.trace) : std::vector<long>();
+            for (long n = 1; k == 1 && n <= r.calls; n++)
+                points[k].push_back(n);
         }
 
         for (size_t ci = 0; ci < kUpdateCases; ci++) {

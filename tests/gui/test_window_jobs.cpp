@@ -168,8 +168,11 @@ TEST_F(WindowJobs, NonDestructiveInstallWithThePackageScript)
     // A disk with one exFAT partition from 1 MiB and free room behind it.
     auto loop = loop_disk(512 * kMiB);
     ASSERT_TRUE(loop->ok());
+    // The volume goes through a loop device of its own at the partition's offset: not every
+    // kernel scans partitions on loop devices.
     ASSERT_EQ(tarn_test::run("echo 'start=2048, size=800000, type=7' | sfdisk -q " + loop->path() +
-                             " && mkfs.exfat -q " + loop->path() + "p1"),
+                             " && p1=$(losetup -f --show -o 1048576 --sizelimit 409600000 " + loop->path() +
+                             ") && { mkfs.exfat \"$p1\" >/dev/null; rc=$?; losetup -d \"$p1\"; exit $rc; }"),
               0);
     show_only(*loop);
     JobEvents job = run_job([&] { action("actionInstall_Non_Destructive")->trigger(); }, 1);

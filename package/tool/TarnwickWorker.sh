@@ -1,0 +1,156 @@
+#!/bin/sh
+# Non-destructive install: turns a disk whose partition 1 starts at 1 MiB and has at least 32 MiB
+# of free space behind it into a Tarnwick disk, without touching partition 1 or its files.
+#
+#   sh ./tool/TarnwickWorker.sh -i -n DISK      (DISK is a kernel name such as sdb or nvme0n1)
+#
+# Run as root from the package directory (the installer window does so and answers the question
+# below with y on standard input). TARNWICK_SECURE_BOOT=0 in the environment installs the boot
+# files without the secure-boot chain; by default the chain is kept.
+#
+# Every check runs before the first write; a refusal changes nothing on the disk. The writes go
+# from the least to the most visible: the EFI partition's contents into the free space (read back
+# and compared), then the partition table, then the stage-1 image into the gap in front of
+# partition 1, then the boot code of sector 0 (the disk's signature and partition entries stay),
+# then the secure-boot edit when asked for. Exit status 0 only when every step succeeded.
+
+set -u
+umask 077
+
+say() { printf '%s\n' "$*"; }
+refuse() { say "Refused: $*"; say "Nothing on the disk has been changed."; exit 1; }
+fail() { say "FAILED: $*"; exit 1; }
+
+usage="usage: TarnwickWorker.sh -i -n DISK"
+[ $# -eq 3 ] && [ "$1" = -i ] && [ "$2" = -n ] || refuse "$usage"
+disk=$3
+case $disk in
+  ''|.*|*[!A-Za-z0-9._-]*) refuse "'$disk' is no disk name (a kernel name such as sdb)" ;;
+esac
+dev=/dev/$disk
+
+pkg=$(cd "$(dirname "$0")/.." && pwd) || refuse "cannot find the package directory"
+cd "$pkg" || refuse "cannot enter the package directory $pkg"
+tarncli=$pkg/tarncli
+boot_img=$pkg/boot/boot.img
+core_xz=$pkg/boot/core.img.xz
+efi_xz=$pkg/tarnwick/tarnwick.disk.img.xz
+secure_boot=${TARNWICK_SECURE_BOOT:-1}
+case $secure_boot in 0|1) ;; *) refuse "TARNWICK_SECURE_BOOT must be 0 or 1" ;; esac
+
+say "Tarnwick non-destructive install on $dev"
+[ "$(id -u)" = 0 ] || refuse "root rights are needed"
+[ -b "$dev" ] || refuse "$dev is no block device"
+[ -d "/sys/block/$disk" ] || refuse "$disk is no whole disk"
+[ -x "$tarncli" ] || refuse "the package has no tarncli"
+for f in "$boot_img" "$core_xz" "$efi_xz"; do
+  [ -f "$f" ] && [ -r "$f" ] || refuse "the package has no $f"
+done
+[ "$(stat -c %s "$boot_img")" = 512 ] || refuse "$boot_img is not 512 bytes"
+for tool in dd od xz cmp blockdev head; do
+  command -v $tool >/dev/null 2>&1 || refuse "$tool is not installed"
+done
+[ "$(blockdev --getss "$dev" 2>/dev/null)" = 512 ] || refuse "$dev does not have 512-byte sectors"
+# partitions of sdb are sdb1...; of disks whose name ends in a digit (nvme0n1, loop3) nvme0n1p1...
+case $disk in
+  *[0-9]) part_suffix='(p[0-9]+)?' ;;
+  *) part_suffix='([0-9]+)?' ;;
+esac
+if grep -Eq "^$(printf '%s' "$dev" | sed 's/\./\\./g')$part_suffix " /proc/mounts; then
+  refuse "a partition of $dev is mounted; unmount it first"
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-worker-XXXXXX") || refuse "cannot make a work directory"
+trap 'rm -rf "$work"' EXIT INT TERM
+
+# Decode both images before the disk is touched.
+xz -dc "$efi_xz" >"$work/efi.img" 2>"$work/xz.log" || refuse "$efi_xz cannot be decoded: $(cat "$work/xz.log")"
+[ "$(stat -c %s "$work/efi.img")" = 33554432 ] || refuse "$efi_xz does not hold a 32 MiB EFI partition"
+xz -dc "$core_xz" >"$work/core.img" 2>"$work/xz.log" || refuse "$core_xz cannot be decoded: $(cat "$work/xz.log")"
+
+# Little-endian numbers of the disk's first sectors.
+le32() { od -An -t u4 -j "$1" -N 4 "$dev" | tr -d ' '; }
+le64() { od -An -t u8 -j "$1" -N 8 "$dev" | tr -d ' '; }
+
+say "Checking the free space behind partition 1 ..."
+"$tarncli" partresize -c "$dev"
+rc=$?
+case $rc in
+  1) ;;
+  2) refuse "there are not 32 MiB of free space directly behind partition 1" ;;
+  *) refuse "the partition table of $dev cannot be used (tarncli partresize -c: $rc)" ;;
+esac
+
+"$tarncli" partresize -t "$dev" >/dev/null
+if [ $? -eq 0 ]; then
+  style=GPT
+  start1=$(le64 1056)
+  end1=$(( $(le64 1064) + 1 ))
+  gap_start=34
+else
+  style=MBR
+  start1=$(le32 454)
+  end1=$(( start1 + $(le32 458) ))
+  gap_start=1
+fi
+[ -n "$start1" ] && [ "$start1" -eq 2048 ] || refuse "partition 1 does not start at 1 MiB"
+core_size=$(stat -c %s "$work/core.img")
+gap_bytes=$(( (2048 - gap_start) * 512 ))
+[ "$core_size" -le "$gap_bytes" ] || refuse "the stage-1 image does not fit in front of partition 1"
+# The EFI partition goes right behind partition 1, which keeps its start and size.
+efi_start=$end1
+if [ $style = MBR ] && [ $(( efi_start + 65536 )) -gt 4294967295 ]; then
+  refuse "an MBR cannot describe an EFI partition behind sector $efi_start"
+fi
+say "$style disk, partition 1 from 2048 to $(( end1 - 1 )), EFI partition from sector $efi_start"
+
+printf 'Partition 1 and its files are kept. Continue? (y/n) '
+read -r answer || answer=
+say ""
+[ "$answer" = y ] || refuse "not confirmed"
+
+say "Writing the EFI partition at sector $efi_start ..."
+dd if="$work/efi.img" of="$dev" bs=1M seek=$(( efi_start * 512 )) oflag=seek_bytes conv=notrunc,fsync \
+  status=none || fail "the EFI partition could not be written"
+dd if="$dev" of="$work/efi.check" bs=1M skip=$(( efi_start * 512 )) count=32 iflag=skip_bytes,direct \
+  status=none || fail "the EFI partition could not be read back"
+cmp -s "$work/efi.img" "$work/efi.check" || fail "the EFI partition reads back different from the image"
+
+say "Adding the EFI partition to the partition table ..."
+"$tarncli" partresize -p "$dev" "$efi_start" || fail "the partition table could not be changed"
+
+say "Writing the stage-1 image at sector $gap_start ..."
+dd if=/dev/zero of="$work/stage1.img" bs=512 count=$(( 2048 - gap_start )) status=none &&
+  dd if="$work/core.img" of="$work/stage1.img" conv=notrunc status=none || fail "no room for the stage-1 image"
+if [ $style = GPT ]; then
+  # diskboot loads the rest of the core image from the sector after its own
+  printf '\043' | dd of="$work/stage1.img" bs=1 seek=500 conv=notrunc status=none || fail "stage-1 image"
+fi
+dd if="$work/stage1.img" of="$dev" bs=512 seek=$gap_start conv=notrunc,fsync status=none ||
+  fail "the stage-1 image could not be written"
+
+say "Writing the boot code of sector 0 (the disk's signature and partition entries stay) ..."
+dd if="$dev" of="$work/sector0" bs=512 count=1 status=none || fail "sector 0 could not be read"
+dd if="$boot_img" of="$work/code" bs=1 count=440 status=none || fail "boot code"
+# The disk's identity at 384: its signature first, as on a disk the installer made.
+dd if="$work/sector0" of="$work/code" bs=1 skip=440 seek=384 count=4 conv=notrunc status=none &&
+  head -c 12 /dev/urandom | dd of="$work/code" bs=1 seek=388 count=12 conv=notrunc status=none ||
+  fail "disk identity"
+if [ $style = GPT ]; then
+  printf '\042\000\000\000\000\000\000\000' | dd of="$work/code" bs=1 seek=92 conv=notrunc status=none ||
+    fail "boot code"
+fi
+dd if="$work/code" of="$dev" bs=440 count=1 conv=notrunc,fsync status=none ||
+  fail "the boot code could not be written"
+
+if [ "$secure_boot" = 0 ]; then
+  say "Removing the secure-boot chain from the EFI partition ..."
+  "$tarncli" partresize -s "$dev" "$efi_start" || fail "the secure-boot files could not be removed"
+fi
+
+if command -v partx >/dev/null 2>&1; then
+  partx -a "$dev" >/dev/null 2>&1
+  partx -u "$dev" >/dev/null 2>&1
+fi
+say "Tarnwick is installed on $dev; partition 1 is unchanged."
+exit 0
