@@ -2,7 +2,8 @@
 # Renders the installer window under Xvfb to PNG files, in every language of a package directory:
 # main window at its minimum size, partition configuration dialog, About box, install confirmation
 # and a window in the middle of an install (a real one on a loop device of its own when run as root
-# with a package that holds the boot images).
+# with a package that holds the boot images). Texts that need more room than their widget has are
+# named on the output.
 # Usage: scripts/window-shots.sh [PACKAGE_DIR] [OUT_DIR]   (defaults: build/package, build/window-shots)
 set -eu
 cd "$(dirname "$0")/.."

@@ -6,7 +6,9 @@
 // As root, with the package's boot images present, the install shot is of a real install on a loop
 // device over a sparse file in OUT_DIR (detached and removed at the end); otherwise the window is
 // put into the state of a running install.
+#include <QAbstractButton>
 #include <QAction>
+#include <QLabel>
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -50,6 +52,8 @@ void add_disk(const char *name, const char *model, uint64_t size, int installed,
     snprintf(d.installed_ver, sizeof(d.installed_ver), "1.0.2");
 }
 
+int report_clipped(QWidget *top, const QByteArray &language);
+
 // Saves the widget that becomes the active modal one after trigger(), then closes it.
 void shoot_modal(const QString &path, const std::function<void()> &trigger)
 {
@@ -58,6 +62,7 @@ void shoot_modal(const QString &path, const std::function<void()> &trigger)
         if (!w)
             return;
         w->grab().save(path);
+        report_clipped(w, path.toUtf8());
         if (QMessageBox *box = qobject_cast<QMessageBox *>(w))
             box->done(QMessageBox::No);
         else if (QDialog *d = qobject_cast<QDialog *>(w))
@@ -116,6 +121,24 @@ void fill_table(const ShotDisk &disk)
         tarnwick_get_disk_info(disk.name().c_str(), &g_disk_list[g_disk_num]);
         g_disk_list[g_disk_num++].type = TARN_DEV_TYPE_USB;
     }
+}
+
+// Names the labels, check boxes and buttons of a shown window whose text needs more room than the
+// widget has, so a language whose texts do not fit is seen without looking at every picture.
+int report_clipped(QWidget *top, const QByteArray &language)
+{
+    int clipped = 0;
+    for (QWidget *w : top->findChildren<QWidget *>()) {
+        if (!w->isVisible() || w->objectName().isEmpty())
+            continue;
+        bool text_widget = qobject_cast<QLabel *>(w) || qobject_cast<QAbstractButton *>(w);
+        if (text_widget && w->sizeHint().width() > w->width()) {
+            printf("%s: the text of %s needs %d pixels, it has %d\n", language.constData(),
+                   w->objectName().toUtf8().constData(), w->sizeHint().width(), w->width());
+            clipped++;
+        }
+    }
+    return clipped;
 }
 
 // Installs onto the loop device from the window and saves the window once the progress is past a
@@ -184,6 +207,7 @@ int main(int argc, char *argv[])
         window.FillDeviceList(QString::fromUtf8("sdb"));
         QApplication::processEvents();
         window.grab().save(prefix + QString::fromUtf8("main.png"));
+        report_clipped(&window, utf8);
 
         for (const char *m : {"menuOption", "menuLanguage"}) {
             QMenu *menu = window.findChild<QMenu *>(QString::fromUtf8(m));
