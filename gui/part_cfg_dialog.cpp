@@ -2,6 +2,7 @@
 #include "part_cfg_dialog.h"
 
 #include <QMessageBox>
+#include <initializer_list>
 
 #include "ui_part_cfg_dialog.h"
 
@@ -16,6 +17,18 @@ bool all_digits(const QString &text)
         if (c < QLatin1Char('0') || c > QLatin1Char('9'))
             return false;
     return true;
+}
+
+// The dialog's widgets have fixed sizes; a text of the current language that needs more room is
+// set in a smaller font until it fits (down to 6 pt), instead of being cut off.
+void fit_text(QWidget *w)
+{
+    w->setFont(QFont());
+    QFont font = w->font();
+    while (w->sizeHint().width() > w->width() && font.pointSizeF() > 6.0) {
+        font.setPointSizeF(font.pointSizeF() - 0.5);
+        w->setFont(font);
+    }
 }
 
 } // namespace
@@ -54,6 +67,9 @@ void PartCfgDialog::set_texts(const QString &title, const QString &preserve, con
     ui->labelClusterSize->setText(cluster);
     ui->pushButtonOK->setText(ok);
     ui->pushButtonCancel->setText(cancel);
+    for (QWidget *w : std::initializer_list<QWidget *>{ui->checkBox, ui->checkBox_2, ui->labelFsType,
+                                                        ui->labelClusterSize, ui->pushButtonOK, ui->pushButtonCancel})
+        fit_text(w);
 }
 
 void PartCfgDialog::show_error(const QString &text)

@@ -216,7 +216,7 @@ TEST_F(CliTables, KilledAtAnyMomentLeavesATable)
 
 // A write that the disk drops silently, or a loop device whose file cannot grow: the tools read
 // their tables back past the page cache and fail instead of reporting success.
-TEST_F(CliTables, DISABLED_DroppedWritesAreCaughtByTheReadBack)
+TEST_F(CliTables, DroppedWritesAreCaughtByTheReadBack)
 {
     if (!preload_unavailable_reason().empty())
         GTEST_SKIP() << preload_unavailable_reason();

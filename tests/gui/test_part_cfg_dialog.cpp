@@ -146,3 +146,22 @@ TEST_F(PartCfgTest, WithoutLanguageTheErrorBoxesAreEmpty)
         EXPECT_EQ(b.text, QString());
     }
 }
+
+TEST_F(PartCfgTest, LongTextsFitTheFixedWidgets)
+{
+    write_languages(R"js([{"name":"English (English)","STR_FS_TYPE":"Système de fichiers :",
+                           "STR_BTN_CANCEL":"Abbrechen","STR_CLUSTER_SIZE":"Cluster",
+                           "STR_PRESERVE_SPACE":"Am Ende des Datenträgers Platz freihalten"}])js");
+    open_window();
+    PartCfgDialog *d = the_dialog();
+    ASSERT_NE(d, nullptr);
+    d->show();
+    for (const char *name : {"labelFsType", "pushButtonCancel", "labelClusterSize", "checkBox"}) {
+        QWidget *w = d->findChild<QWidget *>(QString::fromUtf8(name));
+        ASSERT_NE(w, nullptr) << name;
+        EXPECT_LE(w->sizeHint().width(), w->width()) << name;
+    }
+    // A short text keeps the dialog's own font.
+    EXPECT_EQ(d->findChild<QWidget *>(QString::fromUtf8("labelClusterSize"))->font(), QFont());
+    d->hide();
+}

@@ -122,6 +122,10 @@ int add_gpt(int fd, const char *device, tarn_gpt_image *img, uint64_t disk_secto
     }
     if (cli_flush(fd, device) != 0)
         return 1;
+    if (cli_read_back(device, backup_lba * 512, &backup, sizeof(backup)) != 0 ||
+        cli_read_back(device, (backup_lba - 32) * 512, img->Entries, sizeof(img->Entries)) != 0 ||
+        cli_read_back(device, 0, img, sizeof(*img)) != 0)
+        return 1;
     puts("GPT update partition table success.");
     return 0;
 }
@@ -200,6 +204,8 @@ int add_mbr(int fd, const char *device, tarn_mbr_sector *mbr, uint64_t disk_sect
         return 1;
     }
     if (cli_flush(fd, device) != 0)
+        return 1;
+    if (cli_read_back(device, 0, mbr, sizeof(*mbr)) != 0)
         return 1;
     puts("MBR update partition table success.");
     return 0;
