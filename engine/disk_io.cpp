@@ -1,6 +1,9 @@
 #include "disk_io.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -52,4 +55,61 @@ uint64_t tarn_fd_size(int fd)
     if (S_ISREG(st.st_mode))
         return static_cast<uint64_t>(st.st_size);
     return 0;
+}
+
+namespace {
+
+const size_t kUncachedAlign = 4096;
+const size_t kUncachedChunk = 1048576;
+
+} // namespace
+
+long long tarnwick_read_uncached(int fd, void *buf, size_t len, uint64_t offset)
+{
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0)
+        return -1;
+    bool direct = fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
+    if (!direct) {
+        // A device or file without O_DIRECT: its cached pages are written back and dropped first.
+        fdatasync(fd);
+        if (ioctl(fd, BLKFLSBUF, 0) != 0)
+            posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    }
+    uint64_t device_end = tarn_fd_size(fd);
+    uint64_t first = offset / kUncachedAlign * kUncachedAlign;
+    void *chunk = nullptr;
+    long long done = 0;
+    if (posix_memalign(&chunk, kUncachedAlign, kUncachedChunk) != 0) {
+        chunk = nullptr;
+        done = -1;
+    }
+    // Aligned chunks around the wanted range; a chunk ends at the device's end at the latest,
+    // which is a multiple of its logical block size.
+    for (uint64_t at = first; chunk && static_cast<size_t>(done) < len;) {
+        uint64_t want = kUncachedChunk;
+        if (device_end && at + want > device_end)
+            want = device_end > at ? device_end - at : 0;
+        if (want == 0)
+            break;
+        ssize_t n = tarn_pread_full(fd, chunk, static_cast<size_t>(want), at);
+        uint64_t skip = at < offset ? offset - at : 0;
+        if (n <= 0 || static_cast<uint64_t>(n) <= skip) {
+            if (done == 0)
+                done = -1;
+            break;
+        }
+        size_t take = static_cast<size_t>(static_cast<uint64_t>(n) - skip);
+        if (take > len - static_cast<size_t>(done))
+            take = len - static_cast<size_t>(done);
+        memcpy(static_cast<char *>(buf) + done, static_cast<char *>(chunk) + skip, take);
+        done += static_cast<long long>(take);
+        if (static_cast<uint64_t>(n) < want)
+            break;
+        at += want;
+    }
+    free(chunk);
+    if (direct)
+        fcntl(fd, F_SETFL, flags);
+    return done;
 }

@@ -16,3 +16,9 @@ ssize_t tarn_pwrite_full(int fd, const void *buf, size_t len, uint64_t offset);
 
 // Size in bytes of an open block device or regular file; 0 when it cannot be told.
 uint64_t tarn_fd_size(int fd);
+
+// Reads len bytes at offset past the page cache into buf (O_DIRECT through aligned chunks, or
+// cached pages written back and dropped first where the descriptor cannot take O_DIRECT): what the
+// medium holds, not what the cache kept of a write it dropped. The count read, or -1 when the
+// first read failed. The descriptor keeps its flags afterwards.
+long long tarnwick_read_uncached(int fd, void *buf, size_t len, uint64_t offset);

@@ -5,9 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// Reads len bytes at offset past the page cache into buf; the count read, or -1 when the first
-// read failed. The descriptor keeps its flags afterwards.
-long long tarnwick_read_uncached(int fd, void *buf, size_t len, uint64_t offset);
+#include "disk_io.h"
 
 // 0 when the len bytes at offset of the device equal expected; 1 otherwise, logged as
 // "<what> read back differs at <offset>".

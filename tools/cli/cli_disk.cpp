@@ -105,34 +105,14 @@ int cli_write_at(int fd, uint64_t offset, const void *data, size_t len)
     return 0;
 }
 
-int cli_read_back(const char *device, uint64_t offset, const void *data, size_t len)
+int cli_read_back(int fd, const char *device, uint64_t offset, const void *data, size_t len)
 {
-    // O_DIRECT wants the transfer aligned to the logical block: read the whole 4 KiB blocks around
-    // the range. Where the file system knows no O_DIRECT (an image on tmpfs) the cached pages are
-    // dropped first instead.
-    const uint64_t align = 4096;
-    uint64_t start = offset / align * align;
-    uint64_t end = (offset + len + align - 1) / align * align;
-    size_t span = static_cast<size_t>(end - start);
-    int fd = open(device, O_RDONLY | O_DIRECT | O_CLOEXEC);
-    if (fd < 0 && errno == EINVAL) {
-        fd = open(device, O_RDONLY | O_CLOEXEC);
-        if (fd >= 0)
-            posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    }
-    void *buf = nullptr;
-    int rc = 1;
-    if (fd >= 0 && posix_memalign(&buf, align, span) == 0) {
-        ssize_t got = tarn_pread_full(fd, buf, span, start);
-        // The disk may end before the last whole block: only the written bytes must be there.
-        uint64_t have = got > 0 ? static_cast<uint64_t>(got) : 0;
-        if (have >= offset - start + len &&
-            memcmp(static_cast<uint8_t *>(buf) + (offset - start), data, len) == 0)
-            rc = 0;
-    }
-    free(buf);
-    if (fd >= 0)
-        close(fd);
+    uint8_t *got = static_cast<uint8_t *>(malloc(len ? len : 1));
+    int rc = got && tarnwick_read_uncached(fd, got, len, offset) == static_cast<long long>(len) &&
+                     memcmp(got, data, len) == 0
+                 ? 0
+                 : 1;
+    free(got);
     if (rc != 0)
         printf("Failed to verify %s at %llu\n", device, static_cast<unsigned long long>(offset));
     return rc;

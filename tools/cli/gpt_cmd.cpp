@@ -174,8 +174,8 @@ int gpt_fix_efi_attr(int fd, const char *device, tarn_gpt_image *img, gpt_tail *
         return 1;
     if (cli_flush(fd, device) != 0)
         return 1;
-    if (cli_read_back(device, 512, head_table, HEAD_TABLE_BYTES) != 0 ||
-        cli_read_back(device, tail_offset, tail, sizeof(*tail)) != 0)
+    if (cli_read_back(fd, device, 512, head_table, HEAD_TABLE_BYTES) != 0 ||
+        cli_read_back(fd, device, tail_offset, tail, sizeof(*tail)) != 0)
         return 1;
     return 0;
 }

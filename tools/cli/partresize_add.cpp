@@ -122,9 +122,9 @@ int add_gpt(int fd, const char *device, tarn_gpt_image *img, uint64_t disk_secto
     }
     if (cli_flush(fd, device) != 0)
         return 1;
-    if (cli_read_back(device, backup_lba * 512, &backup, sizeof(backup)) != 0 ||
-        cli_read_back(device, (backup_lba - 32) * 512, img->Entries, sizeof(img->Entries)) != 0 ||
-        cli_read_back(device, 0, img, sizeof(*img)) != 0)
+    if (cli_read_back(fd, device, backup_lba * 512, &backup, sizeof(backup)) != 0 ||
+        cli_read_back(fd, device, (backup_lba - 32) * 512, img->Entries, sizeof(img->Entries)) != 0 ||
+        cli_read_back(fd, device, 0, img, sizeof(*img)) != 0)
         return 1;
     puts("GPT update partition table success.");
     return 0;
@@ -205,7 +205,7 @@ int add_mbr(int fd, const char *device, tarn_mbr_sector *mbr, uint64_t disk_sect
     }
     if (cli_flush(fd, device) != 0)
         return 1;
-    if (cli_read_back(device, 0, mbr, sizeof(*mbr)) != 0)
+    if (cli_read_back(fd, device, 0, mbr, sizeof(*mbr)) != 0)
         return 1;
     puts("MBR update partition table success.");
     return 0;
