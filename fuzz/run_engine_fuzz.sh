@@ -20,10 +20,10 @@ cxx=${CXX_FUZZ:-clang++}
 mkdir -p "$out"
 
 flags=(-std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-       -Iengine -Ifs -Itools/cli $(pkg-config --cflags liblzma))
+       -Ibase -Iengine -Ifs -Itools/cli $(pkg-config --cflags liblzma))
 libs=($(pkg-config --libs liblzma) -lpthread)
-engine_sources=(engine/*.cpp fs/*.cpp)
-cli_sources=($(ls tools/cli/*.cpp | grep -v '/main.cpp$') engine/part_table.cpp engine/uuid.cpp engine/disk_io.cpp
+engine_sources=(base/*.cpp engine/*.cpp fs/*.cpp)
+cli_sources=($(ls tools/cli/*.cpp | grep -v '/main.cpp$') base/part_table.cpp base/uuid.cpp base/disk_io.cpp
              fs/fat_*.cpp)
 for target in $targets; do
     case $target in
