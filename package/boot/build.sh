@@ -7,7 +7,6 @@
 set -eu
 out=$1
 src=$(cd "$(dirname "$0")/.." && pwd)
-grub_dir=/usr/lib/grub/i386-pc
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$out/boot"
@@ -20,7 +19,8 @@ if [ "$size" -ne 512 ]; then
 fi
 
 mapfile -t modules < <(grep -v '^#' "$src/grub/modules.lst" | grep -v '^$')
-grub-mkimage -O i386-pc -d "$grub_dir" -p /grub -c "$src/grub/early.cfg" -o "$work/core.img" \
+bash "$src/grub/tarniso/build.sh" i386-pc "$work/grub-i386-pc"
+grub-mkimage -O i386-pc -d "$work/grub-i386-pc" -p /grub -c "$src/grub/early.cfg" -o "$work/core.img" \
   biosdisk linux16 "${modules[@]}"
 core_size=$(stat -c %s "$work/core.img")
 # The core image lies between the partition table and partition 1; on a GPT disk that is

@@ -29,7 +29,8 @@ openssl x509 -in "$cert" -outform DER -out "$work/package.cer"
 
 mapfile -t modules < <(grep -v '^#' "$src/grub/modules.lst" | grep -v '^$')
 build_grub() { # platform output
-  grub-mkimage -O "$1" -d "/usr/lib/grub/$1" -p /grub -c "$src/grub/early.cfg" \
+  bash "$src/grub/tarniso/build.sh" "$1" "$work/grub-$1"
+  grub-mkimage -O "$1" -d "$work/grub-$1" -p /grub -c "$src/grub/early.cfg" \
     --sbat "$src/efi/sbat.csv" -o "$2" efi_gop efi_uga all_video "${modules[@]}"
 }
 build_grub x86_64-efi "$work/grubx64_real.efi"
