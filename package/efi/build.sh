@@ -8,6 +8,8 @@
 #   /EFI/BOOT/BOOTIA32.EFI, grubia32.efi  GRUB for 32-bit UEFI, signed with the package key
 #   /EFI/BOOT/grubia32_real.efi           the same unsigned
 #   /grub/grub.cfg                 the ISO menu with the package's version
+#   /grub/locale/tarnwick.mo       the menu's title and help lines (GRUB's texts in our words)
+#   /grub/live.cfg                 the live systems' part of the menu, when the tree has one
 #   /grub/memdisk                  syslinux's memdisk, which the BIOS menu loads whole ISOs with
 # Usage: build.sh OUT_DIR KEY_DIR
 set -eu
@@ -42,12 +44,14 @@ done
 
 sed "s/@TARNWICK_VERSION@/$version/" "$src/grub/grub.cfg.in" >"$work/grub.cfg"
 grep -q "^TARNWICK_VERSION=\"$version\"\$" "$work/grub.cfg"
+sed "s/@TARNWICK_VERSION@/$version/" "$src/grub/tarnwick.po.in" >"$work/tarnwick.po"
+msgfmt --check -o "$work/tarnwick.mo" "$work/tarnwick.po"
 
 img=$work/tarnwick.disk.img
 # 65536 sectors of 512 bytes; FAT16 suits a volume of this size.
 mkfs.fat -C -F 16 -S 512 -n TARNWICK "$img" 32768 >/dev/null
 export MTOOLS_SKIP_CHECK=1
-mmd -i "$img" ::/EFI ::/EFI/BOOT ::/grub
+mmd -i "$img" ::/EFI ::/EFI/BOOT ::/grub ::/grub/locale
 put() { mcopy -i "$img" -o "$1" "::$2"; }
 put /usr/lib/shim/shimx64.efi.signed /EFI/BOOT/BOOTX64.EFI
 put "$work/grubx64.efi" /EFI/BOOT/grubx64.efi
@@ -59,6 +63,10 @@ put "$work/grubia32.efi" /EFI/BOOT/BOOTIA32.EFI
 put "$work/grubia32.efi" /EFI/BOOT/grubia32.efi
 put "$work/grubia32_real.efi" /EFI/BOOT/grubia32_real.efi
 put "$work/grub.cfg" /grub/grub.cfg
+put "$work/tarnwick.mo" /grub/locale/tarnwick.mo
+if [ -f "$src/grub/live.cfg" ]; then
+  put "$src/grub/live.cfg" /grub/live.cfg
+fi
 put /usr/lib/syslinux/memdisk /grub/memdisk
 fsck.fat -n "$img" >/dev/null
 

@@ -12,6 +12,11 @@ boot is bounded by its own time-out; QEMU is always stopped at the end.
 --wait/--keys come in pairs: when TEXT has appeared on the serial port, KEYS are sent (the
 escapes \\n, \\r, \\e and {down} {up} are understood). The boot passes when --expect's text
 appears; exit status 0 then, 1 on time-out or when QEMU ends first, 2 on bad arguments.
+
+Programs that write only to the screen (memory testers, firmware tools) are judged by the screen:
+with --expect-screen TEXT the screen is dumped every few seconds once the --wait steps are done and
+read by tesseract; the boot passes when TEXT (case and spacing aside) is on it. --final-screenshot
+PNG keeps the last screen that was looked at (or one taken at the end).
 """
 import argparse
 import os
@@ -69,13 +74,18 @@ def main():
     ap.add_argument("--accel", default="tcg", choices=["kvm", "tcg"])
     ap.add_argument("--wait", action="append", default=[])
     ap.add_argument("--keys", action="append", default=[])
-    ap.add_argument("--expect", required=True)
+    ap.add_argument("--expect")
+    ap.add_argument("--expect-screen")
+    ap.add_argument("--final-screenshot")
     ap.add_argument("--timeout", type=float, default=120)
     ap.add_argument("--memory", default="1024")
     ap.add_argument("--screenshot")
     args = ap.parse_args()
     if len(args.wait) != len(args.keys):
         print("--wait and --keys must come in pairs", file=sys.stderr)
+        return 2
+    if not args.expect and not args.expect_screen:
+        print("--expect or --expect-screen is needed", file=sys.stderr)
         return 2
 
     work = tempfile.mkdtemp(prefix="tarn-qemu-")
@@ -102,6 +112,8 @@ def main():
     deadline = time.time() + args.timeout
     result = 1
     seen = b""
+    next_look = 0.0
+    shot = os.path.join(work, "screen.png")
     try:
         ser = connect(serial_sock, deadline)
         if ser is None:
@@ -139,7 +151,12 @@ def main():
                         time.sleep(0.05)
                     seen = b""
                     continue
-                if not steps and args.expect in text:
+                if not steps and args.expect_screen and time.time() >= next_look:
+                    next_look = time.time() + 4.0
+                    if screen_has(monitor_sock, shot, args.expect_screen):
+                        result = 0
+                        break
+                if not steps and args.expect and args.expect in text:
                     # the rest of that line too, which callers look at
                     result = 0
                     if "\n" in text[text.index(args.expect):]:
@@ -152,14 +169,47 @@ def main():
                     break
         if result != 0:
             print("did not see %r within %g s (QEMU %s)" % (
-                args.expect, args.timeout, "ended" if qemu.poll() is not None else "still running"),
-                file=sys.stderr)
+                args.expect or args.expect_screen, args.timeout,
+                "ended" if qemu.poll() is not None else "still running"), file=sys.stderr)
+        if args.final_screenshot:
+            if not os.path.exists(shot) and qemu.poll() is None:
+                dump(monitor_sock, shot)
+            if os.path.exists(shot):
+                shutil.copyfile(shot, args.final_screenshot)
         return result
     finally:
         if qemu.poll() is None:
             qemu.kill()
         qemu.wait()
         shutil.rmtree(work, ignore_errors=True)
+
+
+def dump(monitor_sock, png):
+    """The screen as PNG; the first dump brings the display up to date under TCG."""
+    monitor(monitor_sock, "screendump %s -f png" % png)
+    time.sleep(0.5)
+    monitor(monitor_sock, "screendump %s -f png" % png)
+
+
+def screen_text(png):
+    try:
+        out = subprocess.run(["tesseract", png, "-", "--psm", "6"], capture_output=True, timeout=60)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        print("tesseract: %s" % e, file=sys.stderr)
+        return ""
+    return out.stdout.decode("utf-8", "replace")
+
+
+def squeeze(text):
+    return re.sub(r"\s+", " ", text).strip().lower()
+
+
+def screen_has(monitor_sock, png, wanted):
+    dump(monitor_sock, png)
+    if not os.path.exists(png):
+        return False
+    text = screen_text(png)
+    return squeeze(wanted) in squeeze(text)
 
 
 def monitor(path, command):
