@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Time until the boot menu of an installed disk shows under QEMU, with N empty .iso files in one
 # folder of the data partition (and, for the depth, one ISO in a folder DEPTH levels deep).
-# The time of a disk without ISOs is measured too; the listing time is the difference.
+# The time of a disk with one ISO is measured too; the listing time is the difference.
 #
 # Usage: sudo bench/menu_listing_bench.sh PACKAGE_DIR [N...]     (default N: 100 300 1000)
 # Environment: FIRMWARE=bios|uefi (bios), ACCEL=tcg|kvm (tcg), GRUB_CFG=FILE puts FILE in place of
 # the package's /grub/grub.cfg (to compare with an older menu), TIMEOUT=seconds per boot (900),
-# MARK=the menu title's text to wait for ("Tarnwick boot menu"; "GNU GRUB" for older menus).
+# MARK=the text to wait for (the first entry, "/many/iso-0.iso").
 set -u
 pkg=$(cd "$1" && pwd)
 shift
@@ -17,7 +17,7 @@ src=$(cd "$here/.." && pwd)
 firmware=${FIRMWARE:-bios}
 accel=${ACCEL:-tcg}
 timeout=${TIMEOUT:-900}
-mark=${MARK:-Tarnwick boot menu}
+mark=${MARK:-/many/iso-0.iso}
 
 [ "$(id -u)" = 0 ] || { echo "needs root for loop devices"; exit 1; }
 work=$(mktemp -d /tmp/tarn-menu-bench-XXXXXX)
@@ -29,7 +29,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# boot_time IMAGE: seconds until the menu's title ($MARK) is on the serial port.
+# boot_time IMAGE: seconds until the menu's first entry ($MARK) is on the serial port.
 boot_time() {
   local start end
   start=$(date +%s.%N)
@@ -57,9 +57,9 @@ make_disk() { # IMAGE COUNT
 }
 
 echo "firmware $firmware, accelerator $accel, menu ${GRUB_CFG:-of the package}"
-make_disk "$work/disk.img" 0 || exit 1
+make_disk "$work/disk.img" 1 || exit 1
 base=$(boot_time "$work/disk.img") || exit 1
-echo "no ISOs: menu after $base s"
+echo "1 ISO: menu after $base s"
 for n in "${counts[@]}"; do
   make_disk "$work/disk.img" "$n" || exit 1
   t=$(boot_time "$work/disk.img") || { echo "$n ISOs: $t"; continue; }

@@ -12,7 +12,19 @@
 #     live      no loopback.cfg; kernel and initrd at /casper/vmlinuz and /casper/initrd; boots as
 #               a CD-ROM (BIOS and UEFI)
 #     bios      BIOS-only El Torito image (no EFI boot image, no loopback.cfg), kernel and initrd in
-#               /tarnwick-test/; boots only in BIOS mode
+#               /tarnwick-test/ with /boot/grub/grub.cfg; its El Torito entry boots only in BIOS mode
+#     uefi      UEFI-only El Torito image (no BIOS entry), kernel and initrd in /tarnwick-test/ with
+#               /boot/grub/grub.cfg
+#     isolinux  BIOS-only: ISOLINUX as the El Torito image, kernel and initrd in /isolinux/, no GRUB
+#               and no EFI files
+#     efiimage  UEFI-only, and its loader only in the El Torito image (hidden from the ISO tree): a
+#               standalone GRUB that carries kernel and initrd inside itself. With KEY and CERT in
+#               the environment (PEM files) that GRUB is signed with them.
+#     efiloader the same standalone GRUB as the ISO's own EFI loader /EFI/BOOT/bootx64.efi (lower case)
+#               in the ISO tree, and no boot catalog
+#     netinst   Debian's network installer (debian-installer-12-netboot-amd64: kernel, initrd and
+#               its GRUB menu as /boot/grub/grub.cfg) made into an ISO for BIOS and UEFI by
+#               grub-mkrescue, as its mini.iso is; INIT_SCRIPT is not used
 # Prints nothing but errors; exits non-zero on failure.
 set -eu
 
@@ -20,14 +32,17 @@ die() { echo "make_test_iso.sh: $*" >&2; exit 1; }
 
 [ $# -eq 3 ] || die "usage: make_test_iso.sh OUT_ISO LAYOUT INIT_SCRIPT"
 out=$1 layout=$2 init=$3
-case $layout in loopback|live|bios) ;; *) die "unknown layout '$layout' (loopback, live or bios)" ;; esac
+case $layout in
+  loopback|live|bios|uefi|isolinux|efiimage|efiloader|netinst) ;;
+  *) die "unknown layout '$layout' (loopback, live, bios, uefi, isolinux, efiimage, efiloader or netinst)" ;;
+esac
 [ -r "$init" ] || die "cannot read init script '$init'"
 
 kernel=$(ls -1 /boot/vmlinuz-* 2>/dev/null | sort -V | tail -n 1 || true)
 [ -n "$kernel" ] && [ -r "$kernel" ] || die "no readable kernel /boot/vmlinuz-* (install linux-image-amd64)"
 busybox=$(command -v busybox || true)
 [ -n "$busybox" ] || die "busybox is not installed (install busybox-static)"
-for tool in cpio gzip grub-mkrescue xorriso; do
+for tool in cpio gzip grub-mkrescue grub-mkstandalone xorriso mkfs.fat mcopy; do
   command -v $tool >/dev/null || die "$tool is not installed"
 done
 
@@ -87,25 +102,86 @@ menuentry "Tarnwick live test system" {
 }
 EOF
     ;;
-  bios)
+  bios|uefi)
     mkdir -p "$tree/tarnwick-test" "$tree/boot/grub"
     cp "$kernel" "$tree/tarnwick-test/kernel"
     cp "$work/initrd.gz" "$tree/tarnwick-test/initramfs"
     cat > "$tree/boot/grub/grub.cfg" <<EOF
 $grub_head
-menuentry "Tarnwick BIOS test system" {
+menuentry "Tarnwick $layout test system" {
   linux /tarnwick-test/kernel $cmdline
   initrd /tarnwick-test/initramfs
 }
 EOF
     ;;
+  isolinux)
+    mkdir -p "$tree/isolinux"
+    cp "$kernel" "$tree/isolinux/vmlinuz"
+    cp "$work/initrd.gz" "$tree/isolinux/initrd.gz"
+    cp /usr/lib/ISOLINUX/isolinux.bin /usr/lib/syslinux/modules/bios/ldlinux.c32 "$tree/isolinux/" ||
+      die "ISOLINUX is not installed (install isolinux and syslinux-common)"
+    cat > "$tree/isolinux/isolinux.cfg" <<EOF
+default tarnwick
+prompt 0
+label tarnwick
+  kernel /isolinux/vmlinuz
+  append initrd=/isolinux/initrd.gz $cmdline
+EOF
+    xorriso -as mkisofs -quiet -R -J -V TARNWICK_TEST -o "$work/out.iso" -b isolinux/isolinux.bin \
+      -c isolinux/boot.cat -no-emul-boot -boot-load-size 4 -boot-info-table "$tree" 2>"$work/xorriso.log" ||
+      { cat "$work/xorriso.log" >&2; die "xorriso failed"; }
+    ;;
+  efiimage|efiloader)
+    mkdir -p "$tree/tarnwick-test" "$work/standalone"
+    echo "This ISO boots through the EFI program in its El Torito image only." > "$tree/tarnwick-test/README"
+    cat > "$work/standalone/grub.cfg" <<EOF
+$grub_head
+menuentry "Tarnwick test system (El Torito image)" {
+  linux (memdisk)/kernel $cmdline
+  initrd (memdisk)/initrd.gz
+}
+EOF
+    grub-mkstandalone -O x86_64-efi -o "$work/BOOTX64.EFI" --modules="linux serial terminal normal" \
+      "boot/grub/grub.cfg=$work/standalone/grub.cfg" "kernel=$kernel" "initrd.gz=$work/initrd.gz" \
+      >"$work/mkstandalone.log" 2>&1 || { cat "$work/mkstandalone.log" >&2; die "grub-mkstandalone failed"; }
+    if [ -n "${KEY:-}" ]; then
+      sbsign --key "$KEY" --cert "$CERT" --output "$work/BOOTX64.EFI" "$work/BOOTX64.EFI" \
+        >"$work/sbsign.log" 2>&1 || { cat "$work/sbsign.log" >&2; die "sbsign failed"; }
+    fi
+    if [ "$layout" = efiloader ]; then
+      # in lower case, as Rock Ridge and Joliet keep it; no boot catalog at all
+      mkdir -p "$tree/EFI/BOOT"
+      cp "$work/BOOTX64.EFI" "$tree/EFI/BOOT/bootx64.efi"
+      xorriso -as mkisofs -quiet -R -J -V TARNWICK_TEST -o "$work/out.iso" "$tree" 2>"$work/xorriso.log" ||
+        { cat "$work/xorriso.log" >&2; die "xorriso failed"; }
+      mv "$work/out.iso" "$out" || die "cannot write '$out'"
+      exit 0
+    fi
+    efi_kib=$(( $(stat -c %s "$work/BOOTX64.EFI") / 1024 + 1024 ))
+    mkfs.fat -C "$work/efi.img" "$efi_kib" >/dev/null || die "mkfs.fat failed"
+    MTOOLS_SKIP_CHECK=1 mmd -i "$work/efi.img" ::/EFI ::/EFI/BOOT &&
+      MTOOLS_SKIP_CHECK=1 mcopy -i "$work/efi.img" "$work/BOOTX64.EFI" ::/EFI/BOOT/BOOTX64.EFI ||
+      die "mtools failed"
+    # the image is appended behind the ISO tree and named only by the boot catalog
+    xorriso -as mkisofs -quiet -R -J -V TARNWICK_TEST -o "$work/out.iso" \
+      -append_partition 2 0xef "$work/efi.img" -e --interval:appended_partition_2:all:: -no-emul-boot \
+      "$tree" 2>"$work/xorriso.log" || { cat "$work/xorriso.log" >&2; die "xorriso failed"; }
+    ;;
+  netinst)
+    d_i=/usr/lib/debian-installer/images/12/amd64/text/debian-installer/amd64
+    [ -r "$d_i/linux" ] || die "Debian's network installer is not installed (install debian-installer-12-netboot-amd64)"
+    mkdir -p "$tree/debian-installer/amd64" "$tree/boot/grub"
+    cp "$d_i/linux" "$d_i/initrd.gz" "$tree/debian-installer/amd64/"
+    cp "$d_i/grub/grub.cfg" "$tree/boot/grub/grub.cfg"
+    ;;
 esac
 
-# grub-mkrescue builds the El Torito images: BIOS and UEFI by default, BIOS only with the i386-pc
-# directory alone.
+# grub-mkrescue builds the El Torito images of the other layouts: BIOS and UEFI by default, BIOS
+# only with the i386-pc directory alone, UEFI only with the x86_64-efi one.
 args=()
 [ "$layout" = bios ] && args=(-d /usr/lib/grub/i386-pc)
-if ! grub-mkrescue "${args[@]}" -o "$work/out.iso" "$tree" -- -volid TARNWICK_TEST >"$work/mkrescue.log" 2>&1; then
+[ "$layout" = uefi ] && args=(-d /usr/lib/grub/x86_64-efi)
+if [ ! -e "$work/out.iso" ] && ! grub-mkrescue "${args[@]}" -o "$work/out.iso" "$tree" -- -volid TARNWICK_TEST >"$work/mkrescue.log" 2>&1; then
   cat "$work/mkrescue.log" >&2
   die "grub-mkrescue failed"
 fi

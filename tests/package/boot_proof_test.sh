@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Disks installed from the package boot ISO files in QEMU, as a user would boot them: SeaBIOS and
-# OVMF (64-bit, and 32-bit once), MBR and GPT, secure boot off and enforced. Two disks are installed with tarnwick-install on
-# loop devices over image files, three test ISOs are copied onto their exFAT partitions with
-# exfat-fuse, and each boot picks an ISO in the Tarnwick menu on the serial port and waits for the
-# test system's line. Each boot is bounded by its own time-out.
+# OVMF (64-bit, and 32-bit once), MBR and GPT, secure boot off and enforced. Two disks are installed with
+# tarnwick-install on loop devices over image files, test ISOs of every boot method are copied onto
+# their exFAT partitions with exfat-fuse (one of them seven folders deep), and each boot picks an
+# entry of the Tarnwick menu on the serial port and waits for the test system's line or the menu's
+# answer. Each boot is bounded by its own time-out. The full matrix of ISO kinds and firmware
+# modes, real ISOs from Debian's archive included, is tests/package/boot_matrix.sh.
 #
 # Usage: boot_proof_test.sh PACKAGE_DIR SOURCE_DIR      (exit 77: cannot run here)
-# With SHOTS_DIR set, the menu of each disk's first BIOS and UEFI boot is also saved as PNG there.
+# With SHOTS_DIR set, the menu of each boot is also saved as PNG there.
 set -u
 pkg=$(cd "$1" && pwd)
 src=$(cd "$2" && pwd)
@@ -14,18 +16,18 @@ boot=$src/tests/package/qemu_boot.py
 
 [ "$(id -u)" = 0 ] || { echo "needs root to attach loop devices"; exit 77; }
 [ -e /dev/loop-control ] || { echo "no /dev/loop-control on this machine"; exit 77; }
-for tool in losetup qemu-system-x86_64 python3 mount.exfat-fuse xorriso grub-mkrescue mcopy; do
+for tool in losetup qemu-system-x86_64 python3 mount.exfat-fuse xorriso grub-mkrescue grub-mkstandalone mcopy sha256sum; do
   command -v $tool >/dev/null || { echo "$tool is not installed"; exit 77; }
 done
 for f in /usr/share/OVMF/OVMF_CODE_4M.fd /usr/share/OVMF/OVMF_CODE_4M.secboot.fd \
          /usr/share/OVMF/OVMF_VARS_4M.ms.fd /usr/share/OVMF/OVMF32_CODE_4M.secboot.fd \
-         /usr/share/OVMF/OVMF32_VARS_4M.fd "$pkg/tarnwick-install"; do
+         /usr/share/OVMF/OVMF32_VARS_4M.fd /usr/lib/ISOLINUX/isolinux.bin "$pkg/tarnwick-install"; do
   [ -e "$f" ] || { echo "$f is missing"; exit 77; }
 done
 [ -e /dev/fuse ] || { echo "no /dev/fuse for exfat-fuse"; exit 77; }
 
 work=$(mktemp -d /tmp/tarn-boot-test-XXXXXX)
-. "$(dirname "$0")/loop_devices.sh"
+. "$(dirname "$0")/boot_disk_lib.sh"
 cleanup() {
   umount "$work/mnt" 2>/dev/null
   loop_detach_all
@@ -49,40 +51,37 @@ printf '\n\n\nTARNWICK-TEST-BOOTED %s END\n' "$(cat /proc/cmdline)" >/dev/ttyS0
 sleep 1
 poweroff -f
 EOF
-for layout in loopback live bios; do
+for layout in loopback live bios uefi isolinux efiimage efiloader; do
   bash "$src/tests/common/make_test_iso.sh" "$work/$layout.iso" $layout "$work/init" ||
     { echo "cannot make the $layout test ISO"; exit 1; }
 done
-# Names and places on the data partition; the menu lists them sorted by their bytes:
-# 0 "/Live System.ISO", 1 "/isos/loopback.iso", 2 "/zz/bios-only.iso".
+# Names and places on the data partition; the menu lists them sorted by their bytes, each checksum
+# entry right below its ISO:
+#  0 /Live System.ISO   1 /a/b/c/d/e/f/uefi-only.iso   2 /efi/efiimage.iso
+#  3   its check against /efi/SHA256SUMS (right)   4 /efi/efiloader.iso   5   its check (wrong)
+#  6 /isos/loopback.iso   7 /zz/bios-only.iso   8   its check against its .sha256 (right)
+#  9 /zz/isolinux.iso
 iso_places="live:/Live System.ISO
+uefi:/a/b/c/d/e/f/uefi-only.iso
+efiimage:/efi/efiimage.iso
+efiloader:/efi/efiloader.iso
 loopback:/isos/loopback.iso
-bios:/zz/bios-only.iso"
+bios:/zz/bios-only.iso
+isolinux:/zz/isolinux.iso"
 
-# install_disk IMAGE STYLE SECURE: tarnwick-install onto a loop device, then the ISOs onto the
-# data partition through exfat-fuse.
+# install_disk IMAGE STYLE SECURE: tarnwick-install onto a loop device, then the ISOs and the
+# checksum files onto the data partition through exfat-fuse.
 install_disk() {
-  local img=$1 style=$2 secure=$3 dev part p1_sectors
-  truncate -s 200M "$img"
-  loop_attach dev "$img" || return 1
-  (cd "$pkg" && ./tarnwick-install install --device "$dev" "--$style" "--$secure" --yes) \
-    >"$work/install.log" 2>&1 || { cat "$work/install.log"; return 1; }
-  # partition 1 starts at sector 2048; its size from entry 1 of the GPT or the MBR
-  if [ "$style" = gpt ]; then
-    p1_sectors=$(( $(od -An -t u8 -j 1064 -N 8 "$dev" | tr -d ' ') - 2047 ))
-  else
-    p1_sectors=$(od -An -t u4 -j 458 -N 4 "$dev" | tr -d ' ')
-  fi
-  loop_attach part "$img" -o 1048576 --sizelimit $((p1_sectors * 512)) || return 1
-  mount.exfat-fuse "$part" "$work/mnt" >/dev/null 2>&1 || { echo "exfat-fuse cannot mount"; return 1; }
-  local ok=0 layout place
+  local img=$1 style=$2 secure=$3 part ok=0 layout place
+  disk_install "$pkg" "$img" 300M "$style" "$secure" "$work/install.log" || return 1
+  disk_mount_data "$img" "$work/mnt" part || return 1
   while IFS=: read -r layout place; do
     mkdir -p "$work/mnt/$(dirname "$place")" && cp "$work/$layout.iso" "$work/mnt/$place" || ok=1
   done <<<"$iso_places"
-  umount "$work/mnt" || ok=1
-  sync
-  loop_detach "$part"
-  loop_detach "$dev"
+  (cd "$work/mnt/zz" && sha256sum bios-only.iso >bios-only.iso.sha256) || ok=1
+  { echo "$(printf '0%.0s' {1..64})  efiloader.iso"; echo "$(sha256sum <"$work/efiimage.iso" | cut -c1-64)  efiimage.iso"; } \
+    >"$work/mnt/efi/SHA256SUMS" || ok=1
+  disk_umount_data "$work/mnt" "$part" || ok=1
   return $ok
 }
 
@@ -110,12 +109,14 @@ EOF
   fi
 }
 
-# log_has NAME TEXT: the serial log of a boot holds TEXT (control sequences removed).
+# log_has NAME TEXT: the serial log of a boot holds TEXT (control sequences and runs of blanks
+# (the menu's drawing) squeezed to one blank).
 log_has() {
   python3 - "$work/$1.log" "$2" <<'EOF'
 import re, sys
 text = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", open(sys.argv[1], "rb").read().decode("utf-8", "replace"))
-sys.exit(0 if sys.argv[2] in text else 1)
+squeeze = lambda t: re.sub(r"\s+", " ", t)
+sys.exit(0 if squeeze(sys.argv[2]) in squeeze(text) else 1)
 EOF
 }
 
@@ -129,19 +130,41 @@ sys.exit(0 if lines and all(t in lines[-1] for t in sys.argv[2:]) else 1)
 EOF
 }
 
-menu_sorted() { # NAME: the three ISOs are listed, in byte order
+# menu_sorted NAME: the ISOs are listed, in byte order, the deep one too
+menu_sorted() {
   python3 - "$work/$1.log" <<'EOF'
 import re, sys
 text = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", open(sys.argv[1], "rb").read().decode("utf-8", "replace"))
-pos = [text.find(n) for n in ("/Live System.ISO", "/isos/loopback.iso", "/zz/bios-only.iso")]
+names = ("/Live System.ISO", "/a/b/c/d/e/f/uefi-only.iso", "/efi/efiimage.iso", "/efi/efiloader.iso",
+         "/isos/loopback.iso", "/zz/bios-only.iso", "/zz/isolinux.iso")
+pos = [text.find(n) for n in names]
 sys.exit(0 if all(p >= 0 for p in pos) and pos == sorted(pos) else 1)
 EOF
 }
 
-menu="Power off"
+# highlighted NAME TEXT: after the last refusal the menu came back with the entry TEXT highlighted
+# ("*" in front of it on the serial port)
+highlighted() {
+  python3 - "$work/$1.log" "$2" <<'EOF'
+import re, sys
+text = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", open(sys.argv[1], "rb").read().decode("utf-8", "replace"))
+after = text[text.rfind("Press any key to return to the menu."):]
+sys.exit(0 if "*" + sys.argv[2] in after else 1)
+EOF
+}
+
+# The menu is drawn: its first entry (the serial port shows the help lines before the entries,
+# and a BIOS screen does not have room for all of them)
+menu="/Live System.ISO  ("
 iso_menu="Tarnwick test system (from an ISO file)"
+back="Press any key to return to the menu."
 booted=TARNWICK-TEST-BOOTED
+version=$(head -n 1 "$pkg/tarnwick/version")
+console="console=ttyS0,115200 console=tty0"
 D='{down}'
+# size_text LAYOUT: the size of that test ISO as the menu writes it (all are between 1 MiB and 1 GiB)
+size_text() { echo "$(( $(stat -c %s "$work/$1.iso") >> 20 )) MiB"; }
+down() { local i k=; for ((i = 0; i < $1; i++)); do k+=$D; done; printf '%s' "$k"; }
 
 mbr=$work/mbr.img
 gpt=$work/gpt.img
@@ -150,25 +173,52 @@ install_disk "$gpt" gpt secure-boot || { echo "FAIL cannot install the GPT disk"
 
 # MBR disk without the secure-boot chain.
 boot_case bios-mbr-live "$mbr" bios --wait "$menu" --keys '\r' --expect "$booted"
-booted_with bios-mbr-live "boot=casper" "iso-scan/filename=" "/Live System.ISO" ||
-  fail "bios-mbr-live: the live system is not told where its ISO lies"
-menu_sorted bios-mbr-live || fail "bios-mbr-live: the menu does not list the three ISOs sorted"
-boot_case bios-mbr-loopback "$mbr" bios --wait "$menu" --keys "$D"'\r' --wait "$iso_menu" --keys '\r' \
+booted_with bios-mbr-live "boot=casper" "iso-scan/filename=" "/Live System.ISO" "$console END" ||
+  fail "bios-mbr-live: the live system is not told where its ISO lies, or not given the serial console (screen last)"
+menu_sorted bios-mbr-live || fail "bios-mbr-live: the menu does not list the ISOs sorted, the deep one included"
+log_has bios-mbr-live "Tarnwick $version boot menu" || fail "bios-mbr-live: the title does not name Tarnwick $version"
+log_has bios-mbr-live "choose an ISO file" || fail "bios-mbr-live: the help line does not speak of ISOs"
+for entry in "/Live System.ISO ($(size_text live), live)" "/a/b/c/d/e/f/uefi-only.iso ($(size_text uefi), UEFI only)" \
+             "/isos/loopback.iso ($(size_text loopback), loopback.cfg)" "/zz/bios-only.iso ($(size_text bios), memdisk)"; do
+  log_has bios-mbr-live "$entry" || fail "bios-mbr-live: no entry '$entry'"
+done
+# A UEFI-only ISO is refused with the reason before memdisk; Enter returns to the menu with the
+# same entry highlighted, and the menu then boots another ISO through memdisk.
+boot_case bios-mbr-refusal-memdisk "$mbr" bios --wait "$menu" --keys "$(down 1)"'\r' \
+  --wait "$back" --keys '\r' --wait "$menu" --keys "$(down 6)"'\r' --expect "$booted"
+log_has bios-mbr-refusal-memdisk "Tarnwick: this ISO boots only on UEFI PCs" ||
+  fail "bios-mbr-refusal-memdisk: the UEFI-only ISO is not refused with its reason"
+highlighted bios-mbr-refusal-memdisk "/a/b/c/d/e/f/uefi-only.iso" ||
+  fail "bios-mbr-refusal-memdisk: the refused entry is not highlighted when the menu comes back"
+log_has bios-mbr-refusal-memdisk "Loading the whole of /zz/bios-only.iso" || fail "bios-mbr-refusal-memdisk: not through memdisk"
+# The checksum entries: a right .sha256 beside the ISO, then (Esc this time) a wrong SHA256SUMS.
+boot_case bios-mbr-sha256 "$mbr" bios --wait "$menu" --keys "$(down 8)"'\r' --wait "$back" --keys '\e' \
+  --wait "$menu" --keys '{up}{up}{up}\r' --expect "SHA-256 MISMATCH"
+log_has bios-mbr-sha256 "SHA-256 OK: /zz/bios-only.iso matches /zz/bios-only.iso.sha256" ||
+  fail "bios-mbr-sha256: the right checksum is not confirmed"
+log_has bios-mbr-sha256 "SHA-256 MISMATCH: /efi/efiloader.iso is" || fail "bios-mbr-sha256: the wrong checksum is not named"
+boot_case bios-mbr-loopback "$mbr" bios --wait "$menu" --keys "$(down 6)"'\r' --wait "$iso_menu" --keys '\r' \
   --expect "$booted"
 booted_with bios-mbr-loopback "iso_path=/isos/loopback.iso" || fail "bios-mbr-loopback: no iso_path"
-boot_case bios-mbr-memdisk "$mbr" bios --wait "$menu" --keys "$D$D"'\r' --expect "$booted"
-log_has bios-mbr-memdisk "Loading the whole of /zz/bios-only.iso" || fail "bios-mbr-memdisk: not through memdisk"
-boot_case uefi-mbr-loopback "$mbr" uefi --wait "$menu" --keys "$D"'\r' --wait "$iso_menu" --keys '\r' \
-  --expect "$booted"
-menu_sorted uefi-mbr-loopback || fail "uefi-mbr-loopback: the menu does not list the three ISOs sorted"
+# UEFI: the ISO's GRUB configuration, the El Torito UEFI image, the ISO's own loader in lower case.
+boot_case uefi-mbr-grubcfg "$mbr" uefi --wait "$menu" --keys "$(down 1)"'\r' --expect "$booted"
+booted_with uefi-mbr-grubcfg "BOOT_IMAGE=/tarnwick-test/kernel" || fail "uefi-mbr-grubcfg: not the kernel of the ISO's grub.cfg"
+log_has uefi-mbr-grubcfg "/efi/efiimage.iso ($(size_text efiimage), El Torito EFI image)" || fail "uefi-mbr-grubcfg: no El Torito entry"
+log_has uefi-mbr-grubcfg "/efi/efiloader.iso ($(size_text efiloader), EFI loader)" || fail "uefi-mbr-grubcfg: no EFI loader entry"
+log_has uefi-mbr-grubcfg "/zz/bios-only.iso ($(size_text bios), GRUB configuration)" || fail "uefi-mbr-grubcfg: no GRUB configuration entry"
+log_has uefi-mbr-grubcfg "/zz/isolinux.iso ($(size_text isolinux), BIOS only)" || fail "uefi-mbr-grubcfg: no BIOS-only entry"
+boot_case uefi-mbr-eltorito "$mbr" uefi --wait "$menu" --keys "$(down 2)"'\r' --expect "$booted"
+boot_case uefi-mbr-efiloader "$mbr" uefi --wait "$menu" --keys "$(down 4)"'\r' --expect "$booted"
 # 32-bit UEFI starts the 32-bit GRUB, which boots the 64-bit kernel.
 boot_case uefi32-mbr-live "$mbr" uefi-ia32 --wait "$menu" --keys '\r' --expect "$booted"
 
 # GPT disk with the secure-boot chain.
 boot_case bios-gpt-live "$gpt" bios --wait "$menu" --keys '\r' --expect "$booted"
 # An ISO that cannot boot in UEFI mode says why and returns to the menu, which then boots another.
-boot_case uefi-gpt-refusal "$gpt" uefi --wait "$menu" --keys "$D$D"'\r' \
-  --wait "cannot be booted in UEFI mode" --keys '\e' --wait "$menu" --keys '\r' --expect "$booted"
+boot_case uefi-gpt-refusal "$gpt" uefi --wait "$menu" --keys "$(down 9)"'\r' \
+  --wait "$back" --keys '\e' --wait "$menu" --keys '{up}{up}{up}\r' --wait "$iso_menu" --keys '\r' --expect "$booted"
+log_has uefi-gpt-refusal "this ISO boots only on BIOS PCs" || fail "uefi-gpt-refusal: no reason given"
+highlighted uefi-gpt-refusal "/zz/isolinux.iso" || fail "uefi-gpt-refusal: the refused entry is not highlighted when the menu comes back"
 
 # Enforced secure boot: Microsoft's keys in the firmware, the package certificate as a MOK.
 MTOOLS_SKIP_CHECK=1 xz -dc "$pkg/tarnwick/tarnwick.disk.img.xz" >"$work/efi.img" &&
@@ -176,8 +226,14 @@ MTOOLS_SKIP_CHECK=1 xz -dc "$pkg/tarnwick/tarnwick.disk.img.xz" >"$work/efi.img"
   python3 "$src/tests/package/ovmf_add_mok.py" /usr/share/OVMF/OVMF_VARS_4M.ms.fd "$work/vars.fd" "$work/package.cer" ||
   { echo "FAIL cannot prepare the secure-boot variables"; exit 1; }
 boot_case uefi-secure-gpt-loopback "$gpt" uefi-secure --vars "$work/vars.fd" \
-  --wait "$menu" --keys "$D"'\r' --wait "$iso_menu" --keys '\r' --expect "$booted"
+  --wait "$menu" --keys "$(down 6)"'\r' --wait "$iso_menu" --keys '\r' --expect "$booted"
 log_has uefi-secure-gpt-loopback "Secure boot enabled" || fail "uefi-secure-gpt-loopback: secure boot was not on"
+# An unsigned EFI loader is refused with the reason and what to do.
+boot_case uefi-secure-gpt-unsigned "$gpt" uefi-secure --vars "$work/vars.fd" \
+  --wait "$menu" --keys "$(down 4)"'\r' --expect "$back"
+log_has uefi-secure-gpt-unsigned "secure boot refuses the UEFI loader (tarnloop)/EFI/BOOT/bootx64.efi of /efi/efiloader.iso: it is not signed" ||
+  fail "uefi-secure-gpt-unsigned: the unsigned loader is not named with the reason"
+log_has uefi-secure-gpt-unsigned "turn secure boot off" || fail "uefi-secure-gpt-unsigned: no word of what to do"
 
 echo "$failures failure(s)"
 [ "$failures" = 0 ]

@@ -70,6 +70,9 @@ def main():
     ap.add_argument("--disk", required=True)
     ap.add_argument("--firmware", choices=["bios", "uefi", "uefi-secure", "uefi-ia32"], required=True)
     ap.add_argument("--vars", help="UEFI variable store to start from (copied)")
+    ap.add_argument("--vars-out", help="where the variable store is kept at the end (MOK enrolments)")
+    ap.add_argument("--snapshot", action="store_true",
+                    help="the disk is not written (several boots may share it)")
     ap.add_argument("--log", required=True)
     ap.add_argument("--accel", default="tcg", choices=["kvm", "tcg"])
     ap.add_argument("--wait", action="append", default=[])
@@ -80,6 +83,7 @@ def main():
     ap.add_argument("--timeout", type=float, default=120)
     ap.add_argument("--memory", default="1024")
     ap.add_argument("--screenshot")
+    ap.add_argument("--step-shots", help="PREFIX: the screen at every --wait step as PREFIX-N.png")
     args = ap.parse_args()
     if len(args.wait) != len(args.keys):
         print("--wait and --keys must come in pairs", file=sys.stderr)
@@ -96,7 +100,7 @@ def main():
            "-chardev", "socket,id=ser0,path=%s,server=on,wait=on" % serial_sock,
            "-serial", "chardev:ser0",
            "-monitor", "unix:%s,server=on,wait=off" % monitor_sock,
-           "-drive", "file=%s,format=raw,if=none,id=disk0" % args.disk,
+           "-drive", "file=%s,format=raw,if=none,id=disk0%s" % (args.disk, ",snapshot=on" if args.snapshot else ""),
            "-device", "ahci,id=ahci0", "-device", "ide-hd,drive=disk0,bus=ahci0.0,bootindex=1"]
     if args.accel == "kvm":
         cmd += ["-cpu", "host"]
@@ -139,6 +143,10 @@ def main():
                     wait, keys = steps.pop(0)
                     # the menu draws itself completely before it reads keys
                     time.sleep(1.0)
+                    if args.step_shots:
+                        step = len(args.wait) - len(steps)
+                        time.sleep(3.0)
+                        dump(monitor_sock, "%s-%d.png" % (args.step_shots, step))
                     if args.screenshot and not os.path.exists(args.screenshot):
                         # the screen lags behind the serial port under TCG; the first dump
                         # brings the display up to date, the second shows it
@@ -181,6 +189,8 @@ def main():
         if qemu.poll() is None:
             qemu.kill()
         qemu.wait()
+        if args.vars_out and os.path.exists(os.path.join(work, "vars.fd")):
+            shutil.copyfile(os.path.join(work, "vars.fd"), args.vars_out)
         shutil.rmtree(work, ignore_errors=True)
 
 
