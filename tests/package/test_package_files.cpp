@@ -167,6 +167,7 @@ TEST_F(EfiImage, HoldsBothBootChainsAndTheMenu)
         {"/EFI/BOOT/grubia32_real.efi", nullptr},
         {"/ENROLL_THIS_KEY_IN_MOKMANAGER.cer", nullptr},
         {"/grub/grub.cfg", nullptr},
+        {"/grub/locale/tarnwick.mo", nullptr},
         {"/grub/memdisk", "/usr/lib/syslinux/memdisk"},
     };
     for (const Case &c : cases) {
