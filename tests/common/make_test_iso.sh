@@ -64,7 +64,8 @@ fi
 chmod 755 "$root/init"
 (cd "$root" && find . -print0 | cpio --null -o -H newc --quiet -R 0:0) | gzip -1 > "$work/initrd.gz"
 
-cmdline="console=tty0 console=ttyS0,115200 panic=0"
+# no_timer_check: a QEMU without KVM on a busy host can fail the kernel's early timer check
+cmdline="console=tty0 console=ttyS0,115200 panic=0 no_timer_check"
 tree=$work/tree
 grub_head='serial --unit=0 --speed=115200
 terminal_input serial console

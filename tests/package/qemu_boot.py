@@ -96,7 +96,7 @@ def main():
     serial_sock = os.path.join(work, "serial.sock")
     monitor_sock = os.path.join(work, "monitor.sock")
     cmd = ["qemu-system-x86_64", "-machine", "q35,smm=on" if args.firmware in ("uefi-secure", "uefi-ia32") else "q35",
-           "-accel", args.accel, "-m", args.memory, "-display", "none", "-no-reboot",
+           "-accel", args.accel, "-m", args.memory, "-display", "none", "-no-reboot", "-nic", "none",
            "-chardev", "socket,id=ser0,path=%s,server=on,wait=on" % serial_sock,
            "-serial", "chardev:ser0",
            "-monitor", "unix:%s,server=on,wait=off" % monitor_sock,
@@ -203,7 +203,7 @@ def dump(monitor_sock, png):
 
 def screen_text(png):
     try:
-        out = subprocess.run(["tesseract", png, "-", "--psm", "6"], capture_output=True, timeout=60)
+        out = subprocess.run(["tesseract", png, "-", "--psm", "6"], capture_output=True, timeout=240)
     except (OSError, subprocess.TimeoutExpired) as e:
         print("tesseract: %s" % e, file=sys.stderr)
         return ""
