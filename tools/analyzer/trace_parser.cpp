@@ -409,6 +409,111 @@ long symbol_of(trace_summary *s, symbol_cache *cache, uint64_t id)
     return cache->big;
 }
 
+// Stores the event records that lie wholly in the read-ahead buffer, in one tight loop, as long
+// as nothing new has to be made for them (a record block, a symbol, a kind, an arena piece); the
+// record that needs more, and any other record type, is left to the caller's reading.
+void store_buffered(trace_input *in, trace_summary *s, const slot_kinds *kinds, const symbol_cache *symbols)
+{
+    trace_store *st = &s->store;
+    const unsigned char *p = in->buf + in->pos;
+    const unsigned char *end = in->buf + in->len;
+    size_t count = s->event_count;
+    uint64_t first = s->first_timestamp_ns, last = s->last_timestamp_ns;
+    uint64_t reads = 0, writes = 0, serial = 0;
+    while (count < TRACE_STORE_LIMIT && static_cast<size_t>(end - p) >= 8 + TRACE_EVENT_FIXED_BYTES) {
+        if (le_u64(p) != TRACE_RECORD_EVENT)
+            break;
+        uint64_t id = le_u64(p + 8);
+        uint64_t ts = le_u64(p + 16);
+        uint32_t length = le_u32(p + 24);
+        uint32_t arg_len = length >= TRACE_EVENT_FIXED_BYTES ? length - TRACE_EVENT_FIXED_BYTES : 0;
+        if (static_cast<size_t>(end - p) - (8 + TRACE_EVENT_FIXED_BYTES) < arg_len)
+            break;
+        trace_record *block = st->records[count / TRACE_RECORDS_PER_BLOCK];
+        if (!block)
+            break;
+        long symbol;
+        unsigned kind = 0;
+        if (id < TRACE_ID_SLOTS) {
+            symbol = symbols->slot[id];
+            if (s->names[id][0] != '\0') {
+                kind = kinds->kind[id];
+                if (kind == 0)
+                    break;
+            }
+        } else {
+            symbol = symbols->big >= 0 && symbols->big_id == id ? symbols->big : -1;
+        }
+        if (symbol < 0)
+            break;
+        uint32_t ref = 0;
+        const unsigned char *args = p + 8 + TRACE_EVENT_FIXED_BYTES;
+        if (arg_len <= TRACE_ARG_INLINE) {
+            memcpy(&ref, args, arg_len);
+        } else {
+            size_t rounded = (size_t(arg_len) + 7) & ~size_t(7);
+            if (st->shared_used == 0 || TRACE_ARG_PIECE_BYTES - st->shared_used < rounded)
+                break;
+            memcpy(st->pieces[st->shared_piece] + st->shared_used, args, arg_len);
+            ref = arg_ref_of(st->shared_piece, st->shared_used);
+            st->shared_used += rounded;
+        }
+        trace_record *rec = block + count % TRACE_RECORDS_PER_BLOCK;
+        rec->timestamp_ns = ts;
+        rec->pid = le_u32(p + 28);
+        rec->arg_len = arg_len;
+        rec->symbol = static_cast<uint32_t>(symbol);
+        rec->arg_ref = ref;
+        if (id < TRACE_ID_SLOTS)
+            s->counts[id]++;
+        if (first == 0 || ts < first)
+            first = ts;
+        if (ts > last)
+            last = ts;
+        reads += (kind & KIND_DISK_READ) != 0;
+        writes += (kind & KIND_DISK_WRITE) != 0;
+        serial += (kind & KIND_SERIAL_WRITE) != 0;
+        count++;
+        p = args + arg_len;
+    }
+    s->total_events += count - s->event_count;
+    s->event_count = count;
+    s->first_timestamp_ns = first;
+    s->last_timestamp_ns = last;
+    s->disk_reads += reads;
+    s->disk_writes += writes;
+    s->serial_writes += serial;
+    in->pos = static_cast<size_t>(p - in->buf);
+}
+
+// Counts the records past the store limit that lie wholly in the read-ahead buffer, in one tight
+// loop; a mapping record, or one that reaches past the buffer, is left to the caller's reading.
+void count_buffered(trace_input *in, trace_summary *s)
+{
+    const unsigned char *p = in->buf + in->pos;
+    const unsigned char *end = in->buf + in->len;
+    uint64_t total = 0, last = s->last_timestamp_ns;
+    while (static_cast<size_t>(end - p) >= 8 + TRACE_EVENT_FIXED_BYTES) {
+        if (le_u64(p) == TRACE_RECORD_MAPPING)
+            break;
+        uint64_t id = le_u64(p + 8);
+        uint64_t ts = le_u64(p + 16);
+        uint32_t length = le_u32(p + 24);
+        size_t args = length > TRACE_EVENT_FIXED_BYTES ? length - TRACE_EVENT_FIXED_BYTES : 0;
+        if (static_cast<size_t>(end - p) - (8 + TRACE_EVENT_FIXED_BYTES) < args)
+            break;
+        total++;
+        if (id < TRACE_ID_SLOTS)
+            s->counts[id]++;
+        if (ts > last)
+            last = ts;
+        p += 8 + TRACE_EVENT_FIXED_BYTES + args;
+    }
+    s->total_events += total;
+    s->last_timestamp_ns = last;
+    in->pos = static_cast<size_t>(p - in->buf);
+}
+
 // Reads and stores events until the store is full (READ_MORE) or the reading is over.
 read_result read_stored_events(trace_input *in, trace_summary *s)
 {
@@ -419,6 +524,9 @@ read_result read_stored_events(trace_input *in, trace_summary *s)
     symbols.big_id = 0;
     symbols.big = -1;
     while (s->event_count < TRACE_STORE_LIMIT) {
+        store_buffered(in, s, &kinds, &symbols);
+        if (s->event_count == TRACE_STORE_LIMIT)
+            break;
         event_head h;
         if (!take_event_start(in, false, &h)) {
             uint64_t type;
@@ -483,6 +591,7 @@ read_result read_stored_events(trace_input *in, trace_summary *s)
 read_result read_counted_events(trace_input *in, trace_summary *s)
 {
     for (;;) {
+        count_buffered(in, s);
         event_head h;
         if (!take_event_start(in, true, &h)) {
             uint64_t type;
