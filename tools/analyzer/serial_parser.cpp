@@ -367,12 +367,22 @@ int serial_parse_stream(FILE *file, serial_summary *summary)
                     seen |= c;
                 }
                 if (i < near) {
-                    record_short_line(&r, buf + pos, i, seen);
+                    size_t len = i > 0 && p[i - 1] == '\r' ? i - 1 : i;
+                    if (len >= KEYWORD_MIN_LEN) {
+                        record_short_line(&r, buf + pos, i, seen);
+                    } else if (len > 0) {
+                        // Too short for a keyword, a time stamp or a resolution: a line of no stage.
+                        summary->total_lines++;
+                        summary->stage_lines[STAGE_UNKNOWN]++;
+                    }
                     pos += i + 1;
                     continue;
                 }
             }
-            char *lf = find_byte_near(buf + pos, have - pos, '\n');
+            // No line feed among the first bytes (they were looked at when the pass above ran).
+            size_t looked = r.long_line->active ? 0 : (have - pos < BYTE_SEARCH_NEAR ? have - pos : BYTE_SEARCH_NEAR);
+            char *lf = looked < have - pos ? static_cast<char *>(memchr(buf + pos + looked, '\n', have - pos - looked))
+                                           : nullptr;
             if (!lf)
                 break;
             size_t end = static_cast<size_t>(lf - buf);
