@@ -144,6 +144,7 @@ void take_line(line_walk *w, char *text, size_t len, int64_t arrival)
     }
     if (ms >= 0) {
         w->last_ms = ms;
+        t->last_line_ms = ms;
         if (ms > t->end_ms)
             t->end_ms = ms;
     }
@@ -207,8 +208,7 @@ void read_serial(FILE *f, boot_timeline *t, const std::vector<int64_t> &times, b
         w.number = ++w.raw_index;
         take_line(&w, line.data(), strlen(line.data()), w.last_ms);
     }
-    if (w.current != 0 && t->left_ms[w.current] < 0)
-        t->left_ms[w.current] = t->end_ms;
+    t->last_stage = w.current;
 }
 
 bool valid_kind(const char *kind, size_t len)
@@ -292,6 +292,7 @@ bool timeline_read(const char *log_dir, FILE *serial, boot_timeline *t)
 {
     memset(t, 0, sizeof(*t));
     t->end_ms = -1;
+    t->last_line_ms = -1;
     t->first_error_ms = -1;
     t->first_login_ms = -1;
     t->guest_panic_ms = -1;
@@ -312,6 +313,9 @@ bool timeline_read(const char *log_dir, FILE *serial, boot_timeline *t)
         ok = !ferror(f) && ok;
         fclose(f);
     }
+    // The stage the console was in last lasted to the end of the recording.
+    if (t->last_stage != 0 && t->left_ms[t->last_stage] < 0)
+        t->left_ms[t->last_stage] = t->end_ms;
     if (t->guest_panicked)
         add_mark(t, t->base == TIME_BASE_RECORDING ? t->guest_panic_ms : -1, MARK_GUEST_PANIC,
                  "GUEST_PANICKED (pvpanic device)");

@@ -49,6 +49,8 @@ struct boot_timeline {
     int64_t entered_ms[STAGE_COUNT];   // -1: not known
     int64_t left_ms[STAGE_COUNT];
     int64_t end_ms;                     // the last time known, -1 when none
+    int64_t last_line_ms;               // time of the last console line, -1 when none or unknown
+    uint32_t last_stage;                // stage of the last classified line that is no error
     bool has_first_error;
     char first_error[TIMELINE_TEXT_SIZE];
     int64_t first_error_ms;

@@ -462,7 +462,7 @@ report_view view_of(const report_state &st)
 
 void svg_writer(FILE *f, const void *st)
 {
-    report_write_svg(f, view_of(*static_cast<const report_state *>(st)));
+    report_write_svg(f, view_of(*static_cast<const report_state *>(st)), true);
 }
 
 void html_writer(FILE *f, const void *st)

@@ -135,13 +135,17 @@ void report_explain(const boot_analysis &a, const serial_summary *s, bool has_se
         snprintf(out, size, "No serial console was recorded, so nothing is known about the boot");
     } else {
         uint32_t stage = has_serial && s ? furthest_stage(s) : STAGE_UNKNOWN;
-        after(t.end_ms, when, sizeof(when));
+        char last[96] = "";
+        if (t.last_line_ms >= 0)
+            snprintf(last, sizeof(last), "; its last console line came at %.1f s",
+                     static_cast<double>(t.last_line_ms) / 1000.0);
+        char ended[TIMELINE_TEXT_SIZE + 40] = "";
+        if (t.end_reason[0])
+            snprintf(ended, sizeof(ended), "%s the recording ended: %s", last[0] ? ", and" : ";", t.end_reason);
         if (stage == STAGE_UNKNOWN)
-            snprintf(out, size, "Nothing on the serial console told how far the boot came%s%s%s", when,
-                     t.end_reason[0] ? "; the recording ended: " : "", t.end_reason);
+            snprintf(out, size, "Nothing on the serial console told how far the boot came%s%s", last, ended);
         else
-            snprintf(out, size, "The boot got as far as the %s stage and showed no error%s%s%s",
-                     stage_words(stage), when, t.end_reason[0] ? "; the recording ended: " : "",
-                     t.end_reason);
+            snprintf(out, size, "The boot got as far as the %s stage and showed no error%s%s", stage_words(stage),
+                     last, ended);
     }
 }

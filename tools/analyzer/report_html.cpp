@@ -105,7 +105,7 @@ void report_write_html(FILE *f, const report_view &v)
     fprintf(f, "</td></tr>\n</table>\n");
 
     fprintf(f, "<h2>Timeline</h2>\n");
-    report_write_svg(f, v);
+    report_write_svg(f, v, false);
     fprintf(f, "<table>\n<tr><th>Stage</th><th>entered</th><th>left</th></tr>\n");
     for (uint32_t s = STAGE_FIRMWARE; s <= STAGE_COMPLETE; s++) {
         if (!t.stage_seen[s])

@@ -22,7 +22,8 @@ struct report_view {
 void markup_escape(FILE *stream, const char *text);
 
 // timeline.svg: the stages as bars on a time axis, errors and panics as marks, the end reason.
-void report_write_svg(FILE *stream, const report_view &view);
+// standalone: the file timeline.svg (with its XML namespace); false for the copy inside the page.
+void report_write_svg(FILE *stream, const report_view &view, bool standalone);
 // report.html: verdict, sentence, timeline, last screenshot, the console lines around the first
 // error. One file without scripts or references to anything outside it.
 void report_write_html(FILE *stream, const report_view &view);

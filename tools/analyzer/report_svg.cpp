@@ -59,14 +59,15 @@ const char *mark_colour(mark_kind kind)
 
 } // namespace
 
-void report_write_svg(FILE *f, const report_view &v)
+void report_write_svg(FILE *f, const report_view &v, bool standalone)
 {
     const boot_timeline &t = *v.timeline;
     const int axis_y = ROW_TOP + ROWS * ROW_STEP + 4;
     const int height = axis_y + 96;
     const int64_t span = span_of(t);
-    fprintf(f, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" viewBox=\"0 0 %d %d\" "
-               "font-family=\"sans-serif\" font-size=\"13\">\n", WIDTH, height, WIDTH, height);
+    fprintf(f, "<svg %swidth=\"%d\" height=\"%d\" viewBox=\"0 0 %d %d\" font-family=\"sans-serif\" "
+               "font-size=\"13\">\n", standalone ? "xmlns=\"http://www.w3.org/2000/svg\" " : "", WIDTH, height,
+            WIDTH, height);
     fprintf(f, "<rect x=\"0\" y=\"0\" width=\"%d\" height=\"%d\" fill=\"#ffffff\"/>\n", WIDTH, height);
     fprintf(f, "<text x=\"10\" y=\"24\" font-size=\"16\" font-weight=\"bold\">Boot timeline: ");
     markup_escape(f, v.analysis->boot_result);
@@ -144,6 +145,12 @@ void report_write_svg(FILE *f, const report_view &v)
         }
     }
 
+    int timeless = 0;
+    for (int i = 0; i < t.mark_count; i++)
+        timeless += t.marks[i].ms < 0;
+    if (timeless > 0)
+        fprintf(f, "<text x=\"%d\" y=\"%d\" font-size=\"12\" fill=\"#d00000\" text-anchor=\"end\">%d error "
+                   "line%s at no known time</text>\n", PLOT_RIGHT, height - 12, timeless, timeless == 1 ? "" : "s");
     fprintf(f, "<text x=\"10\" y=\"%d\" font-size=\"12\">End: ", height - 12);
     markup_escape(f, v.end_reason[0] ? v.end_reason : "(not recorded)");
     fprintf(f, "</text>\n");
