@@ -75,7 +75,8 @@ int run_install(tarnwick_thread_data *data)
     }
 
     int failed = 1;
-    tarnwick_exfat_stage volume = {-1, 0};
+    tarnwick_exfat_stage volume = {};
+    volume.memfd = -1;
     do {
         if (disk->found_partstyle != (gpt ? 1 : 0)) {
             tarnwick_syslog(1, "Wait for format part1 (partstyle changed) ...\n");
