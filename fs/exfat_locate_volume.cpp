@@ -4,6 +4,7 @@
 
 #include "disk_io.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tarn_exfat {
@@ -124,6 +125,21 @@ bool load_upcase(exfat_volume *vol, std::string *err) {
   return false;
 }
 
+// A chain that comes back to a cluster it holds already (a circle in a damaged FAT) would give
+// the same bytes twice.
+bool runs_disjoint(const std::vector<cluster_run> &runs, std::string *err) {
+  std::vector<cluster_run> sorted = runs;
+  std::sort(sorted.begin(), sorted.end(),
+            [](const cluster_run &a, const cluster_run &b) { return a.first < b.first; });
+  for (size_t i = 1; i < sorted.size(); ++i) {
+    if (uint64_t(sorted[i - 1].first) + sorted[i - 1].count > sorted[i].first) {
+      *err = "cluster " + std::to_string(sorted[i].first) + " appears twice in the cluster chain";
+      return false;
+    }
+  }
+  return true;
+}
+
 } // namespace
 
 bool exfat_boot_sector_serial(const uint8_t sector[512], uint32_t *serial) {
@@ -240,11 +256,11 @@ bool exfat_cluster_runs(const exfat_volume &vol, uint32_t first, bool contiguous
     else
       runs->push_back({cluster, 1});
     ++taken;
-    if (need != 0 && taken == need) return true;
+    if (need != 0 && taken == need) return runs_disjoint(*runs, err);
     uint32_t next = 0;
     if (!fat_next(vol, &cache, cluster, &next, err)) return false;
     if (next == kFatEnd) {
-      if (need == 0) return true;
+      if (need == 0) return runs_disjoint(*runs, err);
       *err = "the cluster chain ends after " + std::to_string(taken) + " of " +
              std::to_string(need) + " clusters";
       return false;
