@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
 # Opt-in proof (not in CI: it needs Debian's archive once and about 15 minutes under TCG): a real
-# Debian 12 live ISO with its stock live-boot initramfs (no exFAT driver), made by
-# debian_live_iso.sh and cached outside the repository, boots to its login prompt from the exFAT
-# data partition of Tarnwick disks, copied in one piece and in many pieces, under SeaBIOS (MBR and
-# GPT disk), OVMF and OVMF with secure boot enforced (Microsoft's keys, the package key as a MOK).
+# Debian 12 live ISO with its stock initramfs (live-boot or dracut's dmsquash-live, no exFAT
+# driver), made by debian_live_iso.sh and cached outside the repository, boots to its login prompt
+# from the exFAT data partition of Tarnwick disks, copied in one piece and in many pieces, under
+# SeaBIOS (MBR and GPT disk), OVMF and OVMF with secure boot enforced (Microsoft's keys, the
+# package key as a MOK).
 #
-# Usage: debian_live_proof.sh PACKAGE_DIR SOURCE_DIR [ISO]
-#   CASES selects boots by name (default: all); SHOTS_DIR keeps a screenshot of each login screen.
+# Usage: debian_live_proof.sh PACKAGE_DIR SOURCE_DIR [KIND [ISO]]   KIND: live-boot (default), dracut
+#   CASES selects boots by name (default: all); SHOTS_DIR keeps a screenshot of each menu.
 set -u
 pkg=$(cd "$1" && pwd)
 src=$(cd "$2" && pwd)
-iso=${3:-/var/cache/tarnwick-tests/debian12-live.iso}
+kind=${3:-live-boot}
+iso=${4:-/var/cache/tarnwick-tests/debian12-$kind.iso}
 [ "$(id -u)" = 0 ] || { echo "needs root"; exit 77; }
-[ -s "$iso" ] || iso=$(bash "$src/tests/live/debian_live_iso.sh" "$iso") || { echo "no live ISO"; exit 1; }
+[ -s "$iso" ] || iso=$(bash "$src/tests/live/debian_live_iso.sh" "$kind" "$iso") || { echo "no live ISO"; exit 1; }
 . "$src/tests/live/live_disk_lib.sh"
 live_disk_setup || exit 77
 
