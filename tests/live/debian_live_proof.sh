@@ -7,7 +7,8 @@
 # package key as a MOK).
 #
 # Usage: debian_live_proof.sh PACKAGE_DIR SOURCE_DIR [KIND [ISO]]   KIND: live-boot (default), dracut
-#   CASES selects boots by name (default: all); SHOTS_DIR keeps a screenshot of each menu.
+#   CASES selects boots by name (default: all); SHOTS_DIR keeps screenshots of each menu and
+#   of the screen when the login prompt appeared.
 set -u
 pkg=$(cd "$1" && pwd)
 src=$(cd "$2" && pwd)

@@ -131,7 +131,8 @@ live_boot_start() {
   cp --sparse=always "$img" "$work/$name.disk"
   local extra=()
   [ "$firmware" = uefi-secure ] && extra=(--vars "$work/vars.fd")
-  [ -n "${SHOTS_DIR:-}" ] && mkdir -p "$SHOTS_DIR" && extra+=(--screenshot "$SHOTS_DIR/menu-$name.png")
+  [ -n "${SHOTS_DIR:-}" ] && mkdir -p "$SHOTS_DIR" &&
+    extra+=(--screenshot "$SHOTS_DIR/menu-$name.png" --end-screenshot "$SHOTS_DIR/end-$name.png")
   (
     start=$SECONDS
     if python3 "$src/tests/package/qemu_boot.py" --disk "$work/$name.disk" --firmware "$firmware" \
