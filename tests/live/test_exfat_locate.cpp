@@ -3,7 +3,6 @@
 // names the pieces it must find or the words of the error it must give.
 #include "exfat_format.h"
 #include "exfat_locate.h"
-#include "log.h"
 #include "test_util.h"
 
 #include <fcntl.h>
@@ -86,15 +85,17 @@ const Image &base_image() {
   static Image img;
   if (!img.bytes.empty()) return img;
   tarn_test::TempDir dir;
-  snprintf(g_log_file, sizeof g_log_file, "%s", dir.file("log.txt").c_str());
-  std::string disk = dir.file("disk.img");
-  EXPECT_TRUE(tarn_test::make_sparse_file(disk, exfat_volume_start + kVolumeBytes));
-  g_tarn_exfat_disk_fd = open(disk.c_str(), O_RDWR);
-  g_tarn_exfat_part_size = int64_t(kVolumeBytes);
-  EXPECT_EQ(tarnwick_format_exfat(disk.c_str(), -1), 0);
-  close(g_tarn_exfat_disk_fd);
+  std::string disk = dir.file("volume.img");
+  EXPECT_TRUE(tarn_test::make_sparse_file(disk, kVolumeBytes));
+  exfat_target target{};
+  target.fd = open(disk.c_str(), O_RDWR);
+  target.offset = 0;
+  target.size = int64_t(kVolumeBytes);
+  target.device_path = disk.c_str();
+  EXPECT_EQ(tarnwick_format_exfat(&target, -1), 0);
+  close(target.fd);
   std::vector<unsigned char> all = tarn_test::read_file(disk);
-  img.bytes.assign(all.begin() + exfat_volume_start, all.end());
+  img.bytes.assign(all.begin(), all.end());
   int fd = -1;
   std::string err;
   EXPECT_TRUE(open_image(dir, img.bytes, &fd));
