@@ -21,6 +21,10 @@ int tarnwick_format_exfat(const char *device_path, int cluster_shift);
 // 0xFFFFFFF6 clusters with it (else logged, with the default as suggestion), or the default for
 // the size when shift is -1. Returns -1 when no shift fits.
 int setup_spc_bits(int shift, int64_t volume_bytes);
+// 1 when tarnwick_format_exfat would format a volume of volume_bytes with cluster_shift (-1 for
+// the default): the cluster count fits and the volume holds every structure. Writes nothing; a
+// refusal is logged as the formatter logs it.
+int exfat_volume_fits(int cluster_shift, int64_t volume_bytes);
 
 // A size as a readable figure: value in the largest fitting unit of "bytes", "KB" ... "EB".
 struct exfat_human_bytes {

@@ -113,7 +113,8 @@ void MyQThread::install_nondestr_run()
     tarnwick_syslog(1, "non-destructive install run %d ...\n", disk_index);
     char name[32];
     snprintf(name, sizeof(name), "%s", g_disk_list[disk_index].disk_name);
-    int status = tarnwick_run_worker_script(name);
+    char why[512];
+    int status = tarnwick_run_worker_script(name, secure_boot, why, sizeof(why));
     emit thread_event(4, status);
     busy = false;
 }
