@@ -39,6 +39,7 @@ int inst_enter_package(void)
 int inst_session_start(inst_session *s, const inst_args *args)
 {
     memset(s, 0, sizeof(*s));
+    s->json = args->json && args->command != INST_CMD_LIST;
     long long last_size = tarnwick_log_init("./log.txt");
     snprintf(g_ini_file, sizeof(g_ini_file), "%s", "./Tarnwick2Disk.ini");
     char cwd[3000];
