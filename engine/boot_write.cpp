@@ -26,6 +26,7 @@ int tarnwick_write_efipart(int fd, uint64_t offset, int secure_boot)
     if (secure_boot) {
         tarnwick_syslog(1, "Secure boot is enabled ...\n");
     } else if (tarnwick_edit_efi_image() != 0) {
+        tarnwick_syslog(1, "failed to format part2 EFI\n");
         tarnwick_fail("the boot files without secure boot could not be made in the EFI image");
         return 1;
     }
@@ -39,6 +40,7 @@ int tarnwick_write_efipart(int fd, uint64_t offset, int secure_boot)
         tarnwick_syslog(1, "write disk writelen:%lld datalen:%d [ %s ]\n", (long long)n, (int)TARN_EFI_BLOCK,
                         ok ? "success" : "failed");
         if (!ok) {
+            tarnwick_syslog(1, "failed to format part2 EFI\n");
             tarnwick_fail("writing the EFI partition at byte %llu failed: %s", (unsigned long long)at,
                           n < 0 ? strerror(errno) : "the disk took less than was written");
             return 1;

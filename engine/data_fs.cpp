@@ -43,8 +43,10 @@ int exfat_shift(uint32_t cluster_sectors, uint64_t part1_bytes)
     return shift_of(cluster_sectors);
 }
 
-// True when mkntfs can be run: found on PATH (root's PATH holds /usr/sbin, where Debian puts it).
-bool have_mkntfs()
+} // namespace
+
+// Found on PATH (root's PATH holds /usr/sbin, where Debian puts it).
+int tarnwick_have_mkntfs(void)
 {
     const char *path = getenv("PATH");
     std::string dirs = path && path[0] ? path : "/usr/sbin:/sbin:/usr/bin:/bin";
@@ -55,11 +57,31 @@ bool have_mkntfs()
             end = dirs.size();
         std::string file = dirs.substr(at, end - at) + "/mkntfs";
         if (end > at && access(file.c_str(), X_OK) == 0)
-            return true;
+            return 1;
         at = end + 1;
     }
-    return false;
+    return 0;
 }
+
+uint64_t tarnwick_layout_part1_bytes(uint64_t disk_bytes, uint64_t reserve_bytes, uint32_t align_4kb,
+                                     uint32_t partstyle)
+{
+    tarnwick_layout layout;
+    if (partstyle != 0) {
+        tarn_gpt_image *img = static_cast<tarn_gpt_image *>(calloc(1, sizeof(tarn_gpt_image)));
+        if (!img)
+            return 0;
+        layout = tarnwick_build_gpt_image(disk_bytes, reserve_bytes, static_cast<int>(align_4kb), img);
+        free(img);
+    } else {
+        tarn_mbr_sector mbr;
+        memset(&mbr, 0, sizeof(mbr));
+        layout = tarnwick_build_mbr_sector(disk_bytes, reserve_bytes, static_cast<int>(align_4kb), &mbr);
+    }
+    return layout.part1_count * 512;
+}
+
+namespace {
 
 // Runs mkntfs on the memory file vol (the volume from its first byte): quick, label "Tarnwick",
 // the partition's place on the disk in its boot sector.
@@ -171,7 +193,7 @@ int tarnwick_data_fs_check(uint32_t fs_type, uint32_t cluster_sectors, uint64_t 
         return 1;
     }
     if (fs_type == TARN_FS_NTFS) {
-        if (!have_mkntfs()) {
+        if (!tarnwick_have_mkntfs()) {
             tarnwick_fail("NTFS needs mkntfs (package ntfs-3g)");
             return 1;
         }

@@ -18,6 +18,12 @@ const char *tarnwick_data_fs_name(uint32_t fs_type);
 // why.
 int tarnwick_data_fs_check(uint32_t fs_type, uint32_t cluster_sectors, uint64_t part1_bytes);
 
+// 1 when mkntfs can be run (found on PATH).
+int tarnwick_have_mkntfs(void);
+// Bytes of partition 1 in the layout an install with these choices writes.
+uint64_t tarnwick_layout_part1_bytes(uint64_t disk_bytes, uint64_t reserve_bytes, uint32_t align_4kb,
+                                     uint32_t partstyle);
+
 // Formats the volume into a new stage, which holds it at its place on the disk (partition 1 from
 // sector 2048). 0, or 1 with the reason kept; devpath is used in messages only.
 int tarnwick_data_fs_build(tarnwick_exfat_stage *stage, const char *devpath, uint32_t fs_type,

@@ -37,24 +37,6 @@ uint64_t leading_decimal(const char *text)
     return v;
 }
 
-// Bytes of partition 1 in the layout the install will write.
-uint64_t partition1_bytes(uint64_t size, uint64_t reserve, uint32_t align, uint32_t partstyle)
-{
-    tarnwick_layout layout;
-    if (partstyle != 0) {
-        tarn_gpt_image *img = static_cast<tarn_gpt_image *>(calloc(1, sizeof(tarn_gpt_image)));
-        if (!img)
-            return 0;
-        layout = tarnwick_build_gpt_image(size, reserve, static_cast<int>(align), img);
-        free(img);
-    } else {
-        tarn_mbr_sector mbr;
-        memset(&mbr, 0, sizeof(mbr));
-        layout = tarnwick_build_mbr_sector(size, reserve, static_cast<int>(align), &mbr);
-    }
-    return layout.part1_count * 512;
-}
-
 int run_install(tarnwick_thread_data *data, tarnwick_exfat_stage *volume)
 {
     tarnwick_disk *disk = data->disk;
@@ -240,7 +222,7 @@ int tarnwick_api_install(tarn_json_node *members)
 
     // The data partition's choice is checked, and an NTFS volume made, before anything is written.
     tarnwick_exfat_stage volume = {-1, 0};
-    uint64_t part1_bytes = partition1_bytes(disk->size_in_byte, reserve, align, partstyle);
+    uint64_t part1_bytes = tarnwick_layout_part1_bytes(disk->size_in_byte, reserve, align, partstyle);
     if (tarnwick_data_fs_check(fs_type, cluster_sectors, part1_bytes) != 0 ||
         (fs_type == TARN_FS_NTFS &&
          tarnwick_data_fs_build(&volume, disk->disk_path, fs_type, cluster_sectors, part1_bytes) != 0)) {

@@ -409,12 +409,12 @@ TEST(DiskTable, LoopDeviceRecord)
     ASSERT_EQ(sscanf(dev, "%u:%u", &major, &minor), 2);
     EXPECT_STREQ(d.disk_path, loop.path().c_str());
     EXPECT_EQ(d.size_in_byte, 100ULL << 20);
-    EXPECT_STREQ(d.human_readable_size, "0 GB");
+    EXPECT_STREQ(d.human_readable_size, "100 MB");
     EXPECT_EQ(d.is4kn, 0);
     EXPECT_EQ(d.major, static_cast<int>(major));
     EXPECT_EQ(d.minor, static_cast<int>(minor));
     EXPECT_EQ(d.type, 19);
-    EXPECT_STREQ(d.disk_model, "  (loopback)"); // no vendor or model files for a loop device
+    EXPECT_STREQ(d.disk_model, "(loopback)"); // no vendor or model files for a loop device
     EXPECT_EQ(d.installed, 0);
 
     std::string name = loop.name();
@@ -423,7 +423,7 @@ TEST(DiskTable, LoopDeviceRecord)
         << log.messages();
     EXPECT_TRUE(log_has(log, "/sys/block/" + name + "/device/vendor not exist \n"));
     EXPECT_TRUE(log_has(log, "disk:<" + loop.path() + " " + std::to_string(major) + ":" + std::to_string(minor) +
-                             "> model:<  (loopback)> size:104857600 (0 GB)\n" + loop.path() + " NO Tarnwick detected\n"));
+                             "> model:<(loopback)> size:104857600 (100 MB)\n" + loop.path() + " NO Tarnwick detected\n"));
 }
 
 TEST(DiskTable, FourKNativeLoopDevice)
