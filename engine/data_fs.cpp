@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -148,8 +149,43 @@ int place_volume(int vol, const tarnwick_exfat_stage *stage, uint64_t offset)
     return rc;
 }
 
+// The stage's ranges: the stretches of data of its memory file, the closest ones joined while
+// there are more than the stage holds (the copy writes zeros over a joined gap).
+int note_data_ranges(tarnwick_exfat_stage *stage)
+{
+    std::vector<tarnwick_exfat_range> found;
+    off_t pos = 0;
+    for (;;) {
+        off_t data = lseek(stage->memfd, pos, SEEK_DATA);
+        if (data < 0) {
+            if (errno != ENXIO)
+                return 1;
+            break;
+        }
+        off_t hole = lseek(stage->memfd, data, SEEK_HOLE);
+        if (hole < 0)
+            return 1;
+        found.push_back({static_cast<uint64_t>(data), static_cast<uint64_t>(hole - data)});
+        pos = hole;
+    }
+    while (found.size() > TARNWICK_EXFAT_MAX_RANGES) {
+        size_t best = 0;
+        for (size_t i = 1; i + 1 < found.size(); i++)
+            if (found[i + 1].offset - (found[i].offset + found[i].length) <
+                found[best + 1].offset - (found[best].offset + found[best].length))
+                best = i;
+        found[best].length = found[best + 1].offset + found[best + 1].length - found[best].offset;
+        found.erase(found.begin() + static_cast<long>(best) + 1);
+    }
+    stage->range_count = found.size();
+    for (size_t i = 0; i < found.size(); i++)
+        stage->ranges[i] = found[i];
+    return 0;
+}
+
 int build_ntfs(tarnwick_exfat_stage *stage, uint32_t cluster_sectors, uint64_t part1_bytes)
 {
+    stage->range_count = 0;
     uint64_t offset = TARN_PART1_START_SECTOR * 512;
     int vol = memfd_create("tarnwick-ntfs", MFD_CLOEXEC);
     stage->bytes = offset + part1_bytes;
@@ -163,7 +199,7 @@ int build_ntfs(tarnwick_exfat_stage *stage, uint32_t cluster_sectors, uint64_t p
         return 1;
     }
     int rc = run_mkntfs(vol, cluster_sectors, part1_bytes);
-    if (rc == 0 && place_volume(vol, stage, offset) != 0) {
+    if (rc == 0 && (place_volume(vol, stage, offset) != 0 || note_data_ranges(stage) != 0)) {
         tarnwick_fail("the NTFS file system could not be staged: %s", strerror(errno));
         rc = 1;
     }
@@ -199,7 +235,7 @@ int tarnwick_data_fs_check(uint32_t fs_type, uint32_t cluster_sectors, uint64_t 
         }
         return 0;
     }
-    if (!exfat_volume_fits(exfat_shift(cluster_sectors, part1_bytes), static_cast<int64_t>(part1_bytes))) {
+    if (!exfat_volume_fits(exfat_shift(cluster_sectors, part1_bytes), static_cast<int64_t>(part1_bytes), nullptr)) {
         tarnwick_fail("a cluster size of %u sectors does not suit an exFAT partition of %llu MiB",
                       1u << exfat_shift(cluster_sectors, part1_bytes), (unsigned long long)(part1_bytes >> 20));
         return 1;
@@ -212,6 +248,7 @@ int tarnwick_data_fs_build(tarnwick_exfat_stage *stage, const char *devpath, uin
 {
     stage->memfd = -1;
     stage->bytes = 0;
+    stage->range_count = 0;
     if (fs_type == TARN_FS_NTFS)
         return build_ntfs(stage, cluster_sectors, part1_bytes);
     if (tarnwick_exfat_stage_build(stage, devpath, part1_bytes, exfat_shift(cluster_sectors, part1_bytes)) != 0) {

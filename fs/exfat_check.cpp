@@ -2,9 +2,9 @@
 #include "exfat_format.h"
 #include "exfat_regions.h"
 
-int exfat_volume_fits(int cluster_shift, int64_t volume_bytes)
+int exfat_volume_fits(int cluster_shift, int64_t volume_bytes, const exfat_target *log_to)
 {
-    int shift = setup_spc_bits(cluster_shift, volume_bytes);
+    int shift = setup_spc_bits(cluster_shift, volume_bytes, log_to);
     if (shift < 0)
         return 0;
     // The layout is computed from the parameter record alone; it is set anew by every format.
