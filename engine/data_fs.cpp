@@ -64,7 +64,7 @@ int tarnwick_have_mkntfs(void)
     return 0;
 }
 
-uint64_t tarnwick_layout_part1_bytes(uint64_t disk_bytes, uint64_t reserve_bytes, uint32_t align_4kb,
+uint64_t tarnwick_layout_part1_bytes(uint64_t disk_bytes, uint64_t reserve_bytes, uint32_t align,
                                      uint32_t partstyle)
 {
     tarnwick_layout layout;
@@ -72,12 +72,12 @@ uint64_t tarnwick_layout_part1_bytes(uint64_t disk_bytes, uint64_t reserve_bytes
         tarn_gpt_image *img = static_cast<tarn_gpt_image *>(calloc(1, sizeof(tarn_gpt_image)));
         if (!img)
             return 0;
-        layout = tarnwick_build_gpt_image(disk_bytes, reserve_bytes, static_cast<int>(align_4kb), img);
+        layout = tarnwick_build_gpt_image(disk_bytes, reserve_bytes, align, img);
         free(img);
     } else {
         tarn_mbr_sector mbr;
         memset(&mbr, 0, sizeof(mbr));
-        layout = tarnwick_build_mbr_sector(disk_bytes, reserve_bytes, static_cast<int>(align_4kb), &mbr);
+        layout = tarnwick_build_mbr_sector(disk_bytes, reserve_bytes, align, &mbr);
     }
     return layout.part1_count * 512;
 }
@@ -233,7 +233,11 @@ int tarnwick_data_fs_check(uint32_t fs_type, uint32_t cluster_sectors, uint64_t 
             tarnwick_fail("NTFS needs mkntfs (package ntfs-3g)");
             return 1;
         }
-        return 0;
+        // Whether mkntfs takes the cluster size for this size is its own rule: a trial run tells.
+        tarnwick_exfat_stage trial = {};
+        int rc = build_ntfs(&trial, cluster_sectors, part1_bytes);
+        tarnwick_exfat_stage_release(&trial);
+        return rc;
     }
     if (!exfat_volume_fits(exfat_shift(cluster_sectors, part1_bytes), static_cast<int64_t>(part1_bytes), nullptr)) {
         tarnwick_fail("a cluster size of %u sectors does not suit an exFAT partition of %llu MiB",

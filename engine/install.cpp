@@ -86,8 +86,8 @@ int run_install(tarnwick_thread_data *data, tarnwick_exfat_stage *volume)
         // The volume is built in memory and copied, so that it can be read back after the flush.
         g_current_progress.store(38);
         tarnwick_syslog(1, "Formatting part1 %s %s ...\n", tarnwick_data_fs_name(data->fs_type), disk->disk_path);
-        if (volume->memfd < 0 && tarnwick_data_fs_build(volume, disk->disk_path, data->fs_type,
-                                                       data->cluster_sectors, layout.part1_count * 512) != 0) {
+        if (tarnwick_data_fs_build(volume, disk->disk_path, data->fs_type, data->cluster_sectors,
+                                   layout.part1_count * 512) != 0) {
             tarnwick_syslog(1, "Failed to format exfat ...\n");
             break;
         }
@@ -150,11 +150,9 @@ int run_install(tarnwick_thread_data *data, tarnwick_exfat_stage *volume)
 
 void *tarnwick_install_thread(void *arg)
 {
-    tarnwick_thread_data *data = static_cast<tarnwick_thread_data *>(arg);
-    // The job's end releases the thread data; a volume the request made outlives it until here.
-    tarnwick_exfat_stage volume = data->volume;
-    data->volume.memfd = -1;
-    run_install(data, &volume);
+    tarnwick_exfat_stage volume = {};
+    volume.memfd = -1;
+    run_install(static_cast<tarnwick_thread_data *>(arg), &volume);
     tarnwick_exfat_stage_release(&volume);
     return nullptr;
 }
@@ -214,13 +212,10 @@ int tarnwick_api_install(tarn_json_node *members)
         return 0;
     }
 
-    // The data partition's choice is checked, and an NTFS volume made, before anything is written.
-    tarnwick_exfat_stage volume = {};
-    volume.memfd = -1;
-    uint64_t part1_bytes = tarnwick_layout_part1_bytes(disk->size_in_byte, reserve, align, partstyle);
-    if (tarnwick_data_fs_check(fs_type, cluster_sectors, part1_bytes) != 0 ||
-        (fs_type == TARN_FS_NTFS &&
-         tarnwick_data_fs_build(&volume, disk->disk_path, fs_type, cluster_sectors, part1_bytes) != 0)) {
+    // The data partition's choice is checked before anything is written (the size to within the
+    // few sectors the device's alignment may still take).
+    uint64_t part1_bytes = tarnwick_layout_part1_bytes(disk->size_in_byte, reserve, align ? 8 : 1, partstyle);
+    if (tarnwick_data_fs_check(fs_type, cluster_sectors, part1_bytes) != 0) {
         tarnwick_reply_result("failed");
         return 0;
     }
@@ -232,14 +227,11 @@ int tarnwick_api_install(tarn_json_node *members)
     tarnwick_syslog(1, "partition 1: %s, cluster %u sectors (0: default)\n", tarnwick_data_fs_name(fs_type),
                     cluster_sectors);
     int fd = tarnwick_open_for_request(disk, "install");
-    if (fd < 0) {
-        tarnwick_exfat_stage_release(&volume);
+    if (fd < 0)
         return 0;
-    }
     tarnwick_thread_data params = {};
     params.fs_type = fs_type;
     params.cluster_sectors = cluster_sectors;
-    params.volume = volume;
     params.align_4kb = static_cast<int>(align);
     params.partstyle = static_cast<int>(partstyle);
     params.secure_boot = static_cast<int>(secure_boot);

@@ -219,7 +219,6 @@ int tarnwick_api_update(tarn_json_node *members)
         return 0;
     }
     tarnwick_thread_data params = {};
-    params.volume.memfd = -1;
     params.secure_boot = static_cast<int>(secure_boot);
     tarnwick_launch_worker("update", disk, fd, params, tarnwick_update_thread);
     return 0;

@@ -179,9 +179,6 @@ int tarnwick_worker_end(tarnwick_thread_data *data, int fd, int failed, const ch
     }
     if (fd >= 0)
         close(fd);
-    // A volume made by the request and not taken over by a job (its thread never started).
-    if (data && data->volume.memfd >= 0)
-        tarnwick_exfat_stage_release(&data->volume);
     tarnwick_status_end(failed);
     free(data);
     return failed;

@@ -4,7 +4,6 @@
 #include <cstdint>
 
 #include "disk.h"
-#include "exfat_stage.h"
 
 // Handed from a request to its worker thread, which owns and releases it.
 struct tarnwick_thread_data {
@@ -15,7 +14,6 @@ struct tarnwick_thread_data {
     uint64_t reserve_space; // bytes
     uint32_t fs_type;       // install: file system of partition 1 (TARN_FS_EXFAT, TARN_FS_NTFS)
     uint32_t cluster_sectors; // install: its cluster size, 0 for the default
-    tarnwick_exfat_stage volume; // install: an NTFS volume made by the request, else memfd -1
     tarnwick_disk *disk;    // record in g_disk_list, valid while the engine is busy
 };
 

@@ -104,7 +104,7 @@ void Tarnwick2DiskWindow::on_ButtonInstall_clicked()
     // disk too small for any layout is left to it.
     bool room = d.size_in_byte >= reserve_mb * kMiB + 64 * kMiB;
     uint64_t part1 = room ? tarnwick_layout_part1_bytes(d.size_in_byte, reserve_mb * kMiB,
-                                                        part_cfg_dlg->align_4kb ? 1 : 0, g_cur_part_style)
+                                                        part_cfg_dlg->align_4kb ? 8 : 1, g_cur_part_style)
                           : 0;
     if (cluster != 0 && room && tarnwick_data_fs_check(fs_type, cluster, part1) != 0) {
         show_text_box(QMessageBox::Critical, "STR_ERROR", part_cfg_dlg->msg_cluster_invalid);
