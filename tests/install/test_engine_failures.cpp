@@ -116,7 +116,7 @@ TEST(InstallEngineFailures, NtfsWithoutMkntfsIsRefusedBeforeAnythingIsWritten)
     std::string bin = dir.file("bin");
     ASSERT_EQ(tarn_test::run("mkdir " + quote(bin)), 0);
     std::string out;
-    tarn_test::run("cd " + quote(pkg.path()) + " && PATH=" + quote(bin) + " " + TARNWICK_INSTALL_BIN +
+    tarn_test::run("cd " + quote(pkg.path()) + " && PATH=" + quote(bin) + " " + quote(pkg.program()) +
                        " install --fs ntfs --yes --device " + loop.path() + " </dev/null",
                    &out);
     expect_contains(out, "the install of " + loop.name() + " failed: NTFS needs mkntfs (package ntfs-3g)");

@@ -162,7 +162,7 @@ TEST_F(InstallJobs, MbrInstallOnATerminalDrawsTheBar)
     ASSERT_TRUE(loop.ok());
     // script gives the program a pseudo-terminal as its output.
     std::string cmd = "cd " + quote(pkg_.path()) + " && script -qec " +
-                      quote(std::string(TARNWICK_INSTALL_BIN) + " install --device " + loop.path() +
+                      quote(pkg_.program() + " install --device " + loop.path() +
                             " --mbr --no-secure-boot --reserve 16M --yes") +
                       " /dev/null </dev/null";
     std::string out;
@@ -197,7 +197,7 @@ TEST_F(InstallJobs, AStopSignalDuringTheInstallIsHeldUntilTheDiskIsDone)
     // The signals go out once the job's first progress line shows that it runs (the signals are held
     // from before that line); a job that never gets there within a minute fails the test instead of
     // being signalled at a guessed moment.
-    std::string cmd = "cd " + quote(pkg_.path()) + " && { " + TARNWICK_INSTALL_BIN + " install --device " +
+    std::string cmd = "cd " + quote(pkg_.path()) + " && { " + quote(pkg_.program()) + " install --device " +
                       loop.path() + " --gpt --yes </dev/null >" + quote(log) + " 2>&1 & pid=$!; started=no; " +
                       "for i in $(seq 6000); do if grep -q '%' " + quote(log) + "; then started=yes; break; fi; " +
                       "kill -0 $pid 2>/dev/null || break; sleep 0.01; done; echo started=$started; " +

@@ -6,6 +6,7 @@
 enum inst_command {
     INST_CMD_NONE = 0,
     INST_CMD_HELP,
+    INST_CMD_VERSION,
     INST_CMD_LIST,
     INST_CMD_INSTALL,
     INST_CMD_UPDATE,
@@ -29,6 +30,8 @@ struct inst_args {
     int fs_type;                            // install: partition 1 exFAT (0, the default) or NTFS (1)
     uint32_t cluster_sectors;               // install: cluster size of partition 1, 0 for the default
     int yes;                                // skip the typed-name confirmation
+    const char *log_file;                   // -l FILE: the log, instead of its default place
+    const char *ini_file;                   // -i FILE: the settings file
 };
 
 // Fills args from argv. Returns 0, or 1 after printing what is wrong to err.
