@@ -9,12 +9,13 @@
 #   /EFI/BOOT/grubia32_real.efi           the same unsigned
 #   /grub/grub.cfg                 the ISO menu with the package's version
 #   /grub/locale/tarnwick.mo       the menu's title and help lines (GRUB's texts in our words)
-#   /grub/live.cfg                 the live systems' part of the menu, when the tree has one
 #   /grub/memdisk                  syslinux's memdisk, which the BIOS menu loads whole ISOs with
-# Usage: build.sh OUT_DIR KEY_DIR
+#   /grub/live.cfg, live-init.img  the menu's live Linux part and its initramfs add-on (package/live)
+# Usage: build.sh OUT_DIR KEY_DIR LIVE_ARCHIVE
 set -eu
 out=$1
 key_dir=$2
+live_archive=$3
 src=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -64,10 +65,9 @@ put "$work/grubia32.efi" /EFI/BOOT/grubia32.efi
 put "$work/grubia32_real.efi" /EFI/BOOT/grubia32_real.efi
 put "$work/grub.cfg" /grub/grub.cfg
 put "$work/tarnwick.mo" /grub/locale/tarnwick.mo
-if [ -f "$src/grub/live.cfg" ]; then
-  put "$src/grub/live.cfg" /grub/live.cfg
-fi
 put /usr/lib/syslinux/memdisk /grub/memdisk
+put "$src/grub/live.cfg" /grub/live.cfg
+put "$live_archive" /grub/live-init.img
 fsck.fat -n "$img" >/dev/null
 
 mkdir -p "$out/tarnwick"
