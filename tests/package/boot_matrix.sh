@@ -42,9 +42,10 @@ EOF
 openssl req -new -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=Unknown test key" \
   -keyout "$work/unknown.key" -out "$work/unknown.crt" >/dev/null 2>&1 || exit 1
 
-# kind|how the ISO is made|SeaBIOS (MBR and GPT)|OVMF|OVMF with secure boot
+# kind|how the ISO is made|SeaBIOS (MBR and GPT)|OVMF|OVMF with secure boot[|BIOS step]
 # Outcomes: serial:TEXT (on the serial port), screen:TEXT (read from the screen), refuse:TEXT (the
-# menu's refusal on the serial port).
+# menu's refusal on the serial port). A BIOS step TEXT=KEYS answers a menu of the ISO's own that
+# memdisk started and that waits for a key (TEXT as qemu_boot.py's --wait).
 booted=TARNWICK-TEST-BOOTED
 cases="01-loopback|test loopback|serial:$booted|serial:$booted|serial:$booted
 02-live|test live|serial:$booted|serial:$booted|serial:$booted
@@ -56,7 +57,7 @@ cases="01-loopback|test loopback|serial:$booted|serial:$booted|serial:$booted
 08-efi-loader-lower-case|test efiloader|refuse:has no El Torito boot record|serial:$booted|refuse:it is not signed
 09-memtest86+|file /usr/lib/memtest86+/memtest86+x64.iso|screen:Cache|screen:Cache|refuse:it is not signed
 10-ipxe|file /usr/lib/ipxe/ipxe.iso|screen:iPXE|serial:iPXE initialising devices|refuse:it is not signed
-11-debian-netinst|test netinst|screen:Select a language|screen:Select a language|screen:Select a language"
+11-debian-netinst|test netinst|screen:Select a language|screen:Select a language|screen:Select a language|screen:Advanced options=\\r"
 
 kinds=()
 while IFS='|' read -r kind how rest; do
@@ -90,9 +91,9 @@ MTOOLS_SKIP_CHECK=1 xz -dc "$pkg/tarnwick/tarnwick.disk.img.xz" >"$work/efi.img"
   python3 "$src/tests/package/ovmf_add_mok.py" /usr/share/OVMF/OVMF_VARS_4M.ms.fd "$work/vars.fd" "$work/package.cer" ||
   { echo "cannot prepare the secure-boot variables"; exit 1; }
 
-# run_boot KIND INDEX MODE OUTCOME: one boot; its verdict goes to $out/KIND.MODE.result
+# run_boot KIND INDEX MODE OUTCOME [BIOS_STEP]: one boot; its verdict goes to $out/KIND.MODE.result
 run_boot() {
-  local kind=$1 index=$2 mode=$3 outcome=$4 disk firmware extra=() keys="" i expect
+  local kind=$1 index=$2 mode=$3 outcome=$4 step=${5:-} disk firmware extra=() keys="" i expect
   case $mode in
     bios-mbr) disk=$work/mbr.img firmware=bios ;;
     bios-gpt) disk=$work/gpt.img firmware=bios ;;
@@ -100,6 +101,8 @@ run_boot() {
     ovmf-secure) disk=$work/gpt.img firmware=uefi-secure extra=(--vars "$work/vars.fd") ;;
   esac
   for ((i = 0; i < index; i++)); do keys+='{down}'; done
+  local then=()
+  case $mode in bios-*) [ -n "$step" ] && then=(--wait "${step%%=*}" --keys "${step#*=}") ;; esac
   case $outcome in
     serial:*) expect=(--expect "${outcome#serial:}") ;;
     screen:*) expect=(--expect-screen "${outcome#screen:}") ;;
@@ -108,7 +111,7 @@ run_boot() {
   local start=$SECONDS verdict
   if python3 "$src/tests/package/qemu_boot.py" --disk "$disk" --snapshot --firmware "$firmware" \
        --accel "$accel" --log "$out/$kind.$mode.log" --timeout 300 "${extra[@]}" \
-       --wait "/01-loopback.iso  (" --keys "$keys\\r" "${expect[@]}" --final-screenshot "$out/$kind.$mode.png" \
+       --wait "/01-loopback.iso  (" --keys "$keys\\r" "${then[@]}" "${expect[@]}" --final-screenshot "$out/$kind.$mode.png" \
        >"$out/$kind.$mode.out" 2>&1; then
     verdict=ok
     if [ "${outcome%%:*}" = refuse ] && ! python3 - "$out/$kind.$mode.log" "${outcome#refuse:}" <<'EOF'
@@ -127,14 +130,14 @@ EOF
 modes=(bios-mbr bios-gpt ovmf ovmf-secure)
 index=0
 running=0
-while IFS='|' read -r kind how o_bios o_ovmf o_secure; do
+while IFS='|' read -r kind how o_bios o_ovmf o_secure o_step; do
   keep=0
   for k in "${kinds[@]}"; do [ "$k" = "$kind" ] && keep=1; done
   [ $keep = 1 ] || continue
   for mode in "${modes[@]}"; do
     case $mode in bios-*) o=$o_bios ;; ovmf) o=$o_ovmf ;; ovmf-secure) o=$o_secure ;; esac
     while [ "$running" -ge "$jobs" ]; do wait -n; running=$((running - 1)); done
-    run_boot "$kind" "$index" "$mode" "$o" &
+    run_boot "$kind" "$index" "$mode" "$o" "$o_step" &
     running=$((running + 1))
   done
   index=$((index + 1))

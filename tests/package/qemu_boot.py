@@ -10,7 +10,8 @@ boot is bounded by its own time-out; QEMU is always stopped at the end.
                [--screenshot PNG_AFTER_FIRST_WAIT] [--end-screenshot PNG_AFTER_EXPECT]
 
 --wait/--keys come in pairs: when TEXT has appeared on the serial port, KEYS are sent (the
-escapes \\n, \\r, \\e and {down} {up} are understood). The boot passes when --expect's text
+escapes \\n, \\r, \\e and {down} {up} are understood); a TEXT "screen:WORDS" waits for WORDS on
+the screen instead (read by tesseract, as --expect-screen). The boot passes when --expect's text
 appears; exit status 0 then, 1 on time-out or when QEMU ends first, 2 on bad arguments.
 
 Programs that write only to the screen (memory testers, firmware tools) are judged by the screen:
@@ -140,6 +141,17 @@ def main():
                     if qemu.poll() is not None:
                         break
                 text = plain(seen)
+                if steps and steps[0][0].startswith("screen:"):
+                    # a step judged by the screen (programs that do not write to the serial port)
+                    if time.time() >= next_look:
+                        next_look = time.time() + 4.0
+                        if screen_has(monitor_sock, shot, steps[0][0][len("screen:"):]):
+                            wait, keys = steps.pop(0)
+                            for ch in decode_keys(keys):
+                                ser.sendall(ch.encode())
+                                time.sleep(0.05)
+                            seen = b""
+                    continue
                 if steps and steps[0][0] in text:
                     wait, keys = steps.pop(0)
                     # the menu draws itself completely before it reads keys
