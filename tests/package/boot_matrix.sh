@@ -56,8 +56,8 @@ cases="01-loopback|test loopback|serial:$booted|serial:$booted|serial:$booted
 07-eltorito-unknown-key|test efiimage signed|refuse:this ISO boots only on UEFI PCs|serial:$booted|refuse:it is signed by a key this PC does not trust
 08-efi-loader-lower-case|test efiloader|refuse:has no El Torito boot record|serial:$booted|refuse:it is not signed
 09-memtest86+|file /usr/lib/memtest86+/memtest86+x64.iso|screen:Cache|screen:Cache|refuse:it is not signed
-10-ipxe|file /usr/lib/ipxe/ipxe.iso|screen:iPXE|serial:iPXE initialising devices|refuse:it is not signed
-11-debian-netinst|test netinst|screen:Select a language|screen:Select a language|screen:Select a language|screen:Advanced options=\\r"
+10-ipxe|file /usr/lib/ipxe/ipxe.iso|screen:Network Boot Firmware|serial:iPXE initialising devices|refuse:it is not signed
+11-debian-netinst|test netinst|screen:Select a language|screen:Select a language|screen:Select a language|screen:Advanced options={key:ret}"
 
 kinds=()
 while IFS='|' read -r kind how rest; do
@@ -111,7 +111,7 @@ run_boot() {
   local start=$SECONDS verdict
   if python3 "$src/tests/package/qemu_boot.py" --disk "$disk" --snapshot --firmware "$firmware" \
        --accel "$accel" --log "$out/$kind.$mode.log" --timeout 300 "${extra[@]}" \
-       --wait "/01-loopback.iso  (" --keys "$keys\\r" "${then[@]}" "${expect[@]}" --final-screenshot "$out/$kind.$mode.png" \
+       --wait "/$last.iso  (" --keys "$keys\\r" "${then[@]}" "${expect[@]}" --final-screenshot "$out/$kind.$mode.png" \
        >"$out/$kind.$mode.out" 2>&1; then
     verdict=ok
     if [ "${outcome%%:*}" = refuse ] && ! python3 - "$out/$kind.$mode.log" "${outcome#refuse:}" <<'EOF'
@@ -128,6 +128,8 @@ EOF
 }
 
 modes=(bios-mbr bios-gpt ovmf ovmf-secure)
+# the menu is drawn when its last ISO is (the serial port shows the entries one by one)
+last=${kinds[${#kinds[@]} - 1]}
 index=0
 running=0
 while IFS='|' read -r kind how o_bios o_ovmf o_secure o_step; do

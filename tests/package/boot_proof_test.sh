@@ -153,9 +153,9 @@ sys.exit(0 if "*" + sys.argv[2] in after else 1)
 EOF
 }
 
-# The menu is drawn: its first entry (the serial port shows the help lines before the entries,
-# and a BIOS screen does not have room for all of them)
-menu="/Live System.ISO  ("
+# The menu is drawn: its last ISO entry is (the serial port shows the help lines before the
+# entries, and a BIOS screen has no room for the last entries "Reboot" and "Power off")
+menu="/zz/isolinux.iso  ("
 iso_menu="Tarnwick test system (from an ISO file)"
 back="Press any key to return to the menu."
 booted=TARNWICK-TEST-BOOTED

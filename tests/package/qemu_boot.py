@@ -10,7 +10,7 @@ boot is bounded by its own time-out; QEMU is always stopped at the end.
                [--screenshot PNG_AFTER_FIRST_WAIT] [--end-screenshot PNG_AFTER_EXPECT]
 
 --wait/--keys come in pairs: when TEXT has appeared on the serial port, KEYS are sent (the
-escapes \\n, \\r, \\e and {down} {up} are understood); a TEXT "screen:WORDS" waits for WORDS on
+escapes \\n, \\r, \\e and {down} {up} are understood, {key:ret} is a key of the keyboard); a TEXT "screen:WORDS" waits for WORDS on
 the screen instead (read by tesseract, as --expect-screen). The boot passes when --expect's text
 appears; exit status 0 then, 1 on time-out or when QEMU ends first, 2 on bad arguments.
 
@@ -41,6 +41,19 @@ OVMF32_VARS = "/usr/share/OVMF/OVMF32_VARS_4M.fd"
 DEAD_ENDS = ["Shell> ", "grub rescue> ", "No bootable device", "Boot failed: not a bootable disk"]
 KEYS = {"{down}": "\x1b[B", "{up}": "\x1b[A"}
 ANSI = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]")
+
+
+def send_keys(ser, monitor_sock, keys):
+    """Sends KEYS to the serial port; {key:NAME} goes to the keyboard instead (QEMU's sendkey),
+    for programs that read only the keyboard."""
+    for part in re.split(r"(\{key:[a-z0-9_-]+\})", keys):
+        m = re.fullmatch(r"\{key:([a-z0-9_-]+)\}", part)
+        if m:
+            monitor(monitor_sock, "sendkey %s" % m.group(1))
+            continue
+        for ch in decode_keys(part):
+            ser.sendall(ch.encode())
+            time.sleep(0.05)
 
 
 def decode_keys(text):
@@ -147,9 +160,7 @@ def main():
                         next_look = time.time() + 4.0
                         if screen_has(monitor_sock, shot, steps[0][0][len("screen:"):]):
                             wait, keys = steps.pop(0)
-                            for ch in decode_keys(keys):
-                                ser.sendall(ch.encode())
-                                time.sleep(0.05)
+                            send_keys(ser, monitor_sock, keys)
                             seen = b""
                     continue
                 if steps and steps[0][0] in text:
@@ -167,9 +178,7 @@ def main():
                         monitor(monitor_sock, "screendump %s -f png" % args.screenshot)
                         time.sleep(1.0)
                         monitor(monitor_sock, "screendump %s -f png" % args.screenshot)
-                    for ch in decode_keys(keys):
-                        ser.sendall(ch.encode())
-                        time.sleep(0.05)
+                    send_keys(ser, monitor_sock, keys)
                     seen = b""
                     continue
                 if not steps and args.expect_screen and time.time() >= next_look:
