@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 const char *const log_dir_files[] = {
-    "serial.log", "trace.bin", "env.txt", "qemu.cmdline", "qemu.log",
-    "report.json", "report.txt", "analysis.meta", nullptr,
+    "serial.log", "trace.bin", "env.txt", "qemu.cmdline", "qemu.log", "serial.times", "events.txt",
+    "report.json", "report.txt", "analysis.meta", "timeline.svg", "report.html", nullptr,
 };
 
 namespace {
