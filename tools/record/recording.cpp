@@ -154,7 +154,7 @@ std::string exit_text(int status)
 
 recording_result recording_run(const record_options &opts)
 {
-    recording_result result = {false, false, false, "", 0.0};
+    recording_result result = {false, false, false, "", 0.0, {}, 0};
     std::string error;
     qemu_plan plan;
     plan.serial_fd = serial_fd_in_qemu;
@@ -333,7 +333,10 @@ recording_result recording_run(const record_options &opts)
     serial_watch watch;
     serial_watch_init(&watch);
     menu_choice menu;
-    menu_choice_init(&menu, opts.iso_path);
+    if (opts.list_menu)
+        menu_choice_init_list(&menu, "Boot the next device");
+    else
+        menu_choice_init(&menu, opts.iso_path);
     const long long start = now_ms();
     const long long deadline = start + static_cast<long long>(opts.timeout_s) * 1000;
     long long last_serial = start;
@@ -425,7 +428,10 @@ recording_result recording_run(const record_options &opts)
                 failed = true;
             } else if (now >= deadline) {
                 stop_reason = "time-out after " + std::to_string(opts.timeout_s) + " s";
-                if (menu.active && !menu.chosen) {
+                if (menu.listing && !menu.listed) {
+                    stop_reason += ", before the boot menu was listed";
+                    failed = true;
+                } else if (menu.active && !menu.listing && !menu.chosen) {
                     stop_reason += ", before the boot menu entry " + opts.iso_path + " was chosen";
                     failed = true;
                 }
@@ -442,6 +448,8 @@ recording_result recording_run(const record_options &opts)
                           (watch.partial_prompt && now - last_serial >= prompt_quiet_ms);
             if (stop_reason.empty() && opts.until == UNTIL_LOGIN && prompt)
                 stop_reason = "login prompt";
+            if (stop_reason.empty() && menu.listing && menu.listed)
+                stop_reason = "the boot menu was listed";
             if (stop_reason.empty() && menu.active) {
                 std::string keys;
                 if (menu_choice_step(&menu, watch, now, &keys) != 0) {
@@ -532,5 +540,7 @@ recording_result recording_run(const record_options &opts)
     }
     result.stop_reason = stop_reason;
     result.recorded = !failed;
+    result.menu_titles = menu.titles;
+    result.menus_followed = menu.followed;
     return result;
 }
