@@ -115,7 +115,7 @@ TEST_F(WindowJobs, InstallUpdateAndClear)
         if (!worker()->busy)
             return;
         titles << find<QGroupBox>("groupBoxStatus")->title();
-        notes << find<QLabel>("labelStatusDetail")->text();
+        notes << find<QProgressBar>("progressBar")->format();
     };
     JobEvents install = run_job([&] { button("ButtonInstall")->click(); }, 2);
     answerer.on_idle = nullptr;
@@ -178,7 +178,7 @@ TEST_F(WindowJobs, InstallUpdateAndClear)
     EXPECT_EQ(answerer.seen[2].text, english("STR_CLEAR_SUCCESS")) << log();
     // The clear's confirmation tells what it removes and what is on the disk now.
     EXPECT_TRUE(answerer.seen[0].text.startsWith(english("STR_CLEAR_TIP").section(QLatin1Char('\r'), 0, 0)));
-    EXPECT_TRUE(answerer.seen[0].text.contains(QString::fromUtf8("On it: GPT: 2 partitions (1: ")))
+    EXPECT_TRUE(answerer.seen[0].text.contains(QString::fromUtf8("On it: GPT table, partitions: 2 (1: ")))
         << answerer.seen[0].text.toStdString();
     EXPECT_EQ(probe(*loop).installed, 0);
 }

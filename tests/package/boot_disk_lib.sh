@@ -4,13 +4,13 @@
 # detaches them with loop_detach_all. Source it from bash.
 . "$(dirname "${BASH_SOURCE[0]}")/loop_devices.sh"
 
-# disk_install PACKAGE_DIR IMAGE SIZE mbr|gpt secure-boot|no-secure-boot LOG
+# disk_install PACKAGE_DIR IMAGE SIZE mbr|gpt secure-boot|no-secure-boot LOG [exfat|ntfs]
 disk_install() {
-  local pkg=$1 img=$2 size=$3 style=$4 secure=$5 log=$6 dev
+  local pkg=$1 img=$2 size=$3 style=$4 secure=$5 log=$6 fs=${7:-exfat} dev
   rm -f "$img"
   truncate -s "$size" "$img"
   loop_attach dev "$img" || return 1
-  (cd "$pkg" && ./tarnwick-install install --device "$dev" "--$style" "--$secure" --yes) \
+  (cd "$pkg" && ./tarnwick-install install --device "$dev" "--$style" "--$secure" --fs "$fs" --yes) \
     >"$log" 2>&1 || { cat "$log"; loop_detach "$dev"; return 1; }
   loop_detach "$dev"
 }
@@ -26,15 +26,21 @@ disk_data_sectors() {
   fi
 }
 
-# disk_mount_data IMAGE MOUNT_DIR VAR: mounts the data partition; VAR receives its loop device.
+# disk_mount_data IMAGE MOUNT_DIR VAR [exfat|ntfs]: mounts the data partition (exfat-fuse or
+# ntfs-3g); VAR receives its loop device.
 disk_mount_data() {
   # own names unlike any caller's variable, which printf -v must reach
-  local disk_img=$1 disk_mnt=$2 disk_var=$3 disk_sectors disk_part
+  local disk_img=$1 disk_mnt=$2 disk_var=$3 disk_fs=${4:-exfat} disk_sectors disk_part
   disk_sectors=$(disk_data_sectors "$disk_img")
   loop_attach disk_part "$disk_img" -o 1048576 --sizelimit $((disk_sectors * 512)) || return 1
   mkdir -p "$disk_mnt"
-  mount.exfat-fuse "$disk_part" "$disk_mnt" >/dev/null 2>&1 ||
-    { echo "exfat-fuse cannot mount"; loop_detach "$disk_part"; return 1; }
+  if [ "$disk_fs" = ntfs ]; then
+    ntfs-3g "$disk_part" "$disk_mnt" >/dev/null 2>&1 ||
+      { echo "ntfs-3g cannot mount"; loop_detach "$disk_part"; return 1; }
+  else
+    mount.exfat-fuse "$disk_part" "$disk_mnt" >/dev/null 2>&1 ||
+      { echo "exfat-fuse cannot mount"; loop_detach "$disk_part"; return 1; }
+  fi
   printf -v "$disk_var" '%s' "$disk_part"
 }
 

@@ -2,7 +2,8 @@
 # Disks installed from the package boot ISO files in QEMU, as a user would boot them: SeaBIOS and
 # OVMF (64-bit, and 32-bit once), MBR and GPT, secure boot off and enforced. Two disks are installed with
 # tarnwick-install on loop devices over image files, test ISOs of every boot method are copied onto
-# their exFAT partitions with exfat-fuse (one of them seven folders deep), and each boot picks an
+# their exFAT partitions with exfat-fuse (one of them seven folders deep; a third disk has an NTFS
+# data partition, filled through ntfs-3g), and each boot picks an
 # entry of the Tarnwick menu on the serial port and waits for the test system's line or the menu's
 # answer. Each boot is bounded by its own time-out. The full matrix of ISO kinds and firmware
 # modes, real ISOs from Debian's archive included, is tests/package/boot_matrix.sh.
@@ -69,12 +70,12 @@ loopback:/isos/loopback.iso
 bios:/zz/bios-only.iso
 isolinux:/zz/isolinux.iso"
 
-# install_disk IMAGE STYLE SECURE: tarnwick-install onto a loop device, then the ISOs and the
-# checksum files onto the data partition through exfat-fuse.
+# install_disk IMAGE STYLE SECURE [FS]: tarnwick-install onto a loop device, then the ISOs and the
+# checksum files onto the data partition through exfat-fuse (or ntfs-3g for FS ntfs).
 install_disk() {
-  local img=$1 style=$2 secure=$3 part ok=0 layout place
-  disk_install "$pkg" "$img" 300M "$style" "$secure" "$work/install.log" || return 1
-  disk_mount_data "$img" "$work/mnt" part || return 1
+  local img=$1 style=$2 secure=$3 fs=${4:-exfat} part ok=0 layout place
+  disk_install "$pkg" "$img" 300M "$style" "$secure" "$work/install.log" "$fs" || return 1
+  disk_mount_data "$img" "$work/mnt" part "$fs" || return 1
   while IFS=: read -r layout place; do
     mkdir -p "$work/mnt/$(dirname "$place")" && cp "$work/$layout.iso" "$work/mnt/$place" || ok=1
   done <<<"$iso_places"
@@ -234,6 +235,21 @@ boot_case uefi-secure-gpt-unsigned "$gpt" uefi-secure --vars "$work/vars.fd" \
 log_has uefi-secure-gpt-unsigned "secure boot refuses the UEFI loader (tarnloop)/EFI/BOOT/bootx64.efi of /efi/efiloader.iso: it is not signed" ||
   fail "uefi-secure-gpt-unsigned: the unsigned loader is not named with the reason"
 log_has uefi-secure-gpt-unsigned "turn secure boot off" || fail "uefi-secure-gpt-unsigned: no word of what to do"
+
+# An NTFS data partition: the menu finds and boots the ISOs on it under BIOS and UEFI.
+if command -v mkntfs >/dev/null && command -v ntfs-3g >/dev/null; then
+  ntfs=$work/ntfs.img
+  if install_disk "$ntfs" mbr no-secure-boot ntfs; then
+    boot_case bios-ntfs-loopback "$ntfs" bios --wait "$menu" --keys "$(down 6)"'\r' --wait "$iso_menu" --keys '\r' \
+      --expect "$booted"
+    menu_sorted bios-ntfs-loopback || fail "bios-ntfs-loopback: the menu does not list the ISOs sorted"
+    boot_case uefi-ntfs-live "$ntfs" uefi --wait "$menu" --keys '\r' --expect "$booted"
+  else
+    fail "cannot install the NTFS disk"
+  fi
+else
+  echo "skipped: the NTFS disk (mkntfs and ntfs-3g are not installed)"
+fi
 
 echo "$failures failure(s)"
 [ "$failures" = 0 ]
