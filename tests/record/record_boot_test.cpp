@@ -359,9 +359,11 @@ TEST_F(RecordBoot, TarnwickDiskBootsAnIsoFromItsMenu)
         run_recorder(args(disk.path(), all, {"--timeout", "300", "--all-isos", "--bios"}), {}, 900);
     EXPECT_EQ(r.status, 1) << r.out << r.err;   // the broken ISO did not boot
     std::string table = r.out.substr(r.out.find("\nISO ") + 1);
-    EXPECT_NE(table.find("/broken.iso  BIOS      live layout   failure (kernel)  failure after "),
-              std::string::npos) << table;
-    EXPECT_NE(table.find("/login.iso   BIOS      loopback.cfg  success           login after "),
+    // The menu starts the live layout's kernel with the serial console too (console=ttyS0 before
+    // console=tty0), so its command line names casper; which stage the failure is put in follows
+    // the kernel lines now on the serial port.
+    EXPECT_NE(table.find("/broken.iso  BIOS      live layout (casper)  failure ("), std::string::npos) << table;
+    EXPECT_NE(table.find("/login.iso   BIOS      loopback.cfg          success             login after "),
               std::string::npos) << table;
     EXPECT_EQ(read_text(all + "/all-isos.txt"), table);
     std::string login_log = all + "/02-bios-_login.iso";

@@ -111,6 +111,12 @@ TEST(SerialWatch, CutTitlesMatchByTheirStart)
     EXPECT_TRUE(serial_menu_title_matches("/a.iso", "/a.iso"));
     EXPECT_FALSE(serial_menu_title_matches("/a.iso", "/a.iso.bak"));
     EXPECT_FALSE(serial_menu_title_matches(">", "/x"));
+    // the Tarnwick menu's "PATH  (SIZE, HOW IT BOOTS)", whole and cut
+    EXPECT_TRUE(serial_menu_title_matches("/a.iso  (2 MiB, memdisk)", "/a.iso"));
+    EXPECT_FALSE(serial_menu_title_matches("/a.iso  (2 MiB, memdisk)", "/a.is"));
+    EXPECT_FALSE(serial_menu_title_matches("/a.iso.bak  (2 MiB, memdisk)", "/a.iso"));
+    EXPECT_TRUE(serial_menu_title_matches("/x/long.iso  (30 Mi>", "/x/long.iso"));
+    EXPECT_FALSE(serial_menu_title_matches("/x/long.iso  (30 Mi>", "/x/long"));
 }
 
 // Drives menu_choice with the highlights a menu of the given titles shows, one per key.

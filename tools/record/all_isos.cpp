@@ -130,9 +130,12 @@ int all_isos_run(const record_options &opts)
         return 2;
     }
     std::vector<std::string> isos;
+    // An ISO's entry is "PATH  (SIZE, HOW IT BOOTS)"; the path is what --iso names.
     for (const std::string &t : listed.menu_titles)
         if (!t.empty() && t[0] == '/')
-            isos.push_back(t);
+            isos.push_back(t.size() > 1 && t.back() == ')' && t.rfind("  (") != std::string::npos
+                               ? t.substr(0, t.rfind("  ("))
+                               : t);
     if (isos.empty()) {
         fprintf(stderr, "tarnwick-record: the boot menu of %s lists no ISO file\n", opts.target.c_str());
         return 2;

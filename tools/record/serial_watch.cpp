@@ -170,8 +170,18 @@ bool serial_menu_title_matches(const std::string &highlighted, const std::string
 {
     if (highlighted == wanted)
         return true;
+    // The Tarnwick menu writes an ISO's entry as "PATH  (SIZE, HOW IT BOOTS)".
+    if (highlighted.size() > wanted.size() + 3 && highlighted.compare(0, wanted.size(), wanted) == 0 &&
+        highlighted.compare(wanted.size(), 3, "  (") == 0)
+        return true;
     // GRUB cuts a title that does not fit the menu box and ends it with ">".
     if (highlighted.size() >= 2 && highlighted.back() == '>' && wanted.size() >= highlighted.size())
         return wanted.compare(0, highlighted.size() - 1, highlighted, 0, highlighted.size() - 1) == 0;
+    // ... also in the "  (SIZE, HOW)" behind the path
+    if (highlighted.size() > wanted.size() + 1 && highlighted.back() == '>' &&
+        highlighted.compare(0, wanted.size(), wanted) == 0) {
+        std::string rest = highlighted.substr(wanted.size(), highlighted.size() - 1 - wanted.size());
+        return rest.compare(0, 3, "  (") == 0 || std::string("  (").compare(0, rest.size(), rest) == 0;
+    }
     return false;
 }
