@@ -18,7 +18,6 @@
 namespace {
 
 const uint64_t kTwoTiB = 2199023255552ULL;
-const uint64_t kMinDiskBeyondReserve = 67108864ULL; // 64 MiB
 const uint64_t kLargeClusterFrom = 69206016ULL;      // sectors of partition 1 (33 GiB)
 
 // "1048576MB" reserves 1 MiB: the leading digits count, nothing else.
@@ -196,9 +195,11 @@ int tarnwick_api_install(tarn_json_node *members)
         tarnwick_reply_result("mbr2tb");
         return 0;
     }
-    if (reserve > UINT64_MAX - kMinDiskBeyondReserve || disk->size_in_byte < reserve + kMinDiskBeyondReserve) {
+    char why[192];
+    if (tarnwick_space_check(disk->size_in_byte, reserve, why, sizeof(why)) != 0) {
         tarnwick_syslog(1, "reserve space %llu is too big for disk %s %llu\n", (unsigned long long)reserve, sys_path,
                         (unsigned long long)disk->size_in_byte);
+        tarnwick_syslog(1, "%s: %s\n", disk->disk_path, why);
         tarnwick_reply_result("reserve_invalid");
         return 0;
     }

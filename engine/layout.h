@@ -2,6 +2,7 @@
 // The Tarnwick layout of a whole disk: the partition table with the boot code and the disk's
 // identity, partition 1 (exFAT data) from sector 2048, partition 2 (EFI, 65536 sectors) directly
 // behind it, then the reserve and, on GPT, the backup table.
+#include <cstddef>
 #include <cstdint>
 
 #include "part_table.h"
@@ -9,6 +10,13 @@
 const uint64_t TARN_PART1_START_SECTOR = 2048;
 const uint64_t TARN_PART2_SECTORS = 65536;
 const uint64_t TARN_STAGE1_GPT_SECTOR = 34;
+
+const uint64_t TARN_MIN_DISK_BEYOND_RESERVE = 67108864; // 64 MiB beside the space kept free
+
+// The one free-space rule of an install, for the engine and every front end: the disk must hold
+// 64 MiB beside the space kept free at its end. 0 when it does; otherwise 1 with the numbers in why
+// ("keeping 200 MiB free leaves 56 MiB of the disk's 256 MiB; Tarnwick needs 64 MiB beside it").
+int tarnwick_space_check(uint64_t disk_bytes, uint64_t reserve_bytes, char *why, size_t len);
 
 // Where the two partitions lie.
 struct tarnwick_layout {

@@ -16,6 +16,8 @@ class MyQThread;
 // code units.
 bool LangCompare(const QString &a, const QString &b);
 
+struct tarnwick_disk;
+
 class Tarnwick2DiskWindow : public QMainWindow {
     Q_OBJECT
 
@@ -59,6 +61,8 @@ private:
 
     // Shared pieces of the operations.
     bool job_running();
+    // A system disk is refused with a box (and a log line); true when it was.
+    bool refused_system_disk(const tarnwick_disk &d);
     int chosen_disk_index();
     bool confirm_twice();
     void start_job();

@@ -84,12 +84,17 @@ int inst_run_update(inst_session *s, const inst_args *args, int disk_index)
     const tarnwick_disk *d = &g_disk_list[disk_index];
     if (!d->installed) {
         tarnwick_syslog_newline(1, "invalid tarnwick version");
-        fprintf(stderr, "tarnwick-install: %s carries no Tarnwick layout; there is nothing to update (install puts "
-                        "one on it)\n", d->disk_name);
+        fprintf(stderr, "tarnwick-install: %s: not a Tarnwick disk; nothing was written (install puts Tarnwick on "
+                        "it, destroying its contents)\n", d->disk_name);
         return 1;
     }
     if (need_template(s) != 0)
         return 1;
+    if (args->secure_boot < 0 && !d->installed_sb_known) {
+        fprintf(stderr, "tarnwick-install: the secure-boot state of %s cannot be read from its damaged EFI partition; "
+                        "give --secure-boot or --no-secure-boot\n", d->disk_name);
+        return 1;
+    }
     // Secure boot follows the disk unless asked otherwise, as in the window.
     uint32_t secure_boot = args->secure_boot >= 0 ? static_cast<uint32_t>(args->secure_boot)
                                                   : (d->installed_secure_boot ? 1u : 0u);
