@@ -77,23 +77,34 @@ long long tarnwick_read_uncached(int fd, void *buf, size_t len, uint64_t offset)
             posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     }
     uint64_t device_end = tarn_fd_size(fd);
-    uint64_t first = offset / kUncachedAlign * kUncachedAlign;
+    // One aligned read covers up to one chunk of wanted bytes together with the partial blocks
+    // around them, so a chunk that starts or ends off the alignment costs one read of at most
+    // kUncachedChunk + kUncachedAlign bytes, not two of a whole chunk each.
+    const size_t room = kUncachedChunk + kUncachedAlign;
     void *chunk = nullptr;
     long long done = 0;
-    if (posix_memalign(&chunk, kUncachedAlign, kUncachedChunk) != 0) {
+    if (posix_memalign(&chunk, kUncachedAlign, room) != 0) {
         chunk = nullptr;
         done = -1;
     }
-    // Aligned chunks around the wanted range; a chunk ends at the device's end at the latest,
-    // which is a multiple of its logical block size.
-    for (uint64_t at = first; chunk && static_cast<size_t>(done) < len;) {
-        uint64_t want = kUncachedChunk;
-        if (device_end && at + want > device_end)
-            want = device_end > at ? device_end - at : 0;
-        if (want == 0)
+    while (chunk && static_cast<size_t>(done) < len) {
+        uint64_t pos = offset + static_cast<uint64_t>(done);
+        uint64_t at = pos / kUncachedAlign * kUncachedAlign;
+        uint64_t end = pos + (len - static_cast<size_t>(done));
+        if (end > at + room)
+            end = at + room;
+        end = (end + kUncachedAlign - 1) / kUncachedAlign * kUncachedAlign;
+        // A read ends at the device's end at the latest, which is a multiple of its logical block size.
+        if (device_end && end > device_end)
+            end = device_end;
+        if (end <= at) {
+            if (done == 0)
+                done = -1;
             break;
-        ssize_t n = tarn_pread_full(fd, chunk, static_cast<size_t>(want), at);
-        uint64_t skip = at < offset ? offset - at : 0;
+        }
+        size_t want = static_cast<size_t>(end - at);
+        ssize_t n = tarn_pread_full(fd, chunk, want, at);
+        uint64_t skip = pos - at;
         if (n <= 0 || static_cast<uint64_t>(n) <= skip) {
             if (done == 0)
                 done = -1;
@@ -104,9 +115,8 @@ long long tarnwick_read_uncached(int fd, void *buf, size_t len, uint64_t offset)
             take = len - static_cast<size_t>(done);
         memcpy(static_cast<char *>(buf) + done, static_cast<char *>(chunk) + skip, take);
         done += static_cast<long long>(take);
-        if (static_cast<uint64_t>(n) < want)
+        if (static_cast<size_t>(n) < want)
             break;
-        at += want;
     }
     free(chunk);
     if (direct)

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "log.h"
+#include "tables.h"
 #include "probe.h"
 
 tarnwick_disk *g_disk_list = nullptr;
@@ -65,11 +66,12 @@ int get_4kn_flag(const tarnwick_disk *disk)
     int fd = open(disk->disk_path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return 0;
+    // The logical sector size alone decides what a sector is: a disk of 4096-byte logical sectors
+    // is 4K native whatever its physical sector size.
     int logical = 0;
-    unsigned int physical = 0;
     int is4kn = 0;
-    if (ioctl(fd, BLKSSZGET, &logical) == 0 && ioctl(fd, BLKPBSZGET, &physical) == 0)
-        is4kn = (logical == 4096 && physical == 4096) ? 1 : 0;
+    if (ioctl(fd, BLKSSZGET, &logical) == 0 && logical > 0)
+        is4kn = tarn_table_is_4kn(static_cast<uint32_t>(logical));
     close(fd);
     return is4kn;
 }

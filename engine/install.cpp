@@ -63,17 +63,19 @@ int run_install(tarnwick_thread_data *data)
     tarn_mbr_sector mbr;
     memset(&mbr, 0, sizeof(mbr));
     tarnwick_layout layout;
+    uint32_t align = tarn_table_device_align(fd, data->align_4kb);
     if (gpt) {
         gpt_img = static_cast<tarn_gpt_image *>(calloc(1, sizeof(tarn_gpt_image)));
         if (!gpt_img)
             return tarnwick_worker_end(data, fd, 1, "failed to alloc gpt image\n");
-        layout = tarnwick_build_gpt_image(size, data->reserve_space, data->align_4kb, gpt_img);
+        layout = tarnwick_build_gpt_image(size, data->reserve_space, align, gpt_img);
     } else {
-        layout = tarnwick_build_mbr_sector(size, data->reserve_space, data->align_4kb, &mbr);
+        layout = tarnwick_build_mbr_sector(size, data->reserve_space, align, &mbr);
     }
 
     int failed = 1;
-    tarnwick_exfat_stage volume = {-1, 0};
+    tarnwick_exfat_stage volume = {};
+    volume.memfd = -1;
     do {
         if (disk->found_partstyle != (gpt ? 1 : 0)) {
             tarnwick_syslog(1, "Wait for format part1 (partstyle changed) ...\n");
@@ -117,6 +119,7 @@ int run_install(tarnwick_thread_data *data)
             break;
         }
 
+        // The table writer flushes and reads back each copy itself.
         g_current_progress.store(60);
         tarnwick_syslog(1, "Writting Partition Table style:%d...\n", gpt);
         int wrote = gpt ? tarnwick_write_gpt_part_table(fd, size, gpt_img) : tarnwick_write_mbr_part_table(fd, &mbr);
@@ -124,15 +127,7 @@ int run_install(tarnwick_thread_data *data)
             tarnwick_syslog(1, "failed to write the partition table\n");
             break;
         }
-
         g_current_progress.store(61);
-        tarnwick_syslog(1, "fsync data2...\n");
-        if (tarnwick_flush(fd) != 0)
-            break;
-        if (tarnwick_check_part_table(fd, size, gpt_img, &mbr) != 0) {
-            tarnwick_syslog(1, "partition table check failed\n");
-            break;
-        }
         close(fd);
         fd = -1;
         tarnwick_reread_partitions(disk->disk_path);

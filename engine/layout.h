@@ -1,14 +1,17 @@
 #pragma once
 // The Tarnwick layout of a whole disk: the partition table with the boot code and the disk's
 // identity, partition 1 (exFAT data) from sector 2048, partition 2 (EFI, 65536 sectors) directly
-// behind it, then the reserve and, on GPT, the backup table.
+// behind it, then the reserve and, on GPT, the backup table. The arithmetic and the table writes
+// are the table library's (tables.h); these are the engine's entries to it, with the boot code
+// template of the package and the engine's log.
 #include <cstddef>
 #include <cstdint>
 
 #include "part_table.h"
+#include "tables.h"
 
-const uint64_t TARN_PART1_START_SECTOR = 2048;
-const uint64_t TARN_PART2_SECTORS = 65536;
+const uint64_t TARN_PART1_START_SECTOR = TARN_TABLE_PART1_START;
+const uint64_t TARN_PART2_SECTORS = TARN_TABLE_PART2_SECTORS;
 const uint64_t TARN_STAGE1_GPT_SECTOR = 34;
 
 const uint64_t TARN_MIN_DISK_BEYOND_RESERVE = 67108864; // 64 MiB beside the space kept free
@@ -19,29 +22,21 @@ const uint64_t TARN_MIN_DISK_BEYOND_RESERVE = 67108864; // 64 MiB beside the spa
 int tarnwick_space_check(uint64_t disk_bytes, uint64_t reserve_bytes, char *why, size_t len);
 
 // Where the two partitions lie.
-struct tarnwick_layout {
-    uint64_t part1_start;  // sectors
-    uint64_t part1_count;
-    uint64_t part2_start;
-};
+typedef tarn_table_layout tarnwick_layout;
+
+// The engine's log as the table library's callback.
+void tarnwick_table_log(int level, const char *text);
 
 // Fill a zeroed GPT image (protective MBR from g_mbr_template, header, two entries, sealed) or an
-// MBR sector for a disk of disk_bytes with reserve_bytes left free behind partition 2. The caller
-// has made sure that disk_bytes >= reserve_bytes + 64 MiB.
-tarnwick_layout tarnwick_build_gpt_image(uint64_t disk_bytes, uint64_t reserve_bytes, int align_4kb,
+// MBR sector for a disk of disk_bytes with reserve_bytes left free behind partition 2; partition 2
+// starts on a multiple of align sectors (0 or 1: no alignment; tarn_table_device_align gives the
+// device's). The caller has made sure that disk_bytes >= reserve_bytes + 64 MiB.
+tarnwick_layout tarnwick_build_gpt_image(uint64_t disk_bytes, uint64_t reserve_bytes, uint32_t align,
                                          tarn_gpt_image *img);
-tarnwick_layout tarnwick_build_mbr_sector(uint64_t disk_bytes, uint64_t reserve_bytes, int align_4kb,
+tarnwick_layout tarnwick_build_mbr_sector(uint64_t disk_bytes, uint64_t reserve_bytes, uint32_t align,
                                           tarn_mbr_sector *mbr);
 
-// Writes the backup header, the backup entries and finally the primary image (protective MBR,
-// header, entries); 0 on success, 1 when a write failed or came up short.
+// Writes the table in the library's safe order (GPT: backup, flush, read back, primary, flush,
+// read back; MBR: sector, flush, read back); 0 on success, 1 when a step failed (logged).
 int tarnwick_write_gpt_part_table(int fd, uint64_t disk_bytes, const tarn_gpt_image *img);
-// Writes the MBR sector at byte 0; 0 on success, 1 otherwise.
 int tarnwick_write_mbr_part_table(int fd, const tarn_mbr_sector *mbr);
-// Reads the table back past the page cache: the GPT image and its backup when img is given, else
-// the MBR sector; 0 when the disk holds exactly what was written.
-int tarnwick_check_part_table(int fd, uint64_t disk_bytes, const tarn_gpt_image *img, const tarn_mbr_sector *mbr);
-
-// Head count for the CHS fields of an MBR on a disk of the given sectors: the first of 8, 16, 32,
-// 64, 128 that keeps the cylinders at or below 1024, else 255.
-uint32_t tarnwick_mbr_heads(uint64_t disk_sectors);

@@ -5,89 +5,39 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "disk_io.h"
 #include "log.h"
+#include "layout.h"
 #include "part_table.h"
+#include "tables.h"
 
 namespace {
 
 const uint64_t kMinProbeSize = 67108864; // 64 MiB
-const uint64_t kPart1Start = 2048;
-const uint64_t kPart2Sectors = 65536;    // 32 MiB
-const uint64_t kGptBackupSectors = 33;   // backup entries and header at the end of the disk
-
-struct probe_layout {
-    int style; // 0 MBR, 1 GPT
-    uint64_t start1, count1, start2, count2;
-    uint64_t preserve;
-};
 
 typedef unsigned long long ull;
 
-// Reads the partition geometry from the head copy; false when the GPT does not name a Tarnwick
-// EFI partition or its entries are unusable (logged).
-bool read_layout(const tarn_gpt_image *img, uint64_t disk_size, probe_layout *out)
+// The table to read the layout from: the MBR sector as read, or on GPT the primary when both its
+// CRCs hold, else the backup, as GPT prescribes; nullptr when no GPT copy is intact (logged).
+const tarn_gpt_image *trusted_table(int fd, const tarnwick_disk *disk, const tarn_gpt_image *head, tarn_table *t)
 {
-    uint64_t disk_sectors = disk_size / 512;
-    bool gpt = img->ProtectiveMbr.PartTbl[0].FsFlag == TARN_MBR_TYPE_PROTECTIVE &&
-               memcmp(img->Head.Signature, "EFI PART", 8) == 0;
-    if (!gpt) {
-        out->style = 0;
-        out->start1 = img->ProtectiveMbr.PartTbl[0].StartSectorId;
-        out->count1 = img->ProtectiveMbr.PartTbl[0].SectorCount;
-        out->start2 = img->ProtectiveMbr.PartTbl[1].StartSectorId;
-        out->count2 = img->ProtectiveMbr.PartTbl[1].SectorCount;
-        uint64_t end2 = out->start2 + out->count2;
-        out->preserve = end2 <= disk_sectors ? disk_size - end2 * 512 : UINT64_MAX;
-        return true;
+    if (!tarn_table_is_gpt(head))
+        return head;
+    if (tarn_table_read(fd, disk->size_in_byte, t) != 0 || !t->usable) {
+        tarnwick_syslog(2, "No intact GPT on %s (primary: %s, backup: %s)\n", disk->disk_path,
+                        t->primary_problem ? t->primary_problem : "unreadable",
+                        t->backup_problem ? t->backup_problem : "unreadable");
+        return nullptr;
     }
-    out->style = 1;
-    const tarn_gpt_entry &e1 = img->Entries[0];
-    const tarn_gpt_entry &e2 = img->Entries[1];
-    out->start1 = e1.StartLBA;
-    out->start2 = e2.StartLBA;
-    if (out->start1 == 0 || out->start2 == 0) {
-        tarnwick_syslog(2, "NO tarnwick efi part layout <%llu %llu>\n", static_cast<ull>(out->start1),
-                        static_cast<ull>(out->start2));
-        return false;
-    }
-    char name[37];
-    size_t n = 0;
-    while (n < 36 && e2.Name[2 * n] != 0) {
-        name[n] = static_cast<char>(e2.Name[2 * n]);
-        n++;
-    }
-    name[n] = '\0';
-    if (strcmp(name, TARN_PART2_NAME) != 0) {
-        tarnwick_syslog(2, "Invalid efi part2 name <%s>\n", name);
-        return false;
-    }
-    // An entry that ends before it starts gives no usable count; the layout check rejects it.
-    out->count1 = e1.LastLBA >= e1.StartLBA ? e1.LastLBA - e1.StartLBA + 1 : 0;
-    out->count2 = e2.LastLBA >= e2.StartLBA ? e2.LastLBA - e2.StartLBA + 1 : 0;
-    uint64_t used = e2.LastLBA < disk_sectors ? e2.LastLBA + 1 + kGptBackupSectors : UINT64_MAX;
-    out->preserve = used <= disk_sectors ? disk_size - used * 512 : UINT64_MAX;
-    return true;
-}
-
-// The Tarnwick shape; a partition 2 that reaches past the end of the disk (or into the GPT backup)
-// is not a layout the engine can update, so it does not count either.
-bool layout_is_tarnwick(const probe_layout &l)
-{
-    bool ok = l.start1 == kPart1Start && l.count2 == kPart2Sectors && l.count1 + kPart1Start == l.start2 &&
-              l.preserve != UINT64_MAX;
-    if (!ok) {
-        tarnwick_syslog(2, "Not valid tarnwick partition layout [%llu %llu] [%llu %llu]\n", static_cast<ull>(l.start1),
-                        static_cast<ull>(l.count1), static_cast<ull>(l.start2), static_cast<ull>(l.count2));
-        return false;
-    }
-    tarnwick_syslog(2, "tarnwick partition layout check OK: [%llu %llu] [%llu %llu]\n", static_cast<ull>(kPart1Start),
-                    static_cast<ull>(l.count1), static_cast<ull>(l.start2), static_cast<ull>(kPart2Sectors));
-    return true;
+    if (t->from_backup)
+        tarnwick_syslog(2, "Primary GPT of %s is damaged (%s), the backup is used\n", disk->disk_path,
+                        t->primary_problem);
+    return &t->table;
 }
 
 void probe_open_disk(tarnwick_disk *disk, int fd)
@@ -101,16 +51,24 @@ void probe_open_disk(tarnwick_disk *disk, int fd)
         tarnwick_syslog(2, "Invalid mbr magic 0x%x 0x%x\n", disk->head_sectors[510], disk->head_sectors[511]);
         return;
     }
-    tarn_gpt_image img;
-    memcpy(&img, disk->head_sectors, sizeof(img));
-    probe_layout layout;
-    bool readable = read_layout(&img, disk->size_in_byte, &layout);
-    disk->found_partstyle = layout.style;
-    if (!readable || !layout_is_tarnwick(layout))
+    tarn_gpt_image *img = static_cast<tarn_gpt_image *>(malloc(sizeof(tarn_gpt_image)));
+    tarn_table *table = static_cast<tarn_table *>(malloc(sizeof(tarn_table)));
+    tarn_table_found layout;
+    int found = 0;
+    if (img && table) {
+        memcpy(img, disk->head_sectors, sizeof(*img));
+        disk->found_partstyle = tarn_table_is_gpt(img);
+        const tarn_gpt_image *use = trusted_table(fd, disk, img, table);
+        found = use && tarn_table_find_tarnwick(use, disk->found_partstyle, disk->size_in_byte, &layout,
+                                                tarnwick_table_log);
+        // The shape is not enough: partition 2's entry must be as Tarnwick writes it.
+        found = found && tarnwick_table_marks_ok(use, layout.style);
+    }
+    free(table);
+    free(img);
+    if (!found)
         return;
 
-    if (!tarnwick_table_marks_ok(&img, layout.style))
-        return;
     tarnwick_syslog(2, "now check secure boot for %s ...\n", disk->disk_path);
     int efi_mark = tarnwick_probe_read_efi_part(disk, fd, layout.start2);
     // A disk whose EFI partition was left half rewritten by an update still carries the install's

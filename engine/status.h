@@ -20,3 +20,7 @@ uint32_t tarnwick_progress_percent(uint32_t progress);
 void tarnwick_status_begin(const char *type, const char *diskname);
 // Ends a worker: result first (when failed), then progress 62.
 void tarnwick_status_end(int failed);
+// Waits until the engine is idle (progress 62) or timeout_ms have passed, whichever comes first:
+// a poller that shows the progress ends its wait when the worker ends, not after its interval.
+// 1 when the engine is idle, 0 when the time ran out.
+int tarnwick_status_wait_idle(long timeout_ms);

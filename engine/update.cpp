@@ -58,31 +58,44 @@ int update_sector0(int fd, const tarnwick_disk *disk)
     return tarnwick_verify_region(fd, 0, &a, sizeof(a), "MBR");
 }
 
-// The EFI partition's GPT attribute, in both tables.
+// The EFI partition's GPT attribute, in both tables. A damaged copy (a torn earlier write) is
+// rewritten from the intact one while the disk's backup lies in its last sector.
 int update_gpt_attr(int fd, const tarnwick_disk *disk)
 {
-    tarn_gpt_image *img = static_cast<tarn_gpt_image *>(malloc(sizeof(tarn_gpt_image)));
-    if (!img) {
+    tarn_table *t = static_cast<tarn_table *>(malloc(sizeof(tarn_table)));
+    if (!t) {
         tarnwick_syslog(1, "failed to alloc gpt buffer\n");
         return 1;
     }
-    ssize_t n = tarn_pread_full(fd, img, sizeof(*img), 0);
-    tarnwick_syslog(1, "Read GPT table offset:%llu len:%llu ...\n", 0ULL, (unsigned long long)(n > 0 ? n : 0));
+    int read_failed = tarn_table_read(fd, disk->size_in_byte, t);
+    tarnwick_syslog(1, "Read GPT table offset:%llu len:%llu ...\n", 0ULL, (unsigned long long)t->head_len);
     int rc = 0;
-    if (n != static_cast<ssize_t>(sizeof(*img))) {
+    tarn_gpt_image *img = &t->table;
+    if (read_failed || !t->style || !t->usable) {
+        tarnwick_syslog(1, "No intact GPT (primary: %s, backup: %s)\n",
+                        t->primary_problem ? t->primary_problem : "unreadable",
+                        t->backup_problem ? t->backup_problem : "unreadable");
         rc = 1;
-    } else if (img->Entries[1].Attr == TARN_GPT_PART2_ATTR) {
-        tarnwick_syslog(1, "No need to update EFI part attr\n");
     } else {
-        tarnwick_syslog(1, "Update EFI part attr from 0x%016llx to 0x%016llx\n",
-                        (unsigned long long)img->Entries[1].Attr, (unsigned long long)TARN_GPT_PART2_ATTR);
-        img->Entries[1].Attr = TARN_GPT_PART2_ATTR;
-        tarn_gpt_seal(img);
-        rc = tarnwick_write_gpt_part_table(fd, disk->size_in_byte, img);
-        if (rc == 0)
-            rc = tarnwick_flush(fd) != 0 || tarnwick_check_part_table(fd, disk->size_in_byte, img, nullptr) != 0;
+        bool at_end = (img->Head.EfiBackupLBA + 1) * 512 == disk->size_in_byte / 512 * 512;
+        bool repair = (t->from_backup || t->backup_problem) && at_end;
+        bool attr = img->Entries[1].Attr != TARN_GPT_PART2_ATTR;
+        if (attr) {
+            tarnwick_syslog(1, "Update EFI part attr from 0x%016llx to 0x%016llx\n",
+                            (unsigned long long)img->Entries[1].Attr, (unsigned long long)TARN_GPT_PART2_ATTR);
+            img->Entries[1].Attr = TARN_GPT_PART2_ATTR;
+            tarn_gpt_seal(img);
+        } else {
+            tarnwick_syslog(1, "No need to update EFI part attr\n");
+        }
+        if (repair)
+            tarnwick_syslog(1, "Rewrite the GPT (primary: %s, backup: %s)\n",
+                            t->primary_problem ? t->primary_problem : "intact",
+                            t->backup_problem ? t->backup_problem : "intact");
+        if (attr || repair)
+            rc = tarnwick_write_gpt_part_table(fd, disk->size_in_byte, img);
     }
-    free(img);
+    free(t);
     return rc;
 }
 

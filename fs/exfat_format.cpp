@@ -3,19 +3,14 @@
 
 #include "disk_io.h"
 #include "exfat_regions.h"
-#include "log.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <new>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
-
-int g_tarn_exfat_disk_fd = -1;
-int64_t g_tarn_exfat_part_size = 0;
 
 using namespace tarn_exfat;
 
@@ -26,7 +21,7 @@ const char *const volume_label = "Tarnwick";
 
 // Descriptors 0 to 2 must be taken before the disk is written, so that nothing printed by
 // accident ends up on the disk.
-bool ensure_standard_descriptors()
+bool ensure_standard_descriptors(const exfat_target *target)
 {
     for (int fd = 0; fd <= 2; fd++) {
         if (fcntl(fd, F_GETFD) != -1)
@@ -34,7 +29,7 @@ bool ensure_standard_descriptors()
         // The lowest free number is taken, which is fd itself.
         int got = open("/dev/null", O_RDWR);
         if (got < 0) {
-            tarnwick_syslog_newline(1, "failed to open /dev/null");
+            exfat_log(target, 1, "failed to open /dev/null");
             return false;
         }
         if (got > 2)
@@ -47,28 +42,28 @@ bool check_descriptor(const exfat_target *target, const char *device_path)
 {
     struct stat st;
     if (fstat(target->fd, &st) != 0) {
-        tarnwick_syslog_newline(1, "failed to fstat '%s'", device_path);
+        exfat_log(target, 1, "failed to fstat '%s'", device_path);
         return false;
     }
     if (!S_ISBLK(st.st_mode) && !S_ISCHR(st.st_mode) && !S_ISREG(st.st_mode)) {
-        tarnwick_syslog_newline(1, "'%s' is neither a device, nor a regular file", device_path);
+        exfat_log(target, 1, "'%s' is neither a device, nor a regular file", device_path);
         return false;
     }
     return true;
 }
 
 // One UTF-16 unit per byte; only plain ASCII is taken.
-bool set_label(const char *text)
+bool set_label(const exfat_target *target, const char *text)
 {
     memset(param.label, 0, sizeof(param.label));
     size_t units = 0;
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; p++) {
         if (*p >= 0x80) {
-            tarnwick_syslog_newline(1, "illegal UTF-8 sequence");
+            exfat_log(target, 1, "illegal UTF-8 sequence");
             return false;
         }
         if (units >= 15) {
-            tarnwick_syslog_newline(1, "name is too long");
+            exfat_log(target, 1, "name is too long");
             return false;
         }
         param.label[units++] = *p;
@@ -76,11 +71,11 @@ bool set_label(const char *text)
     return true;
 }
 
-bool set_serial()
+bool set_serial(const exfat_target *target)
 {
     struct timeval now;
     if (gettimeofday(&now, nullptr) != 0) {
-        tarnwick_syslog_newline(1, "failed to form volume id");
+        exfat_log(target, 1, "failed to form volume id");
         return false;
     }
     param.serial = static_cast<uint32_t>((static_cast<uint64_t>(now.tv_sec) << 20) |
@@ -88,39 +83,50 @@ bool set_serial()
     return param.serial != 0;
 }
 
-bool position_in_volume(uint64_t position)
+bool position_in_volume(const exfat_target *target, uint64_t position)
 {
     if (position > static_cast<uint64_t>(param.volume_bytes)) {
-        tarnwick_syslog_newline(1, "seek to 0x%lx failed", static_cast<unsigned long>(position));
+        exfat_log(target, 1, "seek to 0x%lx failed", static_cast<unsigned long>(position));
         return false;
     }
     return true;
 }
 
-// Zeroes the bytes of every region, and only those, from one zeroed block of 1 MiB.
-bool erase_regions(exfat_target *target)
+// Zeroes the bytes of every region, and only those: through the target's zero callback when it
+// has one, else from one zeroed block of 1 MiB.
+bool erase_regions(const exfat_target *target)
 {
-    void *block = calloc(1, erase_block_bytes);
-    if (!block) {
-        tarnwick_syslog_newline(1, "failed to allocate erase block of %zu bytes", erase_block_bytes);
-        return false;
+    void *block = nullptr;
+    if (!target->zero) {
+        block = calloc(1, erase_block_bytes);
+        if (!block) {
+            exfat_log(target, 1, "failed to allocate erase block of %zu bytes", erase_block_bytes);
+            return false;
+        }
     }
     bool ok = true;
     for (int i = 0; ok && objects[i]; i++) {
         uint64_t position = get_entry_position(i);
-        if (!position_in_volume(position)) {
+        if (!position_in_volume(target, position)) {
             ok = false;
             break;
         }
         uint64_t size = objects[i]->size();
+        if (target->zero) {
+            if (target->zero(target->ctx, target->offset + position, size) != 0) {
+                exfat_log(target, 1, "failed to erase region at 0x%lx", static_cast<unsigned long>(position));
+                ok = false;
+            }
+            continue;
+        }
         uint64_t blocks = size / erase_block_bytes + (size % erase_block_bytes != 0);
         for (uint64_t b = 0; b < blocks; b++) {
             uint64_t done = b * erase_block_bytes;
             size_t len = size - done < erase_block_bytes ? static_cast<size_t>(size - done) : erase_block_bytes;
-            if (tarn_pwrite_full(target->fd, block, len, exfat_volume_start + position + done) !=
+            if (tarn_pwrite_full(target->fd, block, len, target->offset + position + done) !=
                 static_cast<ssize_t>(len)) {
-                tarnwick_syslog_newline(1, "failed to erase block %lu/%lu at 0x%lx", static_cast<unsigned long>(b + 1),
-                                        static_cast<unsigned long>(blocks), static_cast<unsigned long>(position));
+                exfat_log(target, 1, "failed to erase block %lu/%lu at 0x%lx", static_cast<unsigned long>(b + 1),
+                          static_cast<unsigned long>(blocks), static_cast<unsigned long>(position));
                 ok = false;
                 break;
             }
@@ -130,64 +136,50 @@ bool erase_regions(exfat_target *target)
     return ok;
 }
 
-bool write_regions(exfat_target *target)
+bool write_regions(const exfat_target *target)
 {
     for (int i = 0; objects[i]; i++) {
         uint64_t position = get_entry_position(i);
-        if (!position_in_volume(position))
+        if (!position_in_volume(target, position))
             return false;
-        target->offset = exfat_volume_start + position;
-        if (objects[i]->write(target) != 0)
+        if (objects[i]->write(target, target->offset + position) != 0)
             return false;
     }
     return true;
 }
 
-// Releases the device record; a descriptor of its own is closed, the engine's never.
-int exfat_close(exfat_target *target)
-{
-    int rc = 0;
-    if (target->fd != g_tarn_exfat_disk_fd && close(target->fd) != 0) {
-        tarnwick_syslog_newline(1, "failed to close device: %s", strerror(errno));
-        rc = -5;
-    }
-    delete target;
-    return rc;
-}
-
-bool format_target(exfat_target *target, const char *device_path, int cluster_shift)
+bool format_target(const exfat_target *target, const char *device_path, int cluster_shift)
 {
     if (!check_descriptor(target, device_path))
         return false;
-    target->size = g_tarn_exfat_part_size;
     if (target->size < 1) {
-        tarnwick_syslog_newline(1, "failed to get size of '%s'", device_path);
+        exfat_log(target, 1, "failed to get size of '%s'", device_path);
         return false;
     }
 
     param.sector_shift = 9;
     param.partition_offset = 0;
     param.volume_bytes = target->size;
-    param.cluster_shift = setup_spc_bits(cluster_shift, target->size);
+    param.cluster_shift = setup_spc_bits(cluster_shift, target->size, target);
     if (param.cluster_shift == -1)
         return false;
-    if (!set_label(volume_label) || !set_serial())
+    if (!set_label(target, volume_label) || !set_serial(target))
         return false;
 
     if (static_cast<uint64_t>(param.volume_bytes) < get_layout_end()) {
         exfat_human_bytes vh;
         exfat_humanize_bytes(static_cast<uint64_t>(param.volume_bytes), &vh);
-        tarnwick_syslog_newline(1, "too small device (%lu %s)", vh.value, vh.unit);
+        exfat_log(target, 1, "too small device (%lu %s)", vh.value, vh.unit);
         return false;
     }
 
-    tarnwick_syslog_newline(2, "Creating... ");
+    exfat_log(target, 2, "Creating... ");
     if (!erase_regions(target) || !write_regions(target))
         return false;
 
-    tarnwick_syslog_newline(2, "Flushing... ");
+    exfat_log(target, 2, "Flushing... ");
     if (fsync(target->fd) != 0) {
-        tarnwick_syslog_newline(1, "fsync failed: %s", strerror(errno));
+        exfat_log(target, 1, "fsync failed: %s", strerror(errno));
         return false;
     }
     return true;
@@ -195,23 +187,12 @@ bool format_target(exfat_target *target, const char *device_path, int cluster_sh
 
 } // namespace
 
-int tarnwick_format_exfat(const char *device_path, int cluster_shift)
+int tarnwick_format_exfat(const exfat_target *target, int cluster_shift)
 {
-    if (!device_path)
-        device_path = "";
-    if (!ensure_standard_descriptors())
+    if (!target)
         return 1;
-
-    exfat_target *target = new (std::nothrow) exfat_target();
-    if (!target) {
-        tarnwick_syslog_newline(1, "failed to allocate memory for device structure");
+    const char *device_path = target->device_path ? target->device_path : "";
+    if (!ensure_standard_descriptors(target))
         return 1;
-    }
-    target->fd = g_tarn_exfat_disk_fd;
-
-    if (!format_target(target, device_path, cluster_shift)) {
-        exfat_close(target);
-        return 1;
-    }
-    return exfat_close(target) == 0 ? 0 : 1;
+    return format_target(target, device_path, cluster_shift) ? 0 : 1;
 }

@@ -4,7 +4,6 @@
 #include "disk_io.h"
 #include "exfat_checksum.h"
 #include "exfat_upcase_table.h"
-#include "log.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -124,12 +123,12 @@ void fill_boot_sector(uint8_t *s)
 }
 
 // Writes one sector of a boot region at *at, adds it to the boot checksum and moves on.
-bool vbr_put_sector(exfat_target *target, uint64_t *at, const uint8_t *sector, bool is_boot_sector, uint32_t *sum,
+bool vbr_put_sector(const exfat_target *target, uint64_t *at, const uint8_t *sector, bool is_boot_sector, uint32_t *sum,
                     const char *failure)
 {
     *sum = exfat_boot_checksum_sector(*sum, sector, is_boot_sector);
     if (!write_at(target->fd, sector, sector_bytes, *at)) {
-        tarnwick_syslog_newline(1, "%s", failure);
+        exfat_log(target, 1, "%s", failure);
         return false;
     }
     *at += sector_bytes;
@@ -137,14 +136,14 @@ bool vbr_put_sector(exfat_target *target, uint64_t *at, const uint8_t *sector, b
 }
 
 // Boot sector, eight extended boot sectors, OEM parameter sector, reserved sector, checksum sector.
-int vbr_write(exfat_target *target)
+int vbr_write(const exfat_target *target, uint64_t region_at)
 {
     uint8_t *sector = static_cast<uint8_t *>(calloc(1, sector_bytes));
     if (!sector) {
-        tarnwick_syslog_newline(1, "failed to allocate sector-sized block of memory");
+        exfat_log(target, 1, "failed to allocate sector-sized block of memory");
         return 1;
     }
-    uint64_t at = target->offset;
+    uint64_t at = region_at;
     uint32_t sum = 0;
 
     fill_boot_sector(sector);
@@ -164,7 +163,7 @@ int vbr_write(exfat_target *target)
         for (size_t i = 0; i < sector_bytes; i += 4)
             put_le32(sector + i, sum);
         if (!write_at(target->fd, sector, sector_bytes, at)) {
-            tarnwick_syslog_newline(1, "failed to write checksum sector");
+            exfat_log(target, 1, "failed to write checksum sector");
             ok = false;
         }
     }
@@ -172,72 +171,72 @@ int vbr_write(exfat_target *target)
     return ok ? 0 : 1;
 }
 
-bool fat_write_entry(exfat_target *target, uint64_t index, uint32_t value)
+bool fat_write_entry(const exfat_target *target, uint64_t fat_at, uint64_t index, uint32_t value)
 {
     uint8_t entry[4];
     put_le32(entry, value);
-    if (!write_at(target->fd, entry, sizeof(entry), target->offset + index * 4)) {
-        tarnwick_syslog_newline(1, "failed to write FAT entry 0x%x", value);
+    if (!write_at(target->fd, entry, sizeof(entry), fat_at + index * 4)) {
+        exfat_log(target, 1, "failed to write FAT entry 0x%x", value);
         return false;
     }
     return true;
 }
 
 // Chains ceil(bytes / cluster) clusters from first on; returns the cluster after the chain, 0 on failure.
-uint32_t fat_write_entries(exfat_target *target, uint32_t first, uint64_t bytes)
+uint32_t fat_write_entries(const exfat_target *target, uint64_t fat_at, uint32_t first, uint64_t bytes)
 {
     uint64_t count = div_round_up(bytes, cluster_bytes());
     uint32_t cluster = first;
     for (uint64_t i = 0; i < count; i++, cluster++) {
         uint32_t next = i + 1 == count ? fat_end_of_chain : cluster + 1;
-        if (!fat_write_entry(target, cluster, next))
+        if (!fat_write_entry(target, fat_at, cluster, next))
             return 0;
     }
     return cluster;
 }
 
-int fat_write(exfat_target *target)
+int fat_write(const exfat_target *target, uint64_t at)
 {
-    if (!fat_write_entry(target, 0, 0xFFFFFFF8) || !fat_write_entry(target, 1, 0xFFFFFFFF))
+    if (!fat_write_entry(target, at, 0, 0xFFFFFFF8) || !fat_write_entry(target, at, 1, 0xFFFFFFFF))
         return 1;
-    uint32_t next = fat_write_entries(target, first_cluster, cbm_size());
+    uint32_t next = fat_write_entries(target, at, first_cluster, cbm_size());
     if (next != 0)
-        next = fat_write_entries(target, next, uct_size());
+        next = fat_write_entries(target, at, next, uct_size());
     if (next != 0)
-        next = fat_write_entries(target, next, rootdir_size());
+        next = fat_write_entries(target, at, next, rootdir_size());
     return next == 0 ? 1 : 0;
 }
 
-int cbm_write(exfat_target *target)
+int cbm_write(const exfat_target *target, uint64_t at)
 {
     uint64_t used = used_clusters();
     size_t len = static_cast<size_t>(div_round_up(used, 8));
     uint8_t *bitmap = static_cast<uint8_t *>(calloc(1, len));
     if (!bitmap) {
-        tarnwick_syslog_newline(1, "failed to allocate bitmap of %zu bytes", len);
+        exfat_log(target, 1, "failed to allocate bitmap of %zu bytes", len);
         return 1;
     }
     for (uint64_t i = 0; i < used; i++)
         bitmap[i / 8] = static_cast<uint8_t>(bitmap[i / 8] | (1u << (i % 8)));
     int rc = 0;
-    if (!write_at(target->fd, bitmap, len, target->offset)) {
-        tarnwick_syslog_newline(1, "failed to write bitmap of %zu bytes", len);
+    if (!write_at(target->fd, bitmap, len, at)) {
+        exfat_log(target, 1, "failed to write bitmap of %zu bytes", len);
         rc = 1;
     }
     free(bitmap);
     return rc;
 }
 
-int uct_write(exfat_target *target)
+int uct_write(const exfat_target *target, uint64_t at)
 {
-    if (!write_at(target->fd, upcase_table, upcase_table_size, target->offset)) {
-        tarnwick_syslog_newline(1, "failed to write upcase table of %zu bytes", upcase_table_size);
+    if (!write_at(target->fd, upcase_table, upcase_table_size, at)) {
+        exfat_log(target, 1, "failed to write upcase table of %zu bytes", upcase_table_size);
         return 1;
     }
     return 0;
 }
 
-int rootdir_write(exfat_target *target)
+int rootdir_write(const exfat_target *target, uint64_t at)
 {
     uint8_t entries[3][32];
     memset(entries, 0, sizeof(entries));
@@ -264,7 +263,7 @@ int rootdir_write(exfat_target *target)
     put_le64(upcase + 24, upcase_table_size);
 
     for (int i = 0; i < 3; i++) {
-        if (!write_at(target->fd, entries[i], sizeof(entries[i]), target->offset + 32 * i))
+        if (!write_at(target->fd, entries[i], sizeof(entries[i]), at + 32 * i))
             return 1;
     }
     return 0;
@@ -303,7 +302,6 @@ uint64_t get_position(const exfat_region *record)
         if (objects[i] == record)
             return get_entry_position(i);
     }
-    tarnwick_syslog_newline(1, "unknown object");
     return 0;
 }
 

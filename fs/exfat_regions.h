@@ -4,6 +4,8 @@
 // table alone, so the erase, the writes and the boot sector fields always agree.
 #include <cstdint>
 
+#include "exfat_format.h"
+
 namespace tarn_exfat {
 
 struct exfat_param {
@@ -15,18 +17,12 @@ struct exfat_param {
     uint64_t partition_offset; // PartitionOffset of the boot sector: always 0
 };
 
-// The device being formatted. offset is the byte offset of the descriptor where the region being
-// written starts (the volume start plus the region's position).
-struct exfat_target {
-    int fd;
-    int64_t size;
-    uint64_t offset;
-};
-
 struct exfat_region {
     uint64_t (*alignment)();
     uint64_t (*size)();
-    int (*write)(exfat_target *target); // 0 on success
+    // Writes the region at byte at of target->fd (the volume's offset plus the region's position);
+    // 0 on success.
+    int (*write)(const exfat_target *target, uint64_t at);
 };
 
 extern exfat_param param;
@@ -37,7 +33,7 @@ extern const exfat_region *const objects[];
 
 // Position in bytes from the volume start of the index-th entry of objects.
 uint64_t get_entry_position(int index);
-// Position of a record: that of its first entry in objects; "unknown object" and 0 when absent.
+// Position of a record: that of its first entry in objects; 0 when absent.
 uint64_t get_position(const exfat_region *record);
 // Running position after the last entry of objects: the smallest volume that holds them all.
 uint64_t get_layout_end();

@@ -1,7 +1,8 @@
 // Cluster shift choice and readable byte figures for the formatter's messages.
 #include "exfat_format.h"
 
-#include "log.h"
+#include <cstdarg>
+#include <cstdio>
 
 namespace {
 
@@ -45,19 +46,19 @@ void exfat_humanize_bytes(uint64_t value, exfat_human_bytes *out)
     out->unit = units[unit];
 }
 
-int setup_spc_bits(int shift, int64_t volume_bytes)
+int setup_spc_bits(int shift, int64_t volume_bytes, const exfat_target *log_to)
 {
     int fallback = default_shift(volume_bytes);
     if (shift == -1) {
         if (fallback < 0) {
             exfat_human_bytes vh;
             exfat_humanize_bytes(static_cast<uint64_t>(volume_bytes), &vh);
-            tarnwick_syslog_newline(1, "too big device (%lu %s)", vh.value, vh.unit);
+            exfat_log(log_to, 1, "too big device (%lu %s)", vh.value, vh.unit);
         }
         return fallback;
     }
     if (shift < 0 || shift > max_cluster_shift) {
-        tarnwick_syslog_newline(1, "invalid cluster shift %d", shift);
+        exfat_log(log_to, 1, "invalid cluster shift %d", shift);
         return -1;
     }
     uint64_t cluster = uint64_t(512) << shift;
@@ -66,7 +67,19 @@ int setup_spc_bits(int shift, int64_t volume_bytes)
     exfat_human_bytes ch, vh;
     exfat_humanize_bytes(cluster, &ch);
     exfat_humanize_bytes(static_cast<uint64_t>(volume_bytes), &vh);
-    tarnwick_syslog_newline(1, "cluster size %lu %s is too small for %lu %s volume, try -s %d", ch.value, ch.unit,
+    exfat_log(log_to, 1, "cluster size %lu %s is too small for %lu %s volume, try -s %d", ch.value, ch.unit,
                             vh.value, vh.unit, fallback < 0 ? 0 : 1 << fallback);
     return -1;
+}
+
+void exfat_log(const exfat_target *target, int level, const char *format, ...)
+{
+    if (!target || !target->log)
+        return;
+    char text[512];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof(text), format, ap);
+    va_end(ap);
+    target->log(target->ctx, level, text);
 }

@@ -8,9 +8,10 @@ seconds=${1:-120}
 out=build-fuzz-analyzer
 mkdir -p "$out"
 flags=(-std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-       -fno-omit-frame-pointer -Wall -Wextra -Werror -Itools/analyzer -Itests/analyzer)
+       -fno-omit-frame-pointer -Wall -Wextra -Werror -Itools/analyzer -Itools/analyzer/api -Itests/analyzer)
 lib=(tools/analyzer/trace_parser.cpp tools/analyzer/serial_parser.cpp tools/analyzer/serial_rules.cpp
-     tools/analyzer/keyword_scan.cpp tools/analyzer/report.cpp tools/analyzer/log_dir_files.cpp)
+     tools/analyzer/keyword_scan.cpp tools/analyzer/report.cpp tools/analyzer/log_dir_files.cpp
+     tools/analyzer/analyzer_api.cpp)
 
 # Seeds: a small real trace layout, the recorded real boot, an env.txt.
 seeds=$out/seeds

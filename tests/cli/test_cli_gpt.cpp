@@ -224,11 +224,14 @@ TEST(GptFix, FailedWriteExitsOne)
     tarn_test::TempDir dir;
     std::string img = dir.file("disk.img");
     make_gpt_disk(img, "RODAVEZ");
-    // Writes beyond half of the image fail (EFBIG), so the backup table cannot be written.
+    // Writes beyond half of the image fail (EFBIG), so the backup table cannot be written; it goes
+    // first, so the primary is never touched.
+    std::vector<uint8_t> head = read_at(img, 0, 17408);
     std::string out;
     int rc = tarn_test::run("sh -c \"trap '' XFSZ; exec prlimit --fsize=" + std::to_string(DISK_BYTES / 2) + " " +
                                 TARNCLI_BIN + " gpt -f " + img + "\"",
                             &out);
     EXPECT_EQ(rc, 1) << out;
-    EXPECT_NE(out.find("Failed to write 16896"), std::string::npos) << out;
+    EXPECT_NE(out.find("Failed to write 512"), std::string::npos) << out;
+    EXPECT_EQ(read_at(img, 0, 17408), head) << "the primary was written before the backup";
 }

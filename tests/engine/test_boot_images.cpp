@@ -194,3 +194,58 @@ TEST(BootImages, StageOneStartSectorByteFollowsTheStyle)
     for (size_t i = 512 + core.size(); i < disk.size(); i++)
         ASSERT_EQ(disk[i], 0) << i;
 }
+
+namespace {
+
+// Bytes read from a block device so far, from the read-sectors field of its stat file.
+unsigned long long device_bytes_read(const std::string &name)
+{
+    std::vector<unsigned char> stat = tarn_test::read_file("/sys/block/" + name + "/stat");
+    std::string text(stat.begin(), stat.end());
+    unsigned long long ios = 0, merges = 0, sectors = 0;
+    if (sscanf(text.c_str(), "%llu %llu %llu", &ios, &merges, &sectors) != 3)
+        return 0;
+    return sectors * 512;
+}
+
+} // namespace
+
+// Partition 2 starts off the 4 KiB alignment on GPT (sector 2048 + count1, with count1 odd
+// there): every 1 MiB block of the read-back must cost one aligned read of it and its partial
+// pages, not two whole aligned megabytes.
+TEST(BootImages, PartitionTwoReadBackReadsEachBlockOnce)
+{
+    TARN_SKIP_WITHOUT_LOOP();
+    struct Case {
+        const char *what;
+        uint64_t sector;   // start of partition 2
+    } cases[] = {
+        {"4 KiB aligned", 2048 + 2048},
+        {"GPT-like, 7 sectors past the alignment", 2048 + 2055},
+        {"one sector past the alignment", 2048 + 2049},
+    };
+    TempDir dir;
+    ASSERT_TRUE(tarn_test::make_sparse_file(dir.file("disk.img"), 40ull << 20));
+    tarn_test::LoopDevice loop(dir.file("disk.img"));
+    ASSERT_TRUE(loop.ok());
+    std::vector<uint8_t> image(TARN_EFI_IMG_SIZE);
+    for (size_t i = 0; i < image.size(); i++)
+        image[i] = static_cast<uint8_t>(i * 7 + i / 4096);
+    uint8_t *saved = g_efi_part_raw_img;
+    g_efi_part_raw_img = image.data();
+    for (const Case &c : cases) {
+        int fd = open(loop.path().c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, image.data(), image.size(), static_cast<off_t>(c.sector * 512)),
+                  static_cast<ssize_t>(image.size()));
+        ASSERT_EQ(fsync(fd), 0);
+        unsigned long long before = device_bytes_read(loop.name());
+        EXPECT_EQ(tarnwick_check_part2_data(fd, loop.path().c_str(), c.sector * 512), 0) << c.what;
+        unsigned long long read = device_bytes_read(loop.name()) - before;
+        // 32 blocks of 1 MiB, each with at most one partial 4 KiB page at either end.
+        EXPECT_GE(read, TARN_EFI_IMG_SIZE) << c.what;
+        EXPECT_LE(read, TARN_EFI_IMG_SIZE + 32 * 8192) << c.what;
+        close(fd);
+    }
+    g_efi_part_raw_img = saved;
+}

@@ -2,13 +2,17 @@
 // and 2 TiB rules, the CHS head count and the disk identity in sector 0.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <string>
+#include <unistd.h>
 
 #include "layout.h"
 #include "log_capture.h"
 #include "startup.h"
+#include "test_util.h"
 
 namespace {
 
@@ -39,7 +43,7 @@ TEST(GptLayout, PartitionsFillTheDiskUpToTheBackupTable)
         LogCapture log;
         auto img = std::make_unique<tarn_gpt_image>();
         memset(img.get(), 0, sizeof(*img));
-        tarnwick_layout l = tarnwick_build_gpt_image(c.sectors * 512, c.reserve, c.align, img.get());
+        tarnwick_layout l = tarnwick_build_gpt_image(c.sectors * 512, c.reserve, c.align ? 8 : 1, img.get());
         EXPECT_EQ(l.part1_start, 2048u) << c.name;
         EXPECT_EQ(l.part1_count, c.count1) << c.name;
         EXPECT_EQ(l.part2_start, 2048 + c.count1) << c.name;
@@ -94,7 +98,7 @@ TEST(MbrLayout, WorkedExamplesAndTheirLimits)
         LogCapture log;
         tarn_mbr_sector mbr;
         memset(&mbr, 0, sizeof(mbr));
-        tarnwick_layout l = tarnwick_build_mbr_sector(c.bytes, c.reserve, c.align, &mbr);
+        tarnwick_layout l = tarnwick_build_mbr_sector(c.bytes, c.reserve, c.align ? 8 : 1, &mbr);
         EXPECT_EQ(l.part1_count, c.count1) << c.name;
         EXPECT_EQ(l.part2_start, c.start2) << c.name;
         EXPECT_EQ(mbr.PartTbl[0].Active, 0x80) << c.name;
@@ -121,9 +125,9 @@ TEST(MbrLayout, WorkedExamplesAndTheirLimits)
 
 TEST(MbrLayout, HeadCount)
 {
-    EXPECT_EQ(tarnwick_mbr_heads(516599), 8u);
-    EXPECT_EQ(tarnwick_mbr_heads(516600), 16u);
-    EXPECT_EQ(tarnwick_mbr_heads(16777216), 255u);
+    EXPECT_EQ(tarn_table_mbr_heads(516599), 8u);
+    EXPECT_EQ(tarn_table_mbr_heads(516600), 16u);
+    EXPECT_EQ(tarn_table_mbr_heads(16777216), 255u);
 }
 
 TEST(LayoutIdentity, FreshDiskIdAndSignatureOnEveryBuild)
@@ -144,4 +148,65 @@ TEST(LayoutIdentity, FreshDiskIdAndSignatureOnEveryBuild)
     EXPECT_EQ(memcmp(&img->ProtectiveMbr.DiskSignature, img->ProtectiveMbr.BootCode + 384, 4), 0);
     EXPECT_EQ(memcmp(img->ProtectiveMbr.BootCode, g_mbr_template, 92), 0);
     memset(g_mbr_template, 0, sizeof(g_mbr_template));
+}
+
+// Every style x alignment x reserve at the size limits: the table written into a sparse file of
+// that size passes sgdisk -v or sfdisk -V, and with alignment both partitions start and partition 1
+// ends on a 4 KiB boundary (sector numbers mod 8), also where an MBR is cut at 2 TiB.
+TEST(LayoutLimits, EveryStyleAlignmentAndReserveGivesAValidAlignedTable)
+{
+    for (const char *tool : {"sgdisk", "sfdisk"})
+        if (!tarn_test::have_tool(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    const uint64_t two_tib = 1ULL << 41;
+    const uint64_t sizes[] = {(64 * kMiB) + 4 * kMiB + 512 * 3, 8ULL << 30, two_tib - 512 * 5, two_tib,
+                              two_tib + 512 * 3, two_tib + 4 * kMiB + 512 * 7};
+    const uint64_t reserves[] = {0, kMiB, 3 * kMiB + 512 * 5};
+    tarn_test::TempDir dir;
+    for (int gpt = 0; gpt < 2; gpt++)
+        for (uint64_t size : sizes)
+            for (uint64_t reserve : reserves)
+                for (int align = 0; align < 2; align++) {
+                    std::string label = std::string(gpt ? "GPT" : "MBR") + " size " + std::to_string(size) +
+                                        " reserve " + std::to_string(reserve) + (align ? " aligned" : "");
+                    SCOPED_TRACE(label);
+                    std::string file = dir.file("limits.img");
+                    unlink(file.c_str());
+                    ASSERT_TRUE(tarn_test::make_sparse_file(file, size));
+                    int fd = open(file.c_str(), O_RDWR);
+                    ASSERT_GE(fd, 0);
+                    tarnwick_layout l;
+                    int wrote;
+                    if (gpt) {
+                        auto img = std::make_unique<tarn_gpt_image>();
+                        memset(img.get(), 0, sizeof(*img));
+                        l = tarnwick_build_gpt_image(size, reserve, align ? 8 : 1, img.get());
+                        wrote = tarnwick_write_gpt_part_table(fd, size, img.get());
+                    } else {
+                        tarn_mbr_sector mbr;
+                        memset(&mbr, 0, sizeof(mbr));
+                        l = tarnwick_build_mbr_sector(size, reserve, align ? 8 : 1, &mbr);
+                        wrote = tarnwick_write_mbr_part_table(fd, &mbr);
+                    }
+                    close(fd);
+                    ASSERT_EQ(wrote, 0);
+                    uint64_t end2 = l.part2_start + 65536; // first sector behind partition 2
+                    uint64_t limit = gpt ? size / 512 - 33 : std::min<uint64_t>(size / 512, 0xFFFFFFFFULL);
+                    EXPECT_LE(end2 + reserve / 512, limit);
+                    EXPECT_EQ(l.part1_start + l.part1_count, l.part2_start);
+                    if (align) {
+                        EXPECT_EQ(l.part2_start % 8, 0u);
+                        EXPECT_EQ(l.part1_count % 8, 0u);
+                        EXPECT_LT(limit - (end2 + reserve / 512), 8u) << "more than the alignment given up";
+                    } else {
+                        EXPECT_EQ(end2 + reserve / 512, limit) << "space lost without alignment";
+                    }
+                    std::string out;
+                    if (gpt) {
+                        tarn_test::run("sgdisk -v '" + file + "'", &out);
+                        EXPECT_NE(out.find("No problems found"), std::string::npos) << out;
+                    } else {
+                        EXPECT_EQ(tarn_test::run("sfdisk -V '" + file + "'", &out), 0) << out;
+                    }
+                }
 }

@@ -464,3 +464,48 @@ TEST_F(PackageVersion, FileToBuffer)
     EXPECT_EQ(tarnwick_read_file_to_buf("tarnwick", 0, &buf, &len), 1); // a directory has no content to read
     EXPECT_EQ(tarnwick_read_file_to_buf("missing", 0, &buf, &len), 1);
 }
+
+// The probe trusts a GPT copy only when its header CRC and its entry-array CRC hold; a damaged
+// primary gives way to an intact backup, and a disk without an intact copy is not installed.
+TEST_F(ProbeOnLoop, GptCrcsDecideAndTheBackupStandsIn)
+{
+    const ProbeCase &c = kCases[3]; // GPT, 1 MiB free behind partition 2
+    struct damage_case {
+        const char *name;
+        uint64_t offset_from_start; // byte to change, from the disk's start (UINT64_MAX: none)
+        bool backup_header_too;     // also break the backup header's CRC
+        int installed;
+        const char *log_line;
+    } cases[] = {
+        // Partition 2 of the primary moved by 8 sectors without a new CRC.
+        {"primary entries stale", 1024 + 128 + 32, false, 1, "Primary GPT of"},
+        {"primary header CRC broken", 512 + 40, false, 1, "(header CRC mismatch), the backup is used"},
+        {"both headers broken", 512 + 8, true, 0, "No intact GPT on"},
+    };
+    for (const damage_case &dc : cases) {
+        SCOPED_TRACE(dc.name);
+        LogCapture log;
+        TempDir dir;
+        std::string image = dir.file("disk.img");
+        ASSERT_TRUE(make_disk_image(dir, c, image));
+        uint64_t sectors = disk_sectors_of(c);
+        std::vector<uint8_t> b = read_at(image, 1, dc.offset_from_start);
+        ASSERT_EQ(b.size(), 1u);
+        b[0] ^= 8;
+        ASSERT_TRUE(write_at(image, b.data(), 1, dc.offset_from_start));
+        if (dc.backup_header_too) {
+            uint64_t at = (sectors - 1) * 512 + 8;
+            std::vector<uint8_t> v = read_at(image, 1, at);
+            v[0] ^= 1;
+            ASSERT_TRUE(write_at(image, v.data(), 1, at));
+        }
+        tarn_test::LoopDevice loop(image);
+        ASSERT_TRUE(loop.ok());
+        tarnwick_disk d;
+        memset(&d, 0, sizeof(d));
+        ASSERT_EQ(tarnwick_get_disk_info(loop.name().c_str(), &d), 0);
+        EXPECT_EQ(d.installed, dc.installed);
+        EXPECT_EQ(d.part2_start_sector, dc.installed ? c.start2 : 0u);
+        expect_in_log(log, dc.log_line, dc.name);
+    }
+}

@@ -9,6 +9,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+namespace {
+
+void log_to_syslog(void *, int level, const char *text)
+{
+    tarnwick_syslog_newline(level, "%s", text);
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
     if (argc < 3 || argc > 4) {
@@ -28,9 +37,8 @@ int main(int argc, char **argv)
         perror(argv[1]);
         return 2;
     }
-    g_tarn_exfat_disk_fd = fd;
-    g_tarn_exfat_part_size = bytes;
-    int rc = tarnwick_format_exfat(argv[1], shift);
+    exfat_target target = {fd, exfat_volume_start, bytes, argv[1], log_to_syslog, nullptr, nullptr};
+    int rc = tarnwick_format_exfat(&target, shift);
     close(fd);
     tarnwick_log_exit();
     return rc;

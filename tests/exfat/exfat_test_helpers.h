@@ -44,12 +44,23 @@ private:
     char saved_[4096];
 };
 
-// Formats volume_bytes at byte 1048576 of fd as the engine does.
+// The formatter's messages go to the log file, as the engine's do.
+inline void log_to_syslog(void *, int level, const char *text)
+{
+    tarnwick_syslog_newline(level, "%s", text);
+}
+
+// A target of volume_bytes at byte 1048576 of fd whose messages go to the log file.
+inline exfat_target syslog_target(int fd, int64_t volume_bytes, const char *path = "test-device")
+{
+    return exfat_target{fd, exfat_volume_start, volume_bytes, path, log_to_syslog, nullptr, nullptr};
+}
+
+// Formats volume_bytes at byte 1048576 of fd, writing the zeros itself.
 inline int format_fd(int fd, uint64_t volume_bytes, int shift, const std::string &path = "test-device")
 {
-    g_tarn_exfat_disk_fd = fd;
-    g_tarn_exfat_part_size = static_cast<int64_t>(volume_bytes);
-    return tarnwick_format_exfat(path.c_str(), shift);
+    exfat_target target = syslog_target(fd, static_cast<int64_t>(volume_bytes), path.c_str());
+    return tarnwick_format_exfat(&target, shift);
 }
 
 inline uint64_t le(const std::vector<unsigned char> &d, size_t off, int bytes)

@@ -217,9 +217,8 @@ TEST_F(ExfatLayout, RefusedDescriptorsAndSizes)
     };
     for (const Case &c : cases) {
         log.clear();
-        g_tarn_exfat_disk_fd = c.fd;
-        g_tarn_exfat_part_size = c.size;
-        EXPECT_EQ(tarnwick_format_exfat("dev", c.shift), 1);
+        exfat_target target = exfat_test::syslog_target(c.fd, c.size, "dev");
+        EXPECT_EQ(tarnwick_format_exfat(&target, c.shift), 1);
         EXPECT_TRUE(log.has(c.message)) << log.text();
     }
     EXPECT_TRUE(descriptor_open(fd));

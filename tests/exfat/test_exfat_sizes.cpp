@@ -39,6 +39,7 @@ TEST(ExfatClusterShift, DefaultsAndRequests)
 {
     tarn_test::TempDir dir;
     LogCapture log(dir);
+    const exfat_target to_log = exfat_test::syslog_target(-1, 0);
     struct Case {
         int shift;
         int64_t volume;
@@ -58,7 +59,7 @@ TEST(ExfatClusterShift, DefaultsAndRequests)
         {0, int64_t(0xFFFFFFF6) * 512 + 511, 0},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(setup_spc_bits(c.shift, c.volume), c.expect) << c.shift << " " << c.volume;
+        EXPECT_EQ(setup_spc_bits(c.shift, c.volume, &to_log), c.expect) << c.shift << " " << c.volume;
     EXPECT_EQ(log.text(), "");
 }
 
@@ -66,10 +67,11 @@ TEST(ExfatClusterShift, TooManyClustersSuggestsTheDefault)
 {
     tarn_test::TempDir dir;
     LogCapture log(dir);
-    EXPECT_EQ(setup_spc_bits(0, int64_t(0xFFFFFFF7) * 512), -1);
+    const exfat_target to_log = exfat_test::syslog_target(-1, 0);
+    EXPECT_EQ(setup_spc_bits(0, int64_t(0xFFFFFFF7) * 512, &to_log), -1);
     EXPECT_TRUE(log.has("cluster size 512 bytes is too small for 2 TB volume, try -s 256")) << log.text();
     log.clear();
-    EXPECT_EQ(setup_spc_bits(3, int64_t(1) << 45), -1);
+    EXPECT_EQ(setup_spc_bits(3, int64_t(1) << 45, &to_log), -1);
     EXPECT_TRUE(log.has("cluster size 4 KB is too small for 32 TB volume, try -s 256")) << log.text();
 }
 
@@ -77,10 +79,11 @@ TEST(ExfatClusterShift, NoShiftFitsIsRefused)
 {
     tarn_test::TempDir dir;
     LogCapture log(dir);
-    EXPECT_EQ(setup_spc_bits(-1, INT64_MAX), -1);
+    const exfat_target to_log = exfat_test::syslog_target(-1, 0);
+    EXPECT_EQ(setup_spc_bits(-1, INT64_MAX, &to_log), -1);
     EXPECT_TRUE(log.has("too big device (8 EB)")) << log.text();
-    EXPECT_EQ(setup_spc_bits(17, kGiB), -1);
-    EXPECT_EQ(setup_spc_bits(-2, kGiB), -1);
+    EXPECT_EQ(setup_spc_bits(17, kGiB, &to_log), -1);
+    EXPECT_EQ(setup_spc_bits(-2, kGiB, &to_log), -1);
     EXPECT_TRUE(log.has("invalid cluster shift 17")) << log.text();
 }
 

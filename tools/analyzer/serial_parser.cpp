@@ -105,15 +105,16 @@ struct serial_reader {
     long_line_state *long_line;
 };
 
-// Counts one classified line; text is its first bytes for an error slot.
-void count_line(serial_reader *r, boot_stage stage, const char *text, size_t len)
+// Counts one classified line; text is its first bytes for an error slot. A repeated panic (the
+// line closing a panic report) counts as an error line but takes no slot.
+void count_line(serial_reader *r, boot_stage stage, const char *text, size_t len, bool repeat = false)
 {
     serial_summary *s = r->summary;
     s->total_lines++;
     s->stage_lines[stage]++;
     if (stage == STAGE_ERROR) {
         s->final_stage = STAGE_ERROR;
-        if (s->error_count < SERIAL_MAX_ERRORS) {
+        if (s->error_count < SERIAL_MAX_ERRORS && !repeat) {
             size_t n = len < SERIAL_ERROR_LINE_SIZE - 1 ? len : SERIAL_ERROR_LINE_SIZE - 1;
             memcpy(s->error_lines[s->error_count], text, n);
             s->error_lines[s->error_count][n] = '\0';
@@ -156,7 +157,7 @@ void record_line(serial_reader *r, char *line, size_t len)
     if (none) {
         count_line(r, STAGE_UNKNOWN, line, text_len);   // most lines of a long boot
     } else {
-        count_line(r, serial_rules_stage(found), line, text_len);
+        count_line(r, serial_rules_stage(found), line, text_len, serial_rules_repeats_panic(found));
         serial_rules_graphics(found, g);
     }
     if (g->resolution[0] == '\0')
@@ -219,7 +220,7 @@ void long_line_end(serial_reader *r, char *piece, size_t seen, size_t len)
 {
     long_line_state *l = r->long_line;
     long_line_piece(r, piece, seen, len);
-    count_line(r, serial_rules_stage(l->found), l->head, l->head_len);
+    count_line(r, serial_rules_stage(l->found), l->head, l->head_len, serial_rules_repeats_panic(l->found));
     serial_graphics *g = &r->summary->graphics;
     serial_rules_graphics(l->found, g);
     if (l->resolution_open)

@@ -1,21 +1,12 @@
 #pragma once
 // Classifier of a recorded serial console: every line gets a boot stage by keyword rules.
+#include "boot_stage.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
-enum boot_stage : uint32_t {
-    STAGE_UNKNOWN = 0,
-    STAGE_FIRMWARE = 1,
-    STAGE_BOOTLOADER = 2,
-    STAGE_KERNEL_INIT = 3,
-    STAGE_HARDWARE_INIT = 4,
-    STAGE_USERSPACE = 5,
-    STAGE_LOGIN = 6,
-    STAGE_COMPLETE = 7,
-    STAGE_ERROR = 8,
-};
-enum { STAGE_COUNT = 9, SERIAL_MAX_ERRORS = 8, SERIAL_ERROR_LINE_SIZE = 256 };
+enum { SERIAL_MAX_ERRORS = 8, SERIAL_ERROR_LINE_SIZE = 256 };
 
 extern const char *const boot_stage_names[STAGE_COUNT];
 

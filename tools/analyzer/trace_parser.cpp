@@ -1,6 +1,7 @@
 #include "trace_parser.h"
 
 #include "report.h"
+#include "simple_trace.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,24 +12,16 @@
 
 namespace {
 
-const uint64_t TRACE_HEADER_EVENT_ID = 0xFFFFFFFFFFFFFFFFull;
-const uint64_t TRACE_MAGIC = 0xF2B177CB0AA429B4ull;
-const uint64_t TRACE_RECORD_MAPPING = 0;
-const uint64_t TRACE_RECORD_EVENT = 1;
-// Event ID, time stamp, record length and process ID: the part of an event record that the record
-// length covers besides the argument bytes.
-const uint32_t TRACE_EVENT_FIXED_BYTES = 24;
+const uint64_t TRACE_HEADER_EVENT_ID = SIMPLE_TRACE_HEADER_EVENT_ID;
+const uint64_t TRACE_MAGIC = SIMPLE_TRACE_MAGIC;
+const uint64_t TRACE_RECORD_MAPPING = SIMPLE_TRACE_RECORD_MAPPING;
+const uint64_t TRACE_RECORD_EVENT = SIMPLE_TRACE_RECORD_EVENT;
+const uint32_t TRACE_EVENT_FIXED_BYTES = SIMPLE_TRACE_EVENT_FIXED_BYTES;
 const uint32_t TRACE_MAX_MAPPED_NAME = 4096;
 // Argument blocks up to this size are read in one piece; larger ones grow with the data actually
 // present, so a record length near 4 GiB in a short file allocates no more than the file holds.
 const size_t TRACE_ARGS_DIRECT_READ = 1u << 20;
 
-const char *const known_event_names[] = {
-    "serial_read", "serial_write", "ide_sector_read", "cd_read_sector", "cd_read_sector_sync",
-    "blk_co_preadv", "virtio_blk_handle_read", "cpu_in", "cpu_out", "pci_cfg_read",
-    "pci_cfg_write", "ide_ioport_read", "ide_ioport_write", "memory_region_ops_read",
-    "memory_region_ops_write",
-};
 
 const char *const disk_read_names[] = {
     "ide_sector_read", "cd_read_sector", "cd_read_sector_sync", "blk_co_preadv",
@@ -467,8 +460,8 @@ int trace_parse_stream(FILE *file, trace_summary *summary)
     if (!file || !summary)
         return -1;
     memset(summary, 0, sizeof(*summary));
-    for (size_t id = 0; id < sizeof(known_event_names) / sizeof(known_event_names[0]); id++)
-        snprintf(summary->names[id], TRACE_NAME_SIZE, "%s", known_event_names[id]);
+    for (size_t id = 0; id < simple_trace_known_name_count; id++)
+        snprintf(summary->names[id], TRACE_NAME_SIZE, "%s", simple_trace_known_names[id]);
 
     trace_input input = {file, static_cast<unsigned char *>(malloc(TRACE_INPUT_BYTES)), 0, 0};
     if (!input.buf) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "disk_io.h"
+#include "tables.h"
 
 int cli_parse_sector(const char *text, uint64_t *sector)
 {
@@ -87,35 +88,10 @@ int cli_open_writer(const char *device)
     return fd;
 }
 
-int cli_write_at(int fd, uint64_t offset, const void *data, size_t len)
+void cli_table_log(int level, const char *text)
 {
-    errno = 0;
-    off_t reached = lseek(fd, static_cast<off_t>(offset), SEEK_SET);
-    if (reached < 0 || static_cast<uint64_t>(reached) != offset) {
-        printf("Failed to lseek %llu %lld %d\n", static_cast<unsigned long long>(offset),
-               static_cast<long long>(reached), errno);
-        return 1;
-    }
-    errno = 0;
-    ssize_t written = tarn_pwrite_full(fd, data, len, offset);
-    if (written < 0 || static_cast<size_t>(written) != len) {
-        printf("Failed to write %d %d %d\n", static_cast<int>(len), static_cast<int>(written), errno);
-        return 1;
-    }
-    return 0;
-}
-
-int cli_read_back(int fd, const char *device, uint64_t offset, const void *data, size_t len)
-{
-    uint8_t *got = static_cast<uint8_t *>(malloc(len ? len : 1));
-    int rc = got && tarnwick_read_uncached(fd, got, len, offset) == static_cast<long long>(len) &&
-                     memcmp(got, data, len) == 0
-                 ? 0
-                 : 1;
-    free(got);
-    if (rc != 0)
-        printf("Failed to verify %s at %llu\n", device, static_cast<unsigned long long>(offset));
-    return rc;
+    if (level == TARN_TABLE_FAILED)
+        fputs(text, stdout);
 }
 
 int cli_flush(int fd, const char *device)

@@ -18,14 +18,8 @@ uint64_t cli_sysfs_disk_size(const char *device);
 // when it cannot be had.
 int cli_open_writer(const char *device);
 
-// Writes len bytes at offset; prints the failing step and returns 1 unless every byte was written.
-int cli_write_at(int fd, uint64_t offset, const void *data, size_t len);
-
-// After the flush: reads len bytes at offset back from the medium through the writer's descriptor,
-// past the page cache, and compares them with data. A disk that dropped the write silently is
-// caught here. Prints "Failed to verify <device> at <offset>" and returns 1 when they differ or
-// cannot be read.
-int cli_read_back(int fd, const char *device, uint64_t offset, const void *data, size_t len);
+// The table library's messages: its failures are printed, its account is not.
+void cli_table_log(int level, const char *text);
 
 // fsync of the device; prints the failure and returns 1 when the data may not be on the medium.
 int cli_flush(int fd, const char *device);

@@ -10,19 +10,10 @@
 #include "cli_commands.h"
 #include "cli_disk.h"
 #include "disk_io.h"
-#include "gpt_check.h"
 #include "part_table.h"
+#include "tables.h"
 
 namespace {
-
-// The last 33 sectors of a GPT disk: the backup entries, then the backup header in the last sector.
-#pragma pack(push, 1)
-struct gpt_tail {
-    tarn_gpt_entry Entries[128];
-    tarn_gpt_header Head;
-};
-#pragma pack(pop)
-static_assert(sizeof(gpt_tail) == 16896, "GPT tail is 33 sectors");
 
 // Bytes of the head image from the primary header on: header sector and entry array.
 const size_t HEAD_TABLE_BYTES = sizeof(tarn_gpt_image) - offsetof(tarn_gpt_image, Head);
@@ -129,33 +120,26 @@ int gpt_dump(tarn_gpt_image *img)
 
 // Sets partition 2's attributes in both tables of a Tarnwick disk. Both tables must be intact and
 // in their usual places before anything is written: the bytes at the end of a disk without a
-// backup table may be user data.
-int gpt_fix_efi_attr(int fd, const char *device, tarn_gpt_image *img, gpt_tail *tail)
+// backup table may be user data. The tables go out in the library's order: the backup, flushed and
+// read back, then the primary, flushed and read back.
+int gpt_fix_efi_attr(int fd, const char *device, tarn_table *t)
 {
+    tarn_gpt_image *img = &t->head;
     tarn_gpt_entry *efi = &img->Entries[1];
-    if (!cli_gpt_name_starts_with(efi->Name, "RODA") || efi->Attr == TARN_GPT_PART2_ATTR)
+    if (!tarn_gpt_name_starts_with(efi->Name, "RODA") || efi->Attr == TARN_GPT_PART2_ATTR)
         return 0;
 
-    const char *problem = cli_gpt_header_problem(&img->Head, img->Entries, 1, 2);
-    if (problem != nullptr) {
-        printf("No valid primary GPT on %s (%s), nothing written\n", device, problem);
+    if (t->primary_problem != nullptr || !t->style) {
+        printf("No valid primary GPT on %s (%s), nothing written\n", device,
+               t->primary_problem ? t->primary_problem : "no EFI PART signature");
         return 1;
     }
-    off_t end = lseek(fd, 0, SEEK_END);
-    uint64_t disk_sectors = end > 0 ? static_cast<uint64_t>(end) / 512 : 0;
+    uint64_t disk_sectors = tarn_fd_size(fd) / 512;
     if (disk_sectors < 67) {
         printf("No valid backup GPT at the end of %s (disk too small), nothing written\n", device);
         return 1;
     }
-    uint64_t backup_lba = disk_sectors - 1;
-    uint64_t tail_offset = (backup_lba - 32) * 512;
-    if (tarn_pread_full(fd, tail, sizeof(*tail), tail_offset) != static_cast<ssize_t>(sizeof(*tail))) {
-        printf("Failed to read the backup GPT of %s, nothing written\n", device);
-        return 1;
-    }
-    problem = cli_gpt_header_problem(&tail->Head, tail->Entries, backup_lba, backup_lba - 32);
-    if (problem == nullptr)
-        problem = cli_gpt_pair_problem(&img->Head, &tail->Head, backup_lba);
+    const char *problem = t->backup_lba != disk_sectors - 1 ? "headers do not point at each other" : t->backup_problem;
     if (problem != nullptr) {
         printf("No valid backup GPT at the end of %s (%s), nothing written\n", device, problem);
         return 1;
@@ -163,21 +147,11 @@ int gpt_fix_efi_attr(int fd, const char *device, tarn_gpt_image *img, gpt_tail *
 
     efi->Attr = TARN_GPT_PART2_ATTR;
     tarn_gpt_seal(img);
+    tarn_gpt_tail *tail = &t->tail;
     tail->Entries[1].Attr = TARN_GPT_PART2_ATTR;
     tail->Head.PartTblCrc = tarn_crc32(tail->Entries, sizeof(tail->Entries));
     tarn_gpt_header_seal(&tail->Head);
-
-    const uint8_t *head_table = reinterpret_cast<const uint8_t *>(img) + offsetof(tarn_gpt_image, Head);
-    if (cli_write_at(fd, 512, head_table, HEAD_TABLE_BYTES) != 0)
-        return 1;
-    if (cli_write_at(fd, tail_offset, tail, sizeof(*tail)) != 0)
-        return 1;
-    if (cli_flush(fd, device) != 0)
-        return 1;
-    if (cli_read_back(fd, device, 512, head_table, HEAD_TABLE_BYTES) != 0 ||
-        cli_read_back(fd, device, tail_offset, tail, sizeof(*tail)) != 0)
-        return 1;
-    return 0;
+    return tarn_table_write_gpt(fd, img, tail, 0, cli_table_log) == TARN_TABLE_DONE ? 0 : 1;
 }
 
 } // namespace
@@ -197,15 +171,13 @@ int tarngpt_main(int argc, char **argv)
             printf("Failed to open %s\n", device);
         return 1;
     }
-    tarn_gpt_image *img = static_cast<tarn_gpt_image *>(calloc(1, sizeof(tarn_gpt_image)));
-    gpt_tail *tail = static_cast<gpt_tail *>(calloc(1, sizeof(gpt_tail)));
+    tarn_table *t = static_cast<tarn_table *>(calloc(1, sizeof(tarn_table)));
     int rc = 1;
-    if (img != nullptr && tail != nullptr) {
-        tarn_pread_full(fd, img, sizeof(*img), 0);
-        rc = dump ? gpt_dump(img) : gpt_fix_efi_attr(fd, device, img, tail);
+    if (t != nullptr) {
+        tarn_table_read(fd, 0, t);
+        rc = dump ? gpt_dump(&t->head) : gpt_fix_efi_attr(fd, device, t);
     }
-    free(tail);
-    free(img);
+    free(t);
     close(fd);
     return rc;
 }

@@ -10,8 +10,8 @@
 
 #include "cli_disk.h"
 #include "disk_io.h"
-#include "gpt_check.h"
 #include "partresize.h"
+#include "tables.h"
 #include "uuid.h"
 
 namespace {
@@ -55,7 +55,7 @@ int refuse_before_part1(uint64_t part1_start, uint64_t sector)
 
 int add_gpt(int fd, const char *device, tarn_gpt_image *img, uint64_t disk_sectors, uint64_t sector)
 {
-    const char *problem = cli_gpt_layout_problem(img, disk_sectors);
+    const char *problem = tarn_gpt_layout_problem(img, disk_sectors);
     if (problem != nullptr) {
         printf("###[FAIL] The primary GPT is not valid (%s), nothing written\n", problem);
         return 1;
@@ -104,37 +104,25 @@ int add_gpt(int fd, const char *device, tarn_gpt_image *img, uint64_t disk_secto
 
     printf("pGPT->Head.EfiStartLBA=%llu\n", static_cast<ull>(img->Head.EfiStartLBA));
     printf("pGPT->Head.EfiBackupLBA=%llu\n", static_cast<ull>(img->Head.EfiBackupLBA));
-    tarn_gpt_header backup;
-    tarn_gpt_derive_backup(&img->Head, &backup);
-
-    uint64_t backup_lba = img->Head.EfiBackupLBA;
-    if (cli_write_at(fd, backup_lba * 512, &backup, sizeof(backup)) != 0) {
+    // Backup header and entries, flushed and read back, then the primary, flushed and read back.
+    switch (tarn_table_write_gpt(fd, img, nullptr, 1, cli_table_log)) {
+    case TARN_TABLE_DONE:
+        break;
+    case TARN_TABLE_BACKUP_HEADER:
         puts("GPT write backup head failed");
         return 1;
-    }
-    if (cli_write_at(fd, (backup_lba - 32) * 512, img->Entries, sizeof(img->Entries)) != 0) {
+    case TARN_TABLE_BACKUP_ENTRIES:
         puts("GPT write backup partition table failed");
         return 1;
-    }
-    if (cli_write_at(fd, 0, img, sizeof(*img)) != 0) {
+    case TARN_TABLE_PRIMARY:
         puts("GPT write MBR & Main partition table failed");
         return 1;
+    default:
+        printf("Failed to write the partition table of %s\n", device);
+        return 1;
     }
-    if (cli_flush(fd, device) != 0)
-        return 1;
-    if (cli_read_back(fd, device, backup_lba * 512, &backup, sizeof(backup)) != 0 ||
-        cli_read_back(fd, device, (backup_lba - 32) * 512, img->Entries, sizeof(img->Entries)) != 0 ||
-        cli_read_back(fd, device, 0, img, sizeof(*img)) != 0)
-        return 1;
     puts("GPT update partition table success.");
     return 0;
-}
-
-void fill_chs(uint64_t lba, uint32_t heads, uint8_t *head, uint16_t *word)
-{
-    tarn_chs chs = tarn_lba_to_chs(lba, heads);
-    *head = static_cast<uint8_t>(chs.head);
-    *word = tarn_chs_pack(chs.sector, chs.cylinder);
 }
 
 int add_mbr(int fd, const char *device, tarn_mbr_sector *mbr, uint64_t disk_sectors, uint64_t sector)
@@ -175,38 +163,22 @@ int add_mbr(int fd, const char *device, tarn_mbr_sector *mbr, uint64_t disk_sect
     }
     memset(&t[1], 0, sizeof(t[1]));
 
-    uint64_t tracks = disk_sectors / 63;
-    uint32_t heads = 255;
-    for (uint32_t h = 8; h <= 128; h *= 2) {
-        if (tracks / h <= 1024) {
-            heads = h;
-            break;
-        }
-    }
-    tarn_mbr_entry efi = t[1];
-    efi.Active = 0;
-    efi.FsFlag = TARN_MBR_TYPE_EFI;
-    efi.StartSectorId = static_cast<uint32_t>(sector);
-    efi.SectorCount = static_cast<uint32_t>(EFI_PART_SECTORS);
-    uint16_t start_word = 0;
-    uint16_t end_word = 0;
-    fill_chs(sector, heads, &efi.StartHead, &start_word);
-    fill_chs(sector + EFI_PART_SECTORS - 1, heads, &efi.EndHead, &end_word);
-    efi.StartSectorCylinder = start_word;
-    efi.EndSectorCylinder = end_word;
-    t[1] = efi;
+    tarn_table_fill_mbr_entry(&t[1], 0, TARN_MBR_TYPE_EFI, static_cast<uint32_t>(sector),
+                              static_cast<uint32_t>(EFI_PART_SECTORS), tarn_table_mbr_heads(disk_sectors));
     // Partition 1 keeps its start and ends right before the new partition.
     t[0].Active = 0x80;
     t[0].SectorCount = static_cast<uint32_t>(sector - part1_start);
 
-    if (cli_write_at(fd, 0, mbr, sizeof(*mbr)) != 0) {
+    switch (tarn_table_write_mbr(fd, mbr, cli_table_log)) {
+    case TARN_TABLE_DONE:
+        break;
+    case TARN_TABLE_MBR:
         puts("MBR write MBR failed");
         return 1;
+    default:
+        printf("Failed to write the partition table of %s\n", device);
+        return 1;
     }
-    if (cli_flush(fd, device) != 0)
-        return 1;
-    if (cli_read_back(fd, device, 0, mbr, sizeof(*mbr)) != 0)
-        return 1;
     puts("MBR update partition table success.");
     return 0;
 }

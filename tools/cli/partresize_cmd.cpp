@@ -12,13 +12,12 @@
 #include "cli_commands.h"
 #include "cli_disk.h"
 #include "disk_io.h"
-#include "gpt_check.h"
+#include "tables.h"
 #include "partresize.h"
 
 int partresize_is_gpt(const tarn_gpt_image *img)
 {
-    return img->ProtectiveMbr.PartTbl[0].FsFlag == TARN_MBR_TYPE_PROTECTIVE &&
-           memcmp(img->Head.Signature, "EFI PART", 8) == 0;
+    return tarn_table_is_gpt(img);
 }
 
 int partresize_mbr_entry_used(const tarn_mbr_entry *e)
@@ -202,7 +201,7 @@ int partresize_check_room(const char *device)
     int gpt = partresize_is_gpt(disk.img);
     // Room is only reckoned from a table that can be trusted: a damaged or wrapped entry would
     // make any answer up.
-    const char *problem = gpt ? cli_gpt_layout_problem(disk.img, disk.size / 512) : nullptr;
+    const char *problem = gpt ? tarn_gpt_layout_problem(disk.img, disk.size / 512) : nullptr;
     if (problem != nullptr) {
         printf("###[FAIL] The primary GPT is not valid (%s)\n", problem);
         partresize_close_disk(&disk);

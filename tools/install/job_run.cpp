@@ -3,11 +3,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "engine_call.h"
 #include "log.h"
 #include "progress.h"
+#include "status.h"
 
 namespace {
 
@@ -49,13 +49,6 @@ struct held_signals {
     held_signals(const held_signals &) = delete;
     held_signals &operator=(const held_signals &) = delete;
 };
-
-void sleep_ms(long ms)
-{
-    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0) {
-    }
-}
 
 void warn_held_signal(const char *verb, const char *disk, int *warned)
 {
@@ -99,7 +92,8 @@ int inst_run_worker_job(inst_session *s, const char *verb, const char *disk, con
         if (r.percent == 100)
             break;
         warn_held_signal(verb, disk, &warned);
-        sleep_ms(50);
+        // The next look comes 50 ms later, or as soon as the worker has ended.
+        tarnwick_status_wait_idle(50);
     }
     int ok = strcmp(r.result, "success") == 0;
     inst_progress_end(&progress, ok);

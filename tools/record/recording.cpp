@@ -5,7 +5,7 @@
 #include "log_dir.h"
 #include "menu_choice.h"
 #include "qemu_setup.h"
-#include "serial_parser.h"
+#include "analyzer_api.h"
 #include "serial_watch.h"
 #include "temp_dir.h"
 #include "trace_convert.h"
@@ -130,7 +130,7 @@ const char *target_kind_text(const qemu_target &t)
 void print_status(long long elapsed_ms, const serial_watch &watch, const trace_converter &conv)
 {
     fprintf(stderr, "\r\x1b[K%5llds  stage %-13s  serial %llu lines  trace %llu events",
-            elapsed_ms / 1000, boot_stage_name(watch.stage),
+            elapsed_ms / 1000, analyzer_stage_name(watch.stage),
             static_cast<unsigned long long>(watch.lines),
             static_cast<unsigned long long>(conv.events));
     fflush(stderr);

@@ -1,6 +1,6 @@
 #include "serial_watch.h"
 
-#include "serial_parser.h"
+#include "analyzer_api.h"
 
 #include <cstring>
 
@@ -71,7 +71,7 @@ void finish_line(serial_watch *w)
     if (line.empty())
         return;
     w->lines++;
-    uint32_t stage = serial_classify_line(line.c_str());
+    uint32_t stage = analyzer_classify_line(line.c_str());
     if (stage == STAGE_ERROR)
         w->stage = STAGE_ERROR;
     else if (stage != STAGE_UNKNOWN && w->stage != STAGE_ERROR && stage > w->stage)

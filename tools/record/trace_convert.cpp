@@ -1,5 +1,7 @@
 #include "trace_convert.h"
 
+#include "simple_trace.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -8,21 +10,23 @@
 
 namespace {
 
-const uint64_t header_event_id = 0xFFFFFFFFFFFFFFFFull;
-const uint64_t header_magic = 0xF2B177CB0AA429B4ull;
-const uint64_t log_version = 4;
-const uint64_t record_mapping = 0;
-const uint64_t record_event = 1;
+const uint64_t header_event_id = SIMPLE_TRACE_HEADER_EVENT_ID;
+const uint64_t header_magic = SIMPLE_TRACE_MAGIC;
+const uint64_t log_version = SIMPLE_TRACE_LOG_VERSION;
+const uint64_t record_mapping = SIMPLE_TRACE_RECORD_MAPPING;
+const uint64_t record_event = SIMPLE_TRACE_RECORD_EVENT;
 
 // Fixed IDs for the events boot-analyzer knows by number, so a trace file keeps its meaning even
-// for a reader that ignores mapping records. Any other name gets the next free ID.
-const char *const fixed_ids[] = {
-    "serial_read", "serial_write", "ide_sector_read", "cd_read_sector", "cd_read_sector_sync",
-    "blk_co_preadv", "virtio_blk_handle_read", "cpu_in", "cpu_out", "pci_cfg_read",
-    "pci_cfg_write", "ide_ioport_read", "ide_ioport_write", "memory_region_ops_read",
-    "memory_region_ops_write", "blk_co_pwritev", "virtio_blk_handle_write", "ide_sector_write",
-};
-const uint64_t fixed_id_count = sizeof(fixed_ids) / sizeof(fixed_ids[0]);
+// for a reader that ignores mapping records; the three disk writes follow them. Any other name
+// gets the next free ID.
+const char *const extra_fixed_ids[] = {"blk_co_pwritev", "virtio_blk_handle_write", "ide_sector_write"};
+const uint64_t fixed_id_count = simple_trace_known_name_count + 3;
+
+const char *fixed_id_name(uint64_t id)
+{
+    return id < simple_trace_known_name_count ? simple_trace_known_names[id]
+                                              : extra_fixed_ids[id - simple_trace_known_name_count];
+}
 
 // Character classes of the line parser. Every line handed to it is followed by a byte of class 0
 // (its line feed, or one put behind a line kept from an earlier piece), so the scanning loops
@@ -102,7 +106,7 @@ trace_name_slot *lookup_name(trace_converter *conv, const char *name, size_t len
             s->name[len] = '\0';
             s->id = conv->next_id;
             for (uint64_t k = 0; k < fixed_id_count; k++) {
-                if (strcmp(fixed_ids[k], s->name) == 0) {
+                if (strcmp(fixed_id_name(k), s->name) == 0) {
                     s->id = k;
                     break;
                 }
@@ -209,7 +213,7 @@ bool convert_line(trace_converter *conv, const char *text, size_t len)
     q = put_u64(q, record_event);
     q = put_u64(q, slot->id);
     q = put_u64(q, seconds * 1000000000ull + fraction);
-    q = put_u32(q, 24);
+    q = put_u32(q, SIMPLE_TRACE_EVENT_FIXED_BYTES);
     q = put_u32(q, static_cast<uint32_t>(tid));
     conv->out_len += static_cast<size_t>(q - rec);
     conv->events++;
@@ -260,7 +264,7 @@ int trace_convert_open(trace_converter *conv, const char *path, FILE *text)
     p = put_u64(p, header_event_id);
     p = put_u64(p, header_magic);
     put_u64(p, log_version);
-    conv->out_len = 24;
+    conv->out_len = SIMPLE_TRACE_HEADER_BYTES;
     return 0;
 }
 

@@ -1,6 +1,6 @@
 #include "verdict.h"
 
-#include "report.h"
+#include "analyzer_api.h"
 
 #include <cstdio>
 #include <cstring>
@@ -8,7 +8,7 @@
 boot_verdict verdict_analyse(const std::string &log_dir)
 {
     boot_verdict v = {false, "", ""};
-    v.analysed = report_generate(log_dir.c_str()) == 0;
+    v.analysed = analyzer_write_reports(log_dir.c_str()) == 0;
     std::string meta = log_dir + "/analysis.meta";
     FILE *f = fopen(meta.c_str(), "re");
     if (!f) {

@@ -1,14 +1,23 @@
-#include "gpt_check.h"
-
+// Whether a GPT can be trusted: its header and entry CRCs, its place, the two copies as a pair.
 #include <cstring>
 
-const char *cli_gpt_header_problem(const tarn_gpt_header *head, const tarn_gpt_entry entries[128],
-                                   uint64_t own_lba, uint64_t entries_lba)
+#include "tables.h"
+
+int tarn_table_is_gpt(const tarn_gpt_image *img)
+{
+    return img->ProtectiveMbr.PartTbl[0].FsFlag == TARN_MBR_TYPE_PROTECTIVE &&
+           memcmp(img->Head.Signature, "EFI PART", 8) == 0;
+}
+
+const char *tarn_gpt_header_problem(const tarn_gpt_header *head, const tarn_gpt_entry entries[128], uint64_t own_lba,
+                                    uint64_t entries_lba)
 {
     if (memcmp(head->Signature, "EFI PART", 8) != 0)
         return "no EFI PART signature";
     if (head->EfiStartLBA != own_lba)
         return "header is not at its own LBA";
+    // A header shorter than the 92 bytes every GPT header has would let a sector of zeros pass:
+    // the CRC of no bytes is 0.
     if (head->Length < 92 || head->Length > sizeof(tarn_gpt_header))
         return "bad header length";
     tarn_gpt_header copy;
@@ -23,10 +32,10 @@ const char *cli_gpt_header_problem(const tarn_gpt_header *head, const tarn_gpt_e
     return nullptr;
 }
 
-const char *cli_gpt_layout_problem(const tarn_gpt_image *img, uint64_t disk_sectors)
+const char *tarn_gpt_layout_problem(const tarn_gpt_image *img, uint64_t disk_sectors)
 {
     const tarn_gpt_header *h = &img->Head;
-    const char *problem = cli_gpt_header_problem(h, img->Entries, 1, 2);
+    const char *problem = tarn_gpt_header_problem(h, img->Entries, 1, 2);
     if (problem != nullptr)
         return problem;
     if (h->EfiBackupLBA >= disk_sectors || h->EfiBackupLBA < 67)
@@ -44,7 +53,7 @@ const char *cli_gpt_layout_problem(const tarn_gpt_image *img, uint64_t disk_sect
     return nullptr;
 }
 
-const char *cli_gpt_pair_problem(const tarn_gpt_header *primary, const tarn_gpt_header *backup, uint64_t backup_lba)
+const char *tarn_gpt_pair_problem(const tarn_gpt_header *primary, const tarn_gpt_header *backup, uint64_t backup_lba)
 {
     if (memcmp(primary->DiskGuid, backup->DiskGuid, sizeof(primary->DiskGuid)) != 0)
         return "backup header belongs to another disk";
@@ -53,7 +62,7 @@ const char *cli_gpt_pair_problem(const tarn_gpt_header *primary, const tarn_gpt_
     return nullptr;
 }
 
-int cli_gpt_name_starts_with(const uint8_t name[72], const char *text)
+int tarn_gpt_name_starts_with(const uint8_t name[72], const char *text)
 {
     for (size_t i = 0; text[i] != '\0'; i++) {
         if (i >= 36)

@@ -1,0 +1,141 @@
+#pragma once
+// The partition-table library of the engine, the probe and tarncli, after the manner of
+// util-linux's libfdisk: read a disk's table (MBR, or GPT with both CRCs checked and the backup
+// taken when the primary is damaged), check it, build the Tarnwick layouts, and write a table in
+// the one order that a power cut cannot tear: on GPT the backup entries and header, flush, read
+// back; then the primary, flush, read back; on MBR the sector, flush, read back.
+//
+// Plain functions over the records of part_table.h. Messages go to a callback (null drops them):
+// level 1 is the account of an operation, level 2 detail, TARN_TABLE_FAILED a failure.
+#include <cstddef>
+#include <cstdint>
+
+#include "part_table.h"
+
+const int TARN_TABLE_FAILED = 0;
+typedef void (*tarn_table_log)(int level, const char *text);
+
+// ---- Geometry -------------------------------------------------------------------------------
+
+// Alignment of the partitions in 512-byte sectors: 1 without "align_4kb", else 4 KiB or the
+// device's physical sector when that is larger (at most 1 MiB).
+uint32_t tarn_table_align_sectors(uint32_t logical_bytes, uint32_t physical_bytes, int align_4kb);
+// The same from an open device (BLKSSZGET, BLKPBSZGET); a file counts as 512/512.
+uint32_t tarn_table_device_align(int fd, int align_4kb);
+// A disk whose logical sectors are 4096 bytes (4K native), whatever its physical sector size.
+int tarn_table_is_4kn(uint32_t logical_bytes);
+
+// Head count for the CHS fields of an MBR on a disk of the given sectors: the first of 8, 16, 32,
+// 64, 128 that keeps the cylinders (sectors / 63 / heads) at or below 1024, else 255.
+uint32_t tarn_table_mbr_heads(uint64_t disk_sectors);
+// An MBR entry with its CHS fields for the head count.
+void tarn_table_fill_mbr_entry(tarn_mbr_entry *e, uint8_t active, uint8_t type, uint32_t start, uint32_t count,
+                               uint32_t heads);
+
+// ---- Checks ---------------------------------------------------------------------------------
+
+// A disk is GPT when MBR entry 1 is the protective entry and sector 1 holds "EFI PART".
+int tarn_table_is_gpt(const tarn_gpt_image *img);
+// nullptr when the header is intact (signature, length, header CRC) and lies at own_lba with 128
+// entries of 128 bytes at entries_lba whose CRC matches; else the first problem found.
+const char *tarn_gpt_header_problem(const tarn_gpt_header *head, const tarn_gpt_entry entries[128], uint64_t own_lba,
+                                    uint64_t entries_lba);
+// nullptr when the primary table of a disk of disk_sectors can be trusted for arithmetic: intact,
+// backup header on the disk, usable area clear of both tables, every used entry inside it.
+const char *tarn_gpt_layout_problem(const tarn_gpt_image *img, uint64_t disk_sectors);
+// nullptr when the primary header (at LBA 1) and the backup header (at backup_lba) belong together.
+const char *tarn_gpt_pair_problem(const tarn_gpt_header *primary, const tarn_gpt_header *backup, uint64_t backup_lba);
+// 1 when the name field begins with the ASCII text as UTF-16LE units.
+int tarn_gpt_name_starts_with(const uint8_t name[72], const char *text);
+
+// ---- Reading --------------------------------------------------------------------------------
+
+// The 33 sectors at the end of a GPT disk: the backup entries, then the backup header.
+#pragma pack(push, 1)
+struct tarn_gpt_tail {
+    tarn_gpt_entry Entries[128];
+    tarn_gpt_header Head;
+};
+#pragma pack(pop)
+static_assert(sizeof(tarn_gpt_tail) == 16896, "GPT tail is 33 sectors");
+
+// A disk's table as read. For GPT both copies are checked; `table` is the one to work with: the
+// primary when it is intact, else the primary rebuilt from an intact backup (from_backup 1).
+struct tarn_table {
+    int style;               // 0 MBR (or no table), 1 GPT
+    size_t head_len;         // bytes of the first 17408 that were read
+    tarn_gpt_image head;     // the first 17408 bytes as read (zero beyond head_len)
+    uint64_t backup_lba;     // where the backup header was looked for
+    tarn_gpt_tail tail;      // the backup entries and header as read
+    const char *primary_problem; // nullptr when the primary is intact
+    const char *backup_problem;  // nullptr when the backup is intact and pairs with an intact primary
+    int usable;              // GPT: at least one copy is intact
+    int from_backup;         // GPT: table was rebuilt from the backup
+    tarn_gpt_image table;    // GPT: the table to use (protective MBR as read)
+};
+
+// Reads the table of a disk of disk_bytes (0: size of fd). 0 when the first 17408 bytes were read
+// (whatever they hold), 1 when the disk could not be read. Never writes.
+int tarn_table_read(int fd, uint64_t disk_bytes, tarn_table *t);
+
+// The primary image that an intact backup describes: header at LBA 1, entries at LBA 2.
+void tarn_gpt_primary_from_backup(const tarn_gpt_header *backup, const tarn_gpt_entry entries[128],
+                                  const tarn_mbr_sector *mbr, tarn_gpt_image *img);
+
+// ---- The Tarnwick layouts -------------------------------------------------------------------
+
+const uint64_t TARN_TABLE_PART1_START = 2048;
+const uint64_t TARN_TABLE_PART2_SECTORS = 65536;
+
+struct tarn_table_layout {
+    uint64_t part1_start; // sectors
+    uint64_t part1_count;
+    uint64_t part2_start;
+};
+
+// Fills a zeroed GPT image (protective MBR from the 512-byte boot code template with a fresh disk
+// identity, stage-1 sector byte 34, header, two entries, sealed) or an MBR sector for a disk of
+// disk_bytes with reserve_bytes left behind partition 2, partition 2 starting on a multiple of
+// align sectors. The caller has made sure that disk_bytes >= reserve_bytes + 64 MiB.
+tarn_table_layout tarn_table_build_gpt(uint64_t disk_bytes, uint64_t reserve_bytes, uint32_t align,
+                                       const uint8_t tmpl[512], tarn_gpt_image *img, tarn_table_log log);
+tarn_table_layout tarn_table_build_mbr(uint64_t disk_bytes, uint64_t reserve_bytes, uint32_t align,
+                                       const uint8_t tmpl[512], tarn_mbr_sector *mbr, tarn_table_log log);
+
+// What an installed Tarnwick layout looks like in a table: partition 1 from 2048, a 65536-sector
+// partition 2 right behind it (on GPT named "RODAVEZ"), all on the disk.
+struct tarn_table_found {
+    int style; // 0 MBR, 1 GPT
+    uint64_t start1, count1, start2, count2;
+    uint64_t preserve; // bytes behind partition 2 (before the GPT backup); UINT64_MAX when past the end
+};
+// Reads the geometry from an MBR sector or a GPT image; 1 when it is the Tarnwick shape. The
+// reasons for "no" are logged at level 2.
+int tarn_table_find_tarnwick(const tarn_gpt_image *img, int gpt, uint64_t disk_bytes, tarn_table_found *out,
+                             tarn_table_log log);
+
+// ---- Writing --------------------------------------------------------------------------------
+
+// Steps of a table write; the one that failed is handed back.
+enum tarn_table_step {
+    TARN_TABLE_DONE = 0,
+    TARN_TABLE_BACKUP_HEADER,  // writing the backup header
+    TARN_TABLE_BACKUP_ENTRIES, // writing the backup entries
+    TARN_TABLE_BACKUP_FLUSH,   // flushing and reading back the backup
+    TARN_TABLE_PRIMARY,        // writing the primary (protective MBR, header, entries)
+    TARN_TABLE_PRIMARY_FLUSH,  // flushing and reading back the primary
+    TARN_TABLE_MBR,            // writing the MBR sector
+    TARN_TABLE_MBR_FLUSH,      // flushing and reading back the MBR sector
+};
+
+// Writes a sealed GPT: the backup header at EfiBackupLBA and the backup entries in the 32 sectors
+// before it (tail when given, else derived from img), flush, read back past the page cache; then
+// the primary from byte 0 (with_mbr) or from byte 512 (the protective MBR left alone), flush, read
+// back. TARN_TABLE_DONE, or the step that failed; nothing of the primary is written before the
+// backup is on the disk.
+tarn_table_step tarn_table_write_gpt(int fd, const tarn_gpt_image *img, const tarn_gpt_tail *tail, int with_mbr,
+                                     tarn_table_log log);
+// Writes the MBR sector at byte 0, flush, read back.
+tarn_table_step tarn_table_write_mbr(int fd, const tarn_mbr_sector *mbr, tarn_table_log log);
+// The backup a sealed primary image prescribes: its entries and the derived header.
+void tarn_gpt_tail_from_primary(const tarn_gpt_image *img, tarn_gpt_tail *tail);
