@@ -48,16 +48,22 @@ int run_install(tarnwick_thread_data *data)
         return tarnwick_worker_end(data, fd, 1, nullptr);
     tarnwick_syslog(1, "disk is not mounted now, we can do continue ...\n");
 
-    g_current_progress.store(3);
-    if (tarnwick_clean_disk(fd, size) != 0)
-        return tarnwick_worker_end(data, fd, 1, "Failed to clean disk ...\n");
-
+    // Both images are decoded and made ready before the first write: a package that cannot give
+    // them leaves the disk as it was. The clearing therefore follows the decoding (progress 3 is
+    // not set; the progress climbs from 5 to 37 and stays there while the disk is cleared).
     g_current_progress.store(4);
     if (tarnwick_unxz_stg1_img() != 0)
         return tarnwick_worker_end(data, fd, 1, "Failed to decode boot/core.img.xz ...\n");
+    if (tarnwick_stage1_fits(gpt) != 0)
+        return tarnwick_worker_end(data, fd, 1, "tarnwick_write_legacy_grub failed ...\n");
     g_current_progress.store(5);
     if (tarnwick_unxz_efipart_img() != 0)
         return tarnwick_worker_end(data, fd, 1, "Failed to decode tarnwick/tarnwick.disk.img.xz ...\n");
+    if (tarnwick_prepare_efipart(data->secure_boot) != 0)
+        return tarnwick_worker_end(data, fd, 1, "Failed to format part2 efi ...\n");
+
+    if (tarnwick_clean_disk(fd, size) != 0)
+        return tarnwick_worker_end(data, fd, 1, "Failed to clean disk ...\n");
 
     tarn_gpt_image *gpt_img = nullptr;
     tarn_mbr_sector mbr;
@@ -128,8 +134,10 @@ int run_install(tarnwick_thread_data *data)
             break;
         }
         g_current_progress.store(61);
-        close(fd);
+        int closed = tarnwick_close_disk(fd, disk);
         fd = -1;
+        if (closed != 0)
+            break;
         tarnwick_reread_partitions(disk->disk_path);
         tarnwick_log_rule(36);
         tarnwick_syslog(1, "====== tarnwick install success ======\n");

@@ -124,6 +124,14 @@ int tarnwick_head_unchanged(int fd, const tarnwick_disk *disk)
     return same;
 }
 
+int tarnwick_close_disk(int fd, const tarnwick_disk *disk)
+{
+    if (close(fd) == 0)
+        return 0;
+    tarnwick_syslog(1, "failed to close %s err:%d\n", disk->disk_path, errno);
+    return 1;
+}
+
 int tarnwick_flush(int fd)
 {
     if (fsync(fd) == 0)

@@ -34,6 +34,9 @@ int tarnwick_refuse_system_disk(const tarnwick_disk *disk);
 int tarnwick_open_for_request(const tarnwick_disk *disk, const char *what);
 // 1 when the first 17408 bytes of the open disk are still those the probe kept, else 0 (logged).
 int tarnwick_head_unchanged(int fd, const tarnwick_disk *disk);
+// Closes the disk a job wrote; 0, or 1 when the close reported an error (logged): what the kernel
+// still had to hand to the device may not have reached it.
+int tarnwick_close_disk(int fd, const tarnwick_disk *disk);
 // Flushes a descriptor to stable storage; 0 when the flush succeeded (else logged with the error).
 int tarnwick_flush(int fd);
 // Asks the kernel to read the disk's partition table again, retrying briefly while the device is

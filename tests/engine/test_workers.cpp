@@ -353,8 +353,9 @@ TEST_F(Workers, BrokenImageLeavesNoTableAndCleanKeepsTheResult)
     ASSERT_TRUE(copy_package_fixture(broken.path()));
     ASSERT_EQ(truncate(broken.file("tarnwick/tarnwick.disk.img.xz").c_str(), 3000000), 0);
     auto loop = disk(kUpdateDisk);
-    // An old table to be cleared by the install.
+    // An old table, which a package that cannot give its images leaves as it was.
     ASSERT_EQ(tarn_test::run("sgdisk -n1:2048:+100M " + loop->path()), 0);
+    std::string old_disk = range_sha256(loop->path(), 0, kUpdateDisk);
     {
         InPackageDir in_broken(broken.path());
         engine_use_disks({loop->name()});
@@ -364,7 +365,7 @@ TEST_F(Workers, BrokenImageLeavesNoTableAndCleanKeepsTheResult)
     std::string m = log_.messages();
     EXPECT_NE(m.find("XZ-compressed data is corrupt\n"), std::string::npos) << m;
     EXPECT_EQ(m.find("Formatting part1 exFAT"), std::string::npos) << "went on with a broken image";
-    EXPECT_EQ(read_bytes(loop->path(), 0, 65536), std::vector<uint8_t>(65536, 0));
+    EXPECT_EQ(range_sha256(loop->path(), 0, kUpdateDisk), old_disk) << "a broken package changed the disk";
     engine_use_disks({loop->name()});
     EXPECT_EQ(g_disk_list[0].installed, 0);
 
@@ -590,5 +591,42 @@ TEST_F(Workers, UpdateWritesOnlyTarnwickDisks)
         EXPECT_EQ(g_disk_list[0].installed_sb_known, 0);
         ASSERT_EQ(engine_run_job(update_request(loop->name(), 1)).result, "success") << log_.messages();
         expect_installed(*loop, gpt, 1, gpt ? "torn GPT repaired" : "torn MBR repaired");
+    }
+}
+
+// A package whose EFI image cannot take the secure-boot-off edit, or whose stage-1 image reaches
+// the reserve area, fails install and update before anything is written.
+TEST_F(Workers, PackageThatCannotBeWrittenWholeChangesNothing)
+{
+    auto loop = disk(kUpdateDisk);
+    engine_use_disks({loop->name()});
+    ASSERT_EQ(engine_run_job(install_request(loop->name(), 0, 1, 0)).result, "success") << log_.messages();
+    struct Case {
+        const char *name;
+        const char *change; // run in the package copy
+        int secure_boot;
+        const char *logged;
+    } cases[] = {
+        {"EFI image that is no FAT, secure boot off",
+         "head -c 33554432 /dev/zero | xz --check=crc32 -c > tarnwick/tarnwick.disk.img.xz", 0,
+         "failed to open the EFI image for the secure-boot-off edit\n"},
+        {"stage-1 image into the reserve area", "head -c 1043969 /dev/urandom | xz --check=crc32 -c > boot/core.img.xz",
+         1, "reaches the reserve area"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir pkg;
+        ASSERT_TRUE(copy_package_fixture(pkg.path()));
+        ASSERT_EQ(tarn_test::run("cd '" + pkg.path() + "' && " + c.change), 0);
+        std::string before = range_sha256(loop->path(), 0, kUpdateDisk);
+        InPackageDir in_pkg(pkg.path());
+        for (const std::string &request :
+             {update_request(loop->name(), c.secure_boot), install_request(loop->name(), 0, c.secure_boot, 0)}) {
+            engine_use_disks({loop->name()});
+            log_.clear();
+            EXPECT_EQ(engine_run_job(request).result, "failed") << request;
+            EXPECT_NE(log_.messages().find(c.logged), std::string::npos) << log_.messages();
+            EXPECT_EQ(range_sha256(loop->path(), 0, kUpdateDisk), before) << request;
+        }
     }
 }

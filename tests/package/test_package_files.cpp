@@ -232,8 +232,8 @@ TEST(LanguageTable, HoldsEveryTextInEveryLanguage)
         "STR_WAIT_PROCESS", "STR_INSTALL_TIP", "STR_INSTALL_TIP2", "STR_UPDATE_TIP",
         "STR_PART_RESIZE_TIP", "STR_4KN_UNSUPPORTED", "STR_DISK_2TB_MBR_ERROR", "STR_INSTALL_SUCCESS",
         "STR_INSTALL_FAILED", "STR_UPDATE_SUCCESS", "STR_UPDATE_FAILED", "STR_CLEAR_SUCCESS",
-        "STR_CLEAR_FAILED"};
-    static_assert(sizeof(keys) / sizeof(keys[0]) == 38, "the window looks up 38 texts");
+        "STR_CLEAR_FAILED", "STR_SYSTEM_DISK", "STR_SECURE_BOOT_UNKNOWN"};
+    static_assert(sizeof(keys) / sizeof(keys[0]) == 40, "the window looks up 40 texts");
 
     // Read the way the window reads it: a text file parsed by Qt's JSON reader.
     QFile file(QString::fromStdString(kPkg + "/tool/languages.json"));
@@ -253,7 +253,7 @@ TEST(LanguageTable, HoldsEveryTextInEveryLanguage)
         QString name = o.value("name").toString();
         EXPECT_FALSE(names.contains(name)) << name.toStdString();
         names.insert(name);
-        EXPECT_EQ(o.size(), 39) << name.toStdString() << ": name and 38 texts, nothing else";
+        EXPECT_EQ(o.size(), 41) << name.toStdString() << ": name and 40 texts, nothing else";
         for (const char *key : keys) {
             QJsonValue text = o.value(key);
             EXPECT_TRUE(text.isString() && !text.toString().trimmed().isEmpty())
