@@ -46,7 +46,7 @@ void expect_meta_readable(const std::string &path, const std::string &expect_res
 
 TEST(AnalyzerCli, UsageOnMissingOrUnknownCommand)
 {
-    for (const char *args : {"", "trace", "serial", "analyze", "frobnicate x", "Analyze x", "--help"}) {
+    for (const char *args : {"", "trace", "serial", "analyze", "frobnicate x", "Analyze x", "--help x", "--version x"}) {
         analyzer_test::run_result r = run_analyzer(args);
         EXPECT_EQ(r.status, 1) << args;
         EXPECT_EQ(r.out, "") << args;

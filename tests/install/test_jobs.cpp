@@ -151,7 +151,7 @@ TEST_F(InstallJobs, MbrInstallOnATerminalDrawsTheBar)
     ASSERT_TRUE(loop.ok());
     // script gives the program a pseudo-terminal as its output.
     std::string cmd = "cd " + quote(pkg_.path()) + " && script -qec " +
-                      quote(std::string(TARNWICK_INSTALL_BIN) + " install --device " + loop.path() +
+                      quote(pkg_.program() + " install --device " + loop.path() +
                             " --mbr --no-secure-boot --reserve 16M --align-4k --yes") +
                       " /dev/null </dev/null";
     std::string out;
@@ -182,7 +182,7 @@ TEST_F(InstallJobs, AStopSignalDuringTheInstallIsHeldUntilTheDiskIsDone)
     Loop loop(img_);
     ASSERT_TRUE(loop.ok());
     std::string log = dir_.file("out.txt");
-    std::string cmd = "cd " + quote(pkg_.path()) + " && { " + TARNWICK_INSTALL_BIN + " install --device " +
+    std::string cmd = "cd " + quote(pkg_.path()) + " && { " + quote(pkg_.program()) + " install --device " +
                       loop.path() + " --gpt --yes </dev/null >" + quote(log) + " 2>&1 & pid=$!; " +
                       "for i in $(seq 200); do grep -q '%' " + quote(log) + " && break; sleep 0.01; done; " +
                       "kill -INT $pid; kill -TERM $pid; wait $pid; echo rc=$?; }";

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "startup.h"
+
 namespace {
 
 struct command_word {
@@ -19,6 +21,7 @@ const command_word kCommands[] = {
     {"help", INST_CMD_HELP},
     {"--help", INST_CMD_HELP},
     {"-h", INST_CMD_HELP},
+    {"--version", INST_CMD_VERSION},
 };
 
 // Which options each command takes.
@@ -119,6 +122,8 @@ int inst_parse_args(int argc, char **argv, inst_args *args, FILE *err)
         return fail(err, "unknown command", argv[1]);
     if (args->command == INST_CMD_HELP)
         return argc == 2 ? 0 : fail(err, "help takes no arguments", nullptr);
+    if (args->command == INST_CMD_VERSION)
+        return argc == 2 ? 0 : fail(err, "--version takes no arguments", nullptr);
 
     unsigned allowed = allowed_options(args->command);
     unsigned seen = 0;
@@ -151,6 +156,13 @@ int inst_parse_args(int argc, char **argv, inst_args *args, FILE *err)
             if (inst_parse_size_mib(v, &args->reserve_mib) != 0)
                 return fail(err, "--reserve takes a size such as 512M or 2G", v);
             args->reserve_set = 1;
+        } else if (strcmp(arg, "-l") == 0 || strcmp(arg, "-i") == 0) {
+            // Like the window's -l and -i: the next argument is the path, whatever it looks like.
+            if (i + 1 >= argc || !argv[i + 1][0])
+                return fail(err, arg[1] == 'l' ? "-l needs the path of the log file"
+                                               : "-i needs the path of the settings file", nullptr);
+            (arg[1] == 'l' ? args->log_file : args->ini_file) = argv[++i];
+            continue;
         } else if (is_option(arg, "--device")) {
             const char *v = option_value(argc, argv, &i, "--device");
             if (!v || !v[0])
@@ -199,6 +211,8 @@ void inst_print_usage(FILE *out)
           "                           [--reserve SIZE] [--align-4k] [--yes]\n"
           "  tarnwick-install update DISK [--secure-boot|--no-secure-boot]\n"
           "  tarnwick-install clean DISK [--yes]\n"
+          "  tarnwick-install --help | --version\n"
+          "Every command also takes -l LOG_FILE and -i SETTINGS_FILE.\n"
           "\n"
           "DISK is a kernel name (sdb, nvme0n1) or a /dev path. --device PATH names a block device\n"
           "the disk table leaves out, such as a loop device over an image, in place of DISK.\n"
@@ -213,10 +227,14 @@ void inst_print_usage(FILE *out)
           "                    install, as installed for update)\n"
           "  --reserve SIZE    keep SIZE free at the end of the disk (M or G; plain numbers are MiB)\n"
           "  --align-4k        align the partitions to 4 KiB\n"
-          "  --yes, -y        do not ask for confirmation\n"
+          "  --yes, -y         do not ask for confirmation\n"
+          "  -l FILE           write the log to FILE\n"
+          "  -i FILE           keep the settings in FILE\n"
+          "  --help            show this help and exit\n"
+          "  --version         show the version and exit\n"
           "\n"
-          "Runs as root from the package directory (or from a program inside it), like the installer\n"
-          "window, and uses the same log.txt and Tarnwick2Disk.ini there.\n"
-          "Exit status: 0 success, 1 failure (the reason is printed, details in log.txt), 2 bad usage.\n",
+          "Runs as root, like the installer window, with the same package directory, log and settings.\n",
           out);
+    tarnwick_print_files_help(out);
+    fputs("Exit status: 0 success, 1 failure (the reason is printed, details in the log), 2 bad usage.\n", out);
 }

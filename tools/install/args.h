@@ -6,6 +6,7 @@
 enum inst_command {
     INST_CMD_NONE = 0,
     INST_CMD_HELP,
+    INST_CMD_VERSION,
     INST_CMD_LIST,
     INST_CMD_INSTALL,
     INST_CMD_UPDATE,
@@ -27,6 +28,8 @@ struct inst_args {
     uint64_t reserve_mib;                   // install: space to keep free at the disk's end, MiB
     int align_4k;                           // install: align the partitions to 4 KiB
     int yes;                                // skip the typed-name confirmation
+    const char *log_file;                   // -l FILE: the log, instead of its default place
+    const char *ini_file;                   // -i FILE: the settings file
 };
 
 // Fills args from argv. Returns 0, or 1 after printing what is wrong to err.

@@ -6,6 +6,7 @@
 #include "verdict.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -35,6 +36,10 @@ void print_qemu_log_tail(const std::string &log_dir)
 
 int main(int argc, char **argv)
 {
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        printf("tarnwick-record %s\n", TARNWICK_VERSION);
+        return fflush(stdout) == 0 ? EXIT_BOOT_OK : EXIT_RECORDING_FAILED;
+    }
     record_options opts;
     std::string error;
     if (record_parse_args(argc, argv, &opts, &error) != 0) {

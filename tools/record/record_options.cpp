@@ -63,6 +63,7 @@ void record_usage(FILE *stream, const char *prog)
             "      --firmware-dir DIR where OVMF_CODE*.fd and OVMF_VARS*.fd are (default /usr/share/OVMF)\n"
             "      --convert-trace    convert a log of QEMU's log trace backend into a trace file\n"
             "  -h, --help             this text\n"
+            "      --version          print the version and exit\n"
             "\n"
             "Exit status: 0 when the boot result is success or success_with_warnings, 1 for any\n"
             "other result, 2 when the recording itself failed.\n",
