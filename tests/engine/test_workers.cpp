@@ -15,6 +15,7 @@
 #include "engine_fixture.h"
 #include "log_capture.h"
 #include "part_table.h"
+#include "status.h"
 #include "worker_harness.h"
 
 using tarn_test::LoopDevice;
@@ -282,18 +283,21 @@ TEST_F(Workers, RequestsThatAreRefused)
     } cases[] = {
         {"missing align_4kb",
          "{\"method\":\"install\",\"disk\":\"" + s + "\",\"reserve_space\":\"0\",\"partstyle\":0,\"secure_boot\":1}",
-         "invalidfmt", ""},
+         "invalidfmt", "Key align_4kb is not found in json data.\n"},
         {"unknown disk", install_request("sdzz", 1, 1, 0), "notfound", "disk sdzz not found\n"},
         {"reserve one byte too big", install_request(s, 1, 1, 0, std::to_string(size - 64 * kMiB + 1)),
          "reserve_invalid", "is too big for disk /sys/block/"},
-        {"reserve beyond 64 bits", install_request(s, 1, 1, 0, "99999999999999999999999"), "reserve_invalid", ""},
+        {"reserve beyond 64 bits", install_request(s, 1, 1, 0, "99999999999999999999999"), "reserve_invalid",
+         "reserve space 18446744073709551615 is too big for disk /sys/block/"},
         {"MBR beyond 2 TiB", install_request(big->name(), 0, 1, 0), "mbr2tb", "is more than 2TB and GPT is needed\n"},
         {"update of a disk without layout", update_request(s, 1), "failed", "is not tarnwick disk\n"},
-        {"update without secure_boot", "{\"method\":\"update\",\"disk\":\"" + s + "\"}", "invalidfmt", ""},
-        {"clean of an unknown disk", clean_request("sdzz"), "notfound", ""},
+        {"update without secure_boot", "{\"method\":\"update\",\"disk\":\"" + s + "\"}", "invalidfmt",
+         "Key secure_boot is not found in json data.\n"},
+        {"clean of an unknown disk", clean_request("sdzz"), "notfound", "disk sdzz not found\n"},
     };
     for (const Case &c : cases) {
         log_.clear();
+        ASSERT_STRNE(c.logged, "") << c.name << ": every refusal says why";
         EXPECT_EQ(engine_call(c.request), std::string("{ \"result\" : \"") + c.reply + "\" }") << c.name;
         EXPECT_NE(log_.messages().find(c.logged), std::string::npos) << c.name << "\n" << log_.messages();
         EXPECT_EQ(g_current_progress.load(), 62u) << c.name;
@@ -317,14 +321,22 @@ TEST_F(Workers, WritersAreRefusedWhileAnotherHoldsTheDisk)
     }
     close(holder);
 
-    // While an install runs every other writer is told the engine is busy.
+    // While a worker runs (the engine marked busy as a worker marks it) every writer is told so and
+    // nothing is written.
     engine_use_disks({loop->name()});
+    tarnwick_status_begin("install", loop->name().c_str());
+    for (const std::string &request : {clean_request(loop->name()), update_request(loop->name(), 1),
+                                       install_request(loop->name(), 0, 1, 0)})
+        EXPECT_EQ(engine_call(request), "{ \"result\" : \"busy\" }") << request;
+    tarnwick_status_end(0);
+    EXPECT_EQ(allocated_blocks(backing(*loop)), 0);
+
+    // Once the holder has let go, the install goes through (waited for, bounded).
     EXPECT_EQ(engine_call(install_request(loop->name(), 1, 1, 0)), "{ \"result\" : \"success\" }");
-    EXPECT_EQ(engine_call(clean_request(loop->name())), "{ \"result\" : \"busy\" }");
-    EXPECT_EQ(engine_call(update_request(loop->name(), 1)), "{ \"result\" : \"busy\" }");
-    EXPECT_EQ(engine_call(install_request(loop->name(), 0, 1, 0)), "{ \"result\" : \"busy\" }");
-    while (g_current_progress.load() != 62)
+    auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (g_current_progress.load() != 62 && std::chrono::steady_clock::now() < until)
         usleep(10000);
+    ASSERT_EQ(g_current_progress.load(), 62u) << "the install did not end";
     EXPECT_EQ(g_cur_process_result.load(), 0) << log_.messages();
 }
 

@@ -19,6 +19,9 @@
 //                       when the program exits normally
 //   TARN_FAULT_TRACE    a file that receives one line "<number> <call> <bytes>" per counted call
 #define _GNU_SOURCE
+// The library defines pread itself: the fortified inline wrappers of the C library must not stand
+// in for it.
+#undef _FORTIFY_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <limits.h>

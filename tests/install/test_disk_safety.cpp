@@ -48,6 +48,12 @@ protected:
         EXPECT_TRUE(tarn_test::make_sparse_file(path, kDiskBytes));
         return path;
     }
+    // The program as run_in runs it: the package's own copy when it has one.
+    std::string program() const
+    {
+        std::string own = pkg_.file("tarnwick-install");
+        return access(own.c_str(), X_OK) == 0 ? own : std::string(TARNWICK_INSTALL_BIN);
+    }
     Package pkg_{true};
     tarn_test::TempDir dir_;
 };
@@ -85,7 +91,7 @@ echo "rc=$?" >>OUT
 losetup -d $dev
 )SH";
     for (const auto &kv : std::vector<std::pair<std::string, std::string>>{
-             {"INSTALL", TARNWICK_INSTALL_BIN}, {"FIFO", dir_.file("in")}, {"OUT", dir_.file("out")}, {"A", a}, {"B", b}})
+             {"INSTALL", program()}, {"FIFO", dir_.file("in")}, {"OUT", dir_.file("out")}, {"A", a}, {"B", b}})
         for (size_t at; (at = script.find(kv.first)) != std::string::npos;)
             script.replace(at, kv.first.size(), kv.second);
     int rc = tarn_test::run("cd " + quote(pkg_.path()) + " && bash -c " + quote(script));
@@ -163,7 +169,7 @@ TEST_F(DiskSafety, SystemDiskIsRefusedWithTheReason)
     ASSERT_TRUE(loop.ok());
     ASSERT_EQ(tarn_test::run("mkfs.ext4 -q " + loop.path()), 0);
     std::string before = sha256(disk);
-    std::string bin = TARNWICK_INSTALL_BIN;
+    std::string bin = quote(program());
     std::string inner = "mount --make-rprivate / && mount -o ro " + loop.path() + " /boot || exit 77; cd " +
                         quote(pkg_.path()) + "; " + bin + " list --device " + loop.path() + "; for c in 'install --gpt' "
                         "clean; do " + bin + " $c --device " + loop.path() + " --yes; echo \"rc=$?\"; done; "
