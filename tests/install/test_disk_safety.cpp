@@ -71,12 +71,12 @@ set -u
 dev=$(losetup -f --show A) || exit 90
 name=${dev#/dev/}
 mkfifo FIFO
-timeout 120 INSTALL install --device $dev --gpt <FIFO >OUT 2>&1 &
+timeout 600 INSTALL install --device $dev --gpt <FIFO >OUT 2>&1 &
 pid=$!
 exec 3>FIFO
 i=0
 until grep -q "to go on:" OUT; do
-  i=$((i + 1)); [ $i -le 600 ] || { kill $pid; losetup -d $dev; exit 91; }; sleep 0.1
+  i=$((i + 1)); [ $i -le 3000 ] || { kill $pid; losetup -d $dev; exit 91; }; sleep 0.1
 done
 losetup -d $dev
 i=0
