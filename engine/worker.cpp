@@ -15,6 +15,7 @@
 
 #include "disk_io.h"
 #include "dispatcher.h"
+#include "fail_reason.h"
 #include "log.h"
 #include "status.h"
 
@@ -23,7 +24,7 @@ tarnwick_disk *tarnwick_find_disk(const char *name)
     for (int i = 0; g_disk_list && i < g_disk_num; i++)
         if (strcmp(g_disk_list[i].disk_name, name) == 0)
             return &g_disk_list[i];
-    tarnwick_syslog(1, "disk %s not found\n", name);
+    tarnwick_fail("disk %s not found", name);
     return nullptr;
 }
 
@@ -34,6 +35,7 @@ int tarnwick_disk_still_present(const tarnwick_disk *disk)
     if (access(sys_path, F_OK) == 0)
         return 1;
     tarnwick_syslog(1, "File %s not exist anymore\n", sys_path);
+    tarnwick_fail("disk %s has gone away", disk->disk_name);
     return 0;
 }
 
@@ -44,6 +46,8 @@ int tarnwick_unmount_for_write(const tarnwick_disk *disk)
         tarnwick_try_umount_disk(disk->disk_path);
         if (tarnwick_is_disk_mounted(disk->disk_path)) {
             tarnwick_syslog(1, "%s is mounted and can't umount!\n", disk->disk_path);
+            tarnwick_fail("disk %s is in use: a file system on it is mounted and cannot be unmounted",
+                          disk->disk_name);
             return 1;
         }
     }
@@ -53,8 +57,15 @@ int tarnwick_unmount_for_write(const tarnwick_disk *disk)
 int tarnwick_open_disk_exclusive(const tarnwick_disk *disk, const char *fmt)
 {
     int fd = open(disk->disk_path, O_RDWR | O_EXCL | O_CLOEXEC);
-    if (fd < 0)
-        tarnwick_syslog(1, fmt, disk->disk_path, fd, errno);
+    if (fd < 0) {
+        int err = errno;
+        tarnwick_syslog(1, fmt, disk->disk_path, fd, err);
+        if (err == EBUSY)
+            tarnwick_fail("disk %s is in use by a mounted file system or another program (%s)", disk->disk_name,
+                          strerror(err));
+        else
+            tarnwick_fail("disk %s cannot be opened for writing: %s", disk->disk_path, strerror(err));
+    }
     return fd;
 }
 
@@ -68,7 +79,7 @@ int tarnwick_refuse_system_disk(const tarnwick_disk *disk)
         is_system = tarnwick_system_disk_reason(major(st.st_rdev), minor(st.st_rdev), reason, sizeof(reason)) != 0;
     if (!is_system)
         return 0;
-    tarnwick_syslog(1, "%s is the system disk (it %s); it is not touched\n", disk->disk_path, reason);
+    tarnwick_fail("%s is the system disk (it %s); it is not touched", disk->disk_path, reason);
     return 1;
 }
 
@@ -96,16 +107,16 @@ int tarnwick_open_for_request(const tarnwick_disk *disk, const char *what)
     char why[96] = "";
     tarnwick_identity_read(fd, disk->disk_name, &now);
     if (tarnwick_identity_differs(&disk->identity, &now, why, sizeof(why))) {
-        tarnwick_syslog(1, "disk %s changed since it was probed: %s\n", disk->disk_path, why);
+        tarnwick_fail("disk %s changed since it was probed: %s", disk->disk_path, why);
         close(fd);
         tarnwick_reply_result("failed");
         return -1;
     }
     char other[64] = "";
     if (tarnwick_loop_sibling(disk->disk_name, &now, other, sizeof(other))) {
-        tarnwick_syslog(1, "disk %s shares its backing file with /dev/%s: two loop devices over one file are one "
-                           "disk, and it is not written while the other exists\n",
-                        disk->disk_path, other);
+        tarnwick_fail("disk %s shares its backing file with /dev/%s: two loop devices over one file are one disk, and "
+                      "it is not written while the other exists",
+                      disk->disk_path, other);
         close(fd);
         tarnwick_reply_result("failed");
         return -1;
@@ -120,7 +131,7 @@ int tarnwick_head_unchanged(int fd, const tarnwick_disk *disk)
                memcmp(head, disk->head_sectors, TARN_HEAD_SECTORS_SIZE) == 0;
     free(head);
     if (!same)
-        tarnwick_syslog(1, "disk %s changed since it was probed: its partition table differs\n", disk->disk_path);
+        tarnwick_fail("disk %s changed since it was probed: its partition table differs", disk->disk_path);
     return same;
 }
 
@@ -136,7 +147,9 @@ int tarnwick_flush(int fd)
 {
     if (fsync(fd) == 0)
         return 0;
-    tarnwick_syslog(1, "fsync failed err:%d\n", errno);
+    int err = errno;
+    tarnwick_syslog(1, "fsync failed err:%d\n", err);
+    tarnwick_fail("flushing the disk failed: %s", strerror(err));
     return 1;
 }
 
@@ -171,7 +184,7 @@ void tarnwick_launch_worker(const char *type, tarnwick_disk *disk, int fd, const
     tarnwick_thread_data *data = static_cast<tarnwick_thread_data *>(calloc(1, sizeof(tarnwick_thread_data)));
     if (!data) {
         close(fd);
-        tarnwick_syslog(1, "failed to alloc thread data err:%d\n", errno);
+        tarnwick_fail("no memory to start the %s: %s", type, strerror(errno));
         tarnwick_reply_result("failed");
         return;
     }
@@ -189,7 +202,7 @@ void tarnwick_launch_worker(const char *type, tarnwick_disk *disk, int fd, const
     }
     if (rc != 0) {
         // The engine was marked busy already: it goes back to idle, with the failure as result.
-        tarnwick_syslog(1, "failed to start %s thread err:%d\n", type, rc);
+        tarnwick_fail("the %s could not be started: %s", type, strerror(rc));
         tarnwick_worker_end(data, fd, 1, nullptr);
         tarnwick_reply_result("failed");
         return;
@@ -199,8 +212,11 @@ void tarnwick_launch_worker(const char *type, tarnwick_disk *disk, int fd, const
 
 int tarnwick_worker_end(tarnwick_thread_data *data, int fd, int failed, const char *message)
 {
-    if (message)
+    if (message) {
         tarnwick_syslog(1, "%s", message);
+        if (failed)
+            tarnwick_reason_note(message);
+    }
     if (fd >= 0)
         close(fd);
     tarnwick_status_end(failed);

@@ -55,8 +55,9 @@ std::string view(const trace_summary *s, void (*printer)(const trace_summary *, 
 std::vector<std::string> event_names(const trace_summary *s)
 {
     std::vector<std::string> names;
-    for (const trace_event *e = s->events; e; e = e->next)
-        names.push_back(e->name);
+    trace_event e;
+    for (size_t i = 0; trace_event_at(s, i, &e) == 0; i++)
+        names.push_back(e.name);
     return names;
 }
 
@@ -114,18 +115,25 @@ TEST(TraceEvents, StoredRecordsNamesAndCounters)
     EXPECT_EQ(s->serial_writes, 1u);
     EXPECT_EQ(event_names(s), (std::vector<std::string>{"blk_co_preadv", "event_300", "serial_write",
                                                         "memory_region_ops_write"}));
-    ASSERT_NE(s->events, nullptr);
-    EXPECT_EQ(s->events->pid, 77u);
-    ASSERT_EQ(s->events->arg_len, 6u);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(s->events->args), 6), "abcdef");
-    EXPECT_EQ(s->events->next->arg_len, 0u);
-    EXPECT_EQ(s->events->next->args, nullptr);
+    trace_event first, second;
+    ASSERT_EQ(trace_event_at(s, 0, &first), 0);
+    ASSERT_EQ(trace_event_at(s, 1, &second), 0);
+    EXPECT_EQ(trace_event_at(s, 4, &second), -1);
+    EXPECT_EQ(first.event_id, 5u);
+    EXPECT_EQ(first.timestamp_ns, 1000u);
+    EXPECT_EQ(first.pid, 77u);
+    ASSERT_EQ(first.arg_len, 6u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(first.args), 6), "abcdef");
+    EXPECT_EQ(second.event_id, 300u);
+    EXPECT_EQ(second.arg_len, 0u);
+    EXPECT_EQ(second.args, nullptr);
     // ID 300 counts in the totals only; it has no slot of its own.
     EXPECT_EQ(view(s, trace_print_csv),
               "event_id,event_name,count\n1,serial_write,1\n5,blk_co_preadv,1\n14,memory_region_ops_write,1\n");
 
     trace_free_summary(p.s.get());
-    EXPECT_EQ(p.s->events, nullptr);
+    trace_event gone;
+    EXPECT_EQ(trace_event_at(p.s.get(), 0, &gone), -1);
     EXPECT_EQ(p.s->event_count, 0u);
     EXPECT_EQ(p.s->total_events, 4u);
     p.rc = -1;

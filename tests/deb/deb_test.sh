@@ -149,7 +149,7 @@ grep -q "log file is <$log> lastsize:" "$log" || fail "the log's start-up entry 
 complete_words() { # file function words...
   local file=$1 fn=$2
   shift 2
-  PATH=$root/usr/bin:$PATH bash -c 'source /usr/share/bash-completion/bash_completion; source "$1"; fn=$2; shift 2
+  PATH=$PATH:$root/usr/bin bash -c 'source /usr/share/bash-completion/bash_completion; source "$1"; fn=$2; shift 2
     COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}; "$fn"; echo "${COMPREPLY[*]}"' \
     _ "$file" "$fn" "$@"
 }
@@ -158,6 +158,15 @@ comp=$root/usr/share/bash-completion/completions
   "list install update clean help --help --version" ] || fail "tarnwick-install commands"
 case " $(complete_words "$comp/tarnwick-install" _tarnwick_install tarnwick-install install --) " in
   *" --gpt "*" --reserve "*" --yes "*) ;; *) fail "tarnwick-install install options" ;; esac
+# The disk names come from list --json (here a stand-in that lists two USB disks).
+mkdir -p "$work/fake"
+cat >"$work/fake/tarnwick-install" <<'FAKE'
+#!/bin/sh
+echo '{"package_ver":"1","list":[{"name":"sdx","path":"/dev/sdx"},{"name":"sdy","path":"/dev/sdy"}]}'
+FAKE
+chmod +x "$work/fake/tarnwick-install"
+got=$(PATH=$work/fake:$PATH complete_words "$comp/tarnwick-install" _tarnwick_install tarnwick-install install sd)
+[ "$got" = "sdx sdy" ] || fail "tarnwick-install install offers '$got', not the disks of list --json"
 [ "$(complete_words "$comp/tarncli" _tarncli tarncli pa)" = partresize ] || fail "tarncli subcommands"
 [ "$(complete_words "$comp/boot-analyzer" _boot_analyzer boot-analyzer trace t.bin --format "")" = "json csv text" ] ||
   fail "boot-analyzer --format values"

@@ -150,6 +150,32 @@ TEST(PackageDir, InstalledLayoutKeepsLogAndSettingsInTheSystemPlaces)
     snprintf(g_log_file, sizeof(g_log_file), "/dev/null");
 }
 
+TEST(PackageDir, ReadOnlyPackageKeepsLogAndSettingsInTheSystemPlaces)
+{
+    if (!tarn_test::is_root() || !tarn_test::have_tool("mount"))
+        GTEST_SKIP() << "needs root to mount a package directory read-only";
+    TempDir tmp;
+    ASSERT_TRUE(make_package(tmp.path() + "/pkg"));
+    ASSERT_EQ(tarn_test::run("mkdir -p " + tmp.path() + "/ro && mount --bind -o ro " + tmp.path() + "/pkg " +
+                             tmp.path() + "/ro"),
+              0);
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { tarn_test::run("umount " + dir); }
+    } unmount{tmp.path() + "/ro"};
+    CwdGuard guard;
+    tarnwick_package_place place;
+    char why[4200];
+    std::string exe = tmp.path() + "/ro";
+    ASSERT_EQ(tarnwick_enter_package_dir(exe.c_str(), &place, why, sizeof(why)), TARN_PACKAGE_OK) << why;
+    EXPECT_EQ(place.installed, 0);
+    char log[4096], ini[4096];
+    tarnwick_state_paths(&place, exe.c_str(), log, sizeof(log), ini, sizeof(ini));
+    EXPECT_STREQ(log, "/var/log/tarnwick/log.txt");
+    EXPECT_STREQ(ini, "/etc/tarnwick/Tarnwick2Disk.ini");
+    EXPECT_STREQ(tarnwick_system_log_file(), "/var/log/tarnwick/log.txt");
+}
+
 TEST(PackageDir, RefusedWhenOthersCanChangeWhatRootReads)
 {
     if (!tarn_test::is_root())

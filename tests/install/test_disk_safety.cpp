@@ -131,7 +131,7 @@ TEST_F(DiskSafety, UpdateOfTheUsersPartitionWritesNothing)
     EXPECT_EQ(state, "0 \n") << out;
     for (const char *option : {"", " --secure-boot", " --no-secure-boot"}) {
         EXPECT_EQ(run_in(pkg_.path(), "update --device " + loop.path() + option, "", &out), 1) << out;
-        expect_contains(out, loop.name() + ": not a Tarnwick disk; nothing was written");
+        expect_contains(out, "the update of " + loop.name() + " failed: not a Tarnwick disk; nothing was written");
     }
     EXPECT_EQ(sha256(disk), before);
 }

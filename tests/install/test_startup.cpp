@@ -130,4 +130,27 @@ TEST(InstallStartup, RefusesAPackageOthersCanChangeAndNamesTheFile)
     }
 }
 
+TEST(InstallStartup, LogAndSettingsOptionsChooseOtherFiles)
+{
+    if (!tarn_test::is_root())
+        GTEST_SKIP() << "needs root";
+    Package pkg;
+    ASSERT_TRUE(pkg.ok());
+    {
+        std::ofstream ini(pkg.file("other.ini"));
+        ini << "[Tarnwick]\nLanguage=\nPartStyle=1\nShowAllDevice=1\n";
+    }
+    std::string out;
+    EXPECT_EQ(run_in(pkg.path(), "list -l other.txt -i other.ini", "", &out), 0) << out;
+    // ShowAllDevice=1 from the chosen settings: every disk, no USB-only note.
+    EXPECT_EQ(out.find("no USB disks"), std::string::npos) << out;
+    EXPECT_FALSE(exists(pkg.file("log.txt")));
+    std::string log;
+    tarn_test::run("cat " + quote(pkg.file("other.txt")), &log);
+    expect_contains(log, "log file is <other.txt> lastsize:0");
+    expect_contains(log, "ini file is <other.ini>");
+    EXPECT_EQ(run_in(pkg.path(), "list -l", "", &out), 2) << out;
+    expect_contains(out, "-l needs the path of the log file");
+}
+
 } // namespace

@@ -7,7 +7,8 @@
 # package key as a MOK).
 #
 # Usage: debian_live_proof.sh PACKAGE_DIR SOURCE_DIR [KIND [ISO]]   KIND: live-boot (default), dracut
-#   CASES selects boots by name (default: all); SHOTS_DIR keeps screenshots of each menu and
+#   CASES selects boots by name (default: all); LIVE_TIMEOUT bounds each boot (default 900 s,
+#   more on a loaded machine); SHOTS_DIR keeps screenshots of each menu and
 #   of the screen when the login prompt appeared.
 set -u
 pkg=$(cd "$1" && pwd)
@@ -45,7 +46,7 @@ uefi-secure-gpt-whole:gpt:uefi-secure:
 uefi-secure-gpt-pieces:gpt:uefi-secure:$D"
 while IFS=: read -r name style firmware keys; do
   if [ -n "${CASES:-}" ] && ! [[ " $CASES " == *" $name "* ]]; then continue; fi
-  live_boot_start "$name" "$work/$style.img" "$firmware" 900 "login:" "$keys"
+  live_boot_start "$name" "$work/$style.img" "$firmware" "${LIVE_TIMEOUT:-900}" "login:" "$keys"
 done <<<"$cases"
 live_boot_wait_all
 for name in $(live_boot_names); do

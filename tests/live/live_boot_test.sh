@@ -5,7 +5,8 @@
 # without and a GPT disk with the secure-boot chain, under SeaBIOS, OVMF and OVMF with secure boot
 # enforced. The system prints the SHA-256 of the device it was given as its medium, which must be
 # the ISO file's. A system in pieces whose initramfs has no device-mapper gets the add-on's
-# message instead of its own failure shell.
+# message instead of its own failure shell (that one names its kernel and initrd with the kernel's
+# version, as Debian's live images do).
 #
 # Usage: live_boot_test.sh PACKAGE_DIR SOURCE_DIR      (exit 77: cannot run here)
 set -u
@@ -16,7 +17,7 @@ src=$(cd "$2" && pwd)
 live_disk_setup || exit 77
 
 bash "$src/tests/live/make_live_iso.sh" "$work/live.iso" yes marker-with-dm &&
-  bash "$src/tests/live/make_live_iso.sh" "$work/nodm.iso" no marker-without-dm ||
+  bash "$src/tests/live/make_live_iso.sh" "$work/nodm.iso" no marker-without-dm versioned ||
   { echo "FAIL cannot make the live test ISOs"; exit 1; }
 sha=$(sha256sum <"$work/live.iso" | cut -d' ' -f1)
 

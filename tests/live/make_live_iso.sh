@@ -7,9 +7,11 @@
 # prints on the first serial port
 #   TARNWICK-LIVE-MEDIUM <device> <marker> sha256=<SHA-256 of the whole device> END
 # (or TARNWICK-LIVE-NO-MEDIUM) and powers off.
-# Usage: make_live_iso.sh OUT_ISO WITH_DM(yes|no) MARKER
+# Usage: make_live_iso.sh OUT_ISO WITH_DM(yes|no) MARKER [NAMES]
+#   NAMES "versioned": /live/vmlinuz-<release> and /live/initrd.img-<release>, as Debian's own live
+#   images name them, instead of /live/vmlinuz and /live/initrd.img
 set -eu
-out=$1 with_dm=$2 marker=$3
+out=$1 with_dm=$2 marker=$3 names=${4:-plain}
 kernel=$(ls -1 /boot/vmlinuz-* 2>/dev/null | sort -V | tail -n 1)
 [ -n "$kernel" ] || { echo "make_live_iso.sh: no /boot/vmlinuz-*" >&2; exit 1; }
 release=${kernel#/boot/vmlinuz-}
@@ -61,14 +63,16 @@ chmod 755 "$root/init"
 
 tree=$work/tree
 mkdir -p "$tree/live" "$tree/boot/grub"
-cp "$kernel" "$tree/live/vmlinuz"
-(cd "$root" && find . -print0 | cpio --null -o -H newc --quiet -R 0:0) | gzip -1 >"$tree/live/initrd.img"
+suffix=
+[ "$names" = versioned ] && suffix=-$release
+cp "$kernel" "$tree/live/vmlinuz$suffix"
+(cd "$root" && find . -print0 | cpio --null -o -H newc --quiet -R 0:0) | gzip -1 >"$tree/live/initrd.img$suffix"
 echo "$marker" >"$tree/live/tarnwick-medium"
-cat >"$tree/boot/grub/grub.cfg" <<'CFG'
+cat >"$tree/boot/grub/grub.cfg" <<CFG
 set timeout=0
 menuentry "Tarnwick live test system" {
-  linux /live/vmlinuz boot=live console=ttyS0,115200
-  initrd /live/initrd.img
+  linux /live/vmlinuz$suffix boot=live console=ttyS0,115200
+  initrd /live/initrd.img$suffix
 }
 CFG
 grub-mkrescue -o "$work/out.iso" "$tree" -- -volid TARNWICK_LIVE_TEST >"$work/mkrescue.log" 2>&1 ||

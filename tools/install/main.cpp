@@ -31,7 +31,8 @@ int target_disk(const inst_session *s, const inst_args *args)
             fprintf(stderr, "tarnwick-install: %s is not in the disk table, which leaves loop devices out; "
                             "name it with --device /dev/%s\n", name, name);
         else
-            fprintf(stderr, "tarnwick-install: %s is not in the disk table ('tarnwick-install list --all' shows it)\n",
+            fprintf(stderr, "tarnwick-install: there is no disk %s ('tarnwick-install list --all' lists the disks there "
+                            "are; partitions such as sdb1 are no disks)\n",
                     name);
     }
     return index;

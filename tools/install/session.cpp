@@ -46,6 +46,7 @@ int inst_session_start(inst_session *s, const inst_args *args)
 {
     tarnwick_package_place place = s->place;
     memset(s, 0, sizeof(*s));
+    s->json = args->json && args->command != INST_CMD_LIST;
     s->place = place;
     char exe_dir[4096];
     if (tarnwick_exe_dir(exe_dir, sizeof(exe_dir)) != 0)

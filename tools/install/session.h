@@ -8,6 +8,7 @@ struct inst_session {
     tarnwick_package_place place;  // where the package was found
     char log_path[8192];   // absolute path of the log file, for messages to the user
     int template_loaded;   // boot/boot.img gave the first-sector template
+    int json;              // --json: results and progress as JSON lines on standard output
     // Disks named with --device: kept in the table after every rebuild.
     char device_names[INST_MAX_DEVICES][32];
     int device_num;
