@@ -120,12 +120,19 @@ TEST_F(OperationsTest, SystemDiskIsRefusedByEveryOperation)
     EXPECT_EQ(current_disk(), QString::fromUtf8("sdb"));
     combo()->setCurrentIndex(combo()->findData(0));
     ASSERT_EQ(current_disk(), QString::fromUtf8("sda"));
-    for (const char *slot : {"on_ButtonInstall_clicked", "on_ButtonUpdate_clicked", "on_actionClear_Tarnwick_triggered",
-                             "on_actionInstall_Non_Destructive_triggered"}) {
-        SCOPED_TRACE(slot);
+    // The buttons may be off for a disk the window did not pick: the operations are called as
+    // their signals call them.
+    const std::vector<std::pair<const char *, std::function<void()>>> operations = {
+        {"install", [&] { ASSERT_TRUE(QMetaObject::invokeMethod(window, "on_ButtonInstall_clicked")); }},
+        {"update", [&] { ASSERT_TRUE(QMetaObject::invokeMethod(window, "on_ButtonUpdate_clicked")); }},
+        {"clear", [&] { action("actionClear_Tarnwick")->trigger(); }},
+        {"non-destructive install", [&] { action("actionInstall_Non_Destructive")->trigger(); }},
+    };
+    for (const auto &op : operations) {
+        SCOPED_TRACE(op.first);
         answerer.seen.clear();
         answerer.answers = {QMessageBox::Yes, QMessageBox::Yes};
-        ASSERT_TRUE(QMetaObject::invokeMethod(window, slot));
+        op.second();
         ASSERT_EQ(answerer.seen.size(), 1u);
         EXPECT_EQ(answerer.seen[0].text, english("STR_SYSTEM_DISK"));
         EXPECT_FALSE(worker()->busy);
