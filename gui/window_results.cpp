@@ -29,8 +29,16 @@ void Tarnwick2DiskWindow::set_job_controls(bool running)
 
 void Tarnwick2DiskWindow::show_status_note(const QString &text)
 {
+    // The window has no room for both: while idle a note takes the place of the empty bar; during
+    // a job the bar itself carries the rate and the time left.
     ui->labelStatusDetail->setText(text);
-    ui->labelStatusDetail->setVisible(!text.isEmpty());
+    bool note = !text.isEmpty() && !job_running_now;
+    ui->labelStatusDetail->setVisible(note);
+    ui->progressBar->setVisible(!note);
+    if (job_running_now && !text.isEmpty())
+        ui->progressBar->setFormat(QString::fromUtf8("%p%  \u00b7  ") + text);
+    else
+        ui->progressBar->setFormat(QString::fromUtf8("%p%"));
 }
 
 void Tarnwick2DiskWindow::set_percent(int percent)

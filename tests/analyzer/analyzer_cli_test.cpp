@@ -199,7 +199,8 @@ TEST(AnalyzerCli, AnalyzeWithoutInputs)
               "BOOT_DURATION_MS=0\nTRACE_DURATION_MS=0\nGRAPHICS_DRIVERS=\nGRAPHICS_RESOLUTION=\n"
               "GRAPHICS_DRM_SEEN=0\n"
               "EXPLANATION='No serial console was recorded, so nothing is known about the boot'\n"
-              "FIRST_ERROR=''\nFIRST_ERROR_MS=\nTIME_BASE=none\nGUEST_PANICKED=0\nEND_REASON=''\n");
+              "FIRST_ERROR=''\nFIRST_ERROR_MS=\nTIME_BASE=none\nGUEST_PANICKED=0\nEND_REASON=''\n"
+              "LOGIN_MS=\nFAILURE_MS=\n");
     expect_valid_json(tmp.file("report.json"));
     expect_meta_readable(tmp.file("analysis.meta"), "no_serial");
 }
@@ -403,7 +404,9 @@ TEST(AnalyzerCli, AnalyzeFullLogDirectory)
               "FIRST_ERROR_MS=3500\n"
               "TIME_BASE=kernel\n"
               "GUEST_PANICKED=0\n"
-              "END_REASON=''\n");
+              "END_REASON=''\n"
+              "LOGIN_MS=3500\n"
+              "FAILURE_MS=\n");
     expect_valid_json(tmp.file("report.json"));
     expect_meta_readable(tmp.file("analysis.meta"), "success_with_warnings");
 }
@@ -506,7 +509,9 @@ TEST(AnalyzerCli, FirmwareBootLoaderAndPanic)
               "FIRST_ERROR_MS=1234\n"
               "TIME_BASE=kernel\n"
               "GUEST_PANICKED=0\n"
-              "END_REASON=''\n");
+              "END_REASON=''\n"
+              "LOGIN_MS=\n"
+              "FAILURE_MS=1234\n");
     expect_valid_json(tmp.file("report.json"));
 }
 

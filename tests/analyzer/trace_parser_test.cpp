@@ -61,6 +61,54 @@ std::vector<std::string> event_names(const trace_summary *s)
     return names;
 }
 
+// Events of one ID that differ in process ID, argument bytes or name (a mapping record between
+// them) each come back as they were read, however the store shares what they have in common.
+TEST(TraceEvents, StoredEventsComeBackExactly)
+{
+    struct Expect {
+        uint64_t id;
+        uint64_t ts;
+        std::string args;
+        uint32_t pid;
+        const char *name;
+    } events[] = {
+        {5, 10, "abcdef", 1, "blk_co_preadv"},
+        {5, 11, "ab", 2, "blk_co_preadv"},
+        {5, 12, "", 1, "blk_co_preadv"},
+        {5, 13, "abcdefgh-and-more-than-a-few-bytes", 1, "blk_co_preadv"},
+        {300, 14, "wxyz", 7, "event_300"},
+        {301, 15, "wxyz", 7, "event_301"},
+        {300, 16, "", 7, "event_300"},
+        {5, 18, "abcdef", 1, "renamed"},   // after the mapping record below
+        {5, 19, "ab", 2, "renamed"},
+        {40, 20, std::string("\0\1\2", 3), 1, "event_40"},
+    };
+    trace_writer w;
+    for (const Expect &e : events) {
+        if (e.ts == 18)
+            w.mapping(5, "renamed");
+        w.event(e.id, e.ts, e.args, e.pid);
+    }
+    parsed_trace p;
+    parse_bytes(w.bytes, &p);
+    ASSERT_EQ(p.rc, 0);
+    ASSERT_EQ(p.s->event_count, sizeof(events) / sizeof(events[0]));
+    for (size_t i = 0; i < p.s->event_count; i++) {
+        trace_event got;
+        ASSERT_EQ(trace_event_at(p.s.get(), i, &got), 0) << i;
+        EXPECT_EQ(got.event_id, events[i].id) << i;
+        EXPECT_EQ(got.timestamp_ns, events[i].ts) << i;
+        EXPECT_EQ(got.pid, events[i].pid) << i;
+        EXPECT_STREQ(got.name, events[i].name) << i;
+        ASSERT_EQ(got.arg_len, events[i].args.size()) << i;
+        if (got.arg_len == 0) {
+            EXPECT_EQ(got.args, nullptr) << i;
+        } else {
+            EXPECT_EQ(std::string(reinterpret_cast<const char *>(got.args), got.arg_len), events[i].args) << i;
+        }
+    }
+}
+
 TEST(TraceHeader, EmptyTraceAndHeaderChecks)
 {
     parsed_trace p;

@@ -63,6 +63,11 @@ for need in xz-utils util-linux; do
   case "$depends" in *"$need"*) ;; *) fail "Depends lacks $need (the worker script runs it)" ;; esac
 done
 
+# A program that can run mkntfs (an NTFS data partition) needs ntfs-3g at least recommended.
+if grep -q mkntfs "$work/x/usr/bin/tarnwick-install"; then
+  case "$depends, $(dpkg-deb -f "$deb" Recommends)" in *ntfs-3g*) ;; *) fail "mkntfs is run, ntfs-3g is not named" ;; esac
+fi
+
 # The package key never travels; its certificate does, inside the EFI image, as in the package directory.
 if dpkg-deb -c "$deb" | grep -q 'package-key'; then fail "the .deb holds build/package-key"; fi
 if grep -rlq -- '-----BEGIN .*PRIVATE KEY-----' "$work/x"; then fail "the .deb holds a private key"; fi

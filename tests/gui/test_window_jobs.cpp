@@ -115,7 +115,7 @@ TEST_F(WindowJobs, InstallUpdateAndClear)
         if (!worker()->busy)
             return;
         titles << find<QGroupBox>("groupBoxStatus")->title();
-        notes << find<QLabel>("labelStatusDetail")->text();
+        notes << find<QProgressBar>("progressBar")->format();
     };
     JobEvents install = run_job([&] { button("ButtonInstall")->click(); }, 2);
     answerer.on_idle = nullptr;

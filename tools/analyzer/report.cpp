@@ -418,6 +418,18 @@ void write_txt(FILE *f, const report_state &st)
     fprintf(f, "========================================\n");
 }
 
+// When a failed boot failed: its cause or panic line, the pvpanic report, or its first error.
+int64_t failure_time(const report_state &st)
+{
+    const boot_timeline &t = st.timeline;
+    if (strcmp(st.analysis.boot_result, "failure") != 0)
+        return -1;
+    for (int i = 0; i < t.mark_count; i++)
+        if (t.marks[i].kind != MARK_ERROR && t.marks[i].ms >= 0)
+            return t.marks[i].ms;
+    return t.first_error_ms;
+}
+
 void write_meta(FILE *f, const report_state &st)
 {
     const boot_analysis &a = st.analysis;
@@ -451,6 +463,13 @@ void write_meta(FILE *f, const report_state &st)
     fprintf(f, "GUEST_PANICKED=%d\n", t.guest_panicked ? 1 : 0);
     fprintf(f, "END_REASON=");
     meta_text(f, st.end_reason);
+    fprintf(f, "\nLOGIN_MS=");
+    if (a.reached_login && t.first_login_ms >= 0)
+        fprintf(f, "%lld", static_cast<long long>(t.first_login_ms));
+    fprintf(f, "\nFAILURE_MS=");
+    int64_t failure_ms = failure_time(st);
+    if (failure_ms >= 0)
+        fprintf(f, "%lld", static_cast<long long>(failure_ms));
     fprintf(f, "\n");
 }
 

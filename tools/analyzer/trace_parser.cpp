@@ -201,11 +201,11 @@ unsigned char *take_storage(trace_store *st, size_t len, uint32_t *ref)
     return piece;
 }
 
-const unsigned char *stored_args(const trace_store *st, const trace_record *rec)
+const unsigned char *stored_args(const trace_store *st, const trace_record *rec, uint32_t arg_len)
 {
-    if (rec->arg_len == 0)
+    if (arg_len == 0)
         return nullptr;
-    if (rec->arg_len <= TRACE_ARG_INLINE)
+    if (arg_len <= TRACE_ARG_INLINE)
         return reinterpret_cast<const unsigned char *>(&rec->arg_ref);
     return st->pieces[rec->arg_ref >> TRACE_ARG_OFFSET_BITS] +
            (size_t(rec->arg_ref & ((uint32_t(1) << TRACE_ARG_OFFSET_BITS) - 1)) << 3);
@@ -224,9 +224,46 @@ trace_record *take_record(trace_store *st, size_t index)
     return block + index % TRACE_RECORDS_PER_BLOCK;
 }
 
-// Index of a new symbol (ID and name); -1 when memory runs out or the table is full.
-long add_symbol(trace_store *st, uint64_t id, const char *name)
+uint64_t symbol_key_hash(uint64_t id, uint32_t version, uint32_t pid, uint32_t arg_len)
 {
+    uint64_t h = id * 0x9E3779B97F4A7C15ull;
+    h ^= (uint64_t(version) << 32 | pid) * 0xC2B2AE3D27D4EB4Full;
+    h ^= uint64_t(arg_len) * 0x165667B19E3779F9ull;
+    return h ^ (h >> 29);
+}
+
+bool symbol_hash_grow(trace_store *st)
+{
+    size_t room = st->hash_room ? st->hash_room * 2 : 256;
+    uint32_t *table = static_cast<uint32_t *>(calloc(room, sizeof(uint32_t)));
+    if (!table)
+        return false;
+    for (size_t i = 0; i < st->symbol_count; i++) {
+        const trace_symbol &sym = st->symbols[i];
+        size_t at = symbol_key_hash(sym.event_id, sym.name_version, sym.pid, sym.arg_len) & (room - 1);
+        while (table[at] != 0)
+            at = (at + 1) & (room - 1);
+        table[at] = static_cast<uint32_t>(i + 1);
+    }
+    free(st->symbol_hash);
+    st->symbol_hash = table;
+    st->hash_room = room;
+    return true;
+}
+
+// Index of the symbol of this ID, name, process ID and argument length, made when it is new; -1
+// when memory runs out or the table is full.
+long find_symbol(trace_store *st, uint64_t id, uint32_t version, const char *name, uint32_t pid, uint32_t arg_len)
+{
+    if ((st->symbol_count + 1) * 2 > st->hash_room && !symbol_hash_grow(st))
+        return -1;
+    size_t mask = st->hash_room - 1;
+    size_t at = symbol_key_hash(id, version, pid, arg_len) & mask;
+    for (; st->symbol_hash[at] != 0; at = (at + 1) & mask) {
+        const trace_symbol &sym = st->symbols[st->symbol_hash[at] - 1];
+        if (sym.event_id == id && sym.name_version == version && sym.pid == pid && sym.arg_len == arg_len)
+            return static_cast<long>(st->symbol_hash[at] - 1);
+    }
     if (st->symbol_count == st->symbol_room) {
         size_t room = st->symbol_room ? st->symbol_room * 2 : 64;
         if (room > UINT32_MAX)
@@ -239,7 +276,11 @@ long add_symbol(trace_store *st, uint64_t id, const char *name)
     }
     trace_symbol *sym = &st->symbols[st->symbol_count];
     sym->event_id = id;
+    sym->pid = pid;
+    sym->arg_len = arg_len;
+    sym->name_version = version;
     memcpy(sym->name, name, TRACE_NAME_SIZE);
+    st->symbol_hash[at] = static_cast<uint32_t>(st->symbol_count + 1);
     return static_cast<long>(st->symbol_count++);
 }
 
@@ -386,27 +427,34 @@ void count_event(trace_summary *s, const event_head &h)
         s->counts[h.id]++;
 }
 
-// The symbol of an event's ID with its name as it stands now: one per slot until a mapping record
-// changes the slot, and one per run of events with the same ID of 256 or more.
+// The symbol last used for each slot and for IDs of 256 or more, so that most events find theirs
+// in one comparison; a mapping record moves its slot to a new name version.
 struct symbol_cache {
-    long slot[TRACE_ID_SLOTS];   // -1 until made
-    uint64_t big_id;
-    long big;                    // -1 until made
+    long slot[TRACE_ID_SLOTS];         // -1 until used
+    uint32_t version[TRACE_ID_SLOTS];  // name version of each slot
+    long big;                          // -1 until used
 };
 
-long symbol_of(trace_summary *s, symbol_cache *cache, uint64_t id)
+bool symbol_fits(const trace_store *st, long symbol, uint64_t id, uint32_t pid, uint32_t arg_len)
 {
-    if (id < TRACE_ID_SLOTS) {
-        if (cache->slot[id] < 0)
-            cache->slot[id] = add_symbol(&s->store, id, s->names[id]);
-        return cache->slot[id];
-    }
-    if (cache->big < 0 || cache->big_id != id) {
-        static const char no_name[TRACE_NAME_SIZE] = "";
-        cache->big = add_symbol(&s->store, id, no_name);
-        cache->big_id = id;
-    }
-    return cache->big;
+    if (symbol < 0)
+        return false;
+    const trace_symbol &sym = st->symbols[symbol];
+    return sym.event_id == id && sym.pid == pid && sym.arg_len == arg_len;
+}
+
+long symbol_of(trace_summary *s, symbol_cache *cache, uint64_t id, uint32_t pid, uint32_t arg_len)
+{
+    trace_store *st = &s->store;
+    long &last = id < TRACE_ID_SLOTS ? cache->slot[id] : cache->big;
+    if (symbol_fits(st, last, id, pid, arg_len))
+        return last;
+    static const char no_name[TRACE_NAME_SIZE] = "";
+    if (id < TRACE_ID_SLOTS)
+        last = find_symbol(st, id, cache->version[id], s->names[id], pid, arg_len);
+    else
+        last = find_symbol(st, id, 0, no_name, pid, arg_len);
+    return last;
 }
 
 // Stores the event records that lie wholly in the read-ahead buffer, in one tight loop, as long
@@ -432,6 +480,7 @@ void store_buffered(trace_input *in, trace_summary *s, const slot_kinds *kinds, 
         trace_record *block = st->records[count / TRACE_RECORDS_PER_BLOCK];
         if (!block)
             break;
+        uint32_t pid = le_u32(p + 28);
         long symbol;
         unsigned kind = 0;
         if (id < TRACE_ID_SLOTS) {
@@ -442,9 +491,9 @@ void store_buffered(trace_input *in, trace_summary *s, const slot_kinds *kinds, 
                     break;
             }
         } else {
-            symbol = symbols->big >= 0 && symbols->big_id == id ? symbols->big : -1;
+            symbol = symbols->big;
         }
-        if (symbol < 0)
+        if (!symbol_fits(st, symbol, id, pid, arg_len))
             break;
         uint32_t ref = 0;
         const unsigned char *args = p + 8 + TRACE_EVENT_FIXED_BYTES;
@@ -460,8 +509,6 @@ void store_buffered(trace_input *in, trace_summary *s, const slot_kinds *kinds, 
         }
         trace_record *rec = block + count % TRACE_RECORDS_PER_BLOCK;
         rec->timestamp_ns = ts;
-        rec->pid = le_u32(p + 28);
-        rec->arg_len = arg_len;
         rec->symbol = static_cast<uint32_t>(symbol);
         rec->arg_ref = ref;
         if (id < TRACE_ID_SLOTS)
@@ -519,9 +566,10 @@ read_result read_stored_events(trace_input *in, trace_summary *s)
 {
     slot_kinds kinds = {};
     symbol_cache symbols;
-    for (long &slot : symbols.slot)
-        slot = -1;
-    symbols.big_id = 0;
+    for (size_t i = 0; i < TRACE_ID_SLOTS; i++) {
+        symbols.slot[i] = -1;
+        symbols.version[i] = 0;
+    }
     symbols.big = -1;
     while (s->event_count < TRACE_STORE_LIMIT) {
         store_buffered(in, s, &kinds, &symbols);
@@ -537,6 +585,7 @@ read_result read_stored_events(trace_input *in, trace_summary *s)
                 if (changed >= 0) {
                     kinds.kind[changed] = 0;
                     symbols.slot[changed] = -1;
+                    symbols.version[changed]++;
                 }
                 continue;
             }
@@ -565,14 +614,12 @@ read_result read_stored_events(trace_input *in, trace_summary *s)
             }
         }
         trace_record *rec = take_record(&s->store, s->event_count);
-        long symbol = symbol_of(s, &symbols, h.id);
+        long symbol = symbol_of(s, &symbols, h.id, h.pid, arg_len);
         if (!rec || symbol < 0) {
             errno = ENOMEM;
             return READ_FAILED;
         }
         rec->timestamp_ns = h.timestamp;
-        rec->pid = h.pid;
-        rec->arg_len = arg_len;
         rec->symbol = static_cast<uint32_t>(symbol);
         rec->arg_ref = arg_ref;
 
@@ -702,6 +749,9 @@ void trace_free_summary(trace_summary *summary)
         block = nullptr;
     }
     free(st->symbols);
+    free(st->symbol_hash);
+    st->symbol_hash = nullptr;
+    st->hash_room = 0;
     st->symbols = nullptr;
     st->symbol_count = st->symbol_room = 0;
     st->piece_count = st->shared_piece = st->shared_used = 0;
@@ -717,9 +767,9 @@ int trace_event_at(const trace_summary *summary, size_t index, trace_event *out)
     const trace_symbol *sym = &summary->store.symbols[rec->symbol];
     out->event_id = sym->event_id;
     out->timestamp_ns = rec->timestamp_ns;
-    out->pid = rec->pid;
-    out->arg_len = rec->arg_len;
-    out->args = stored_args(&summary->store, rec);
+    out->pid = sym->pid;
+    out->arg_len = sym->arg_len;
+    out->args = stored_args(&summary->store, rec, sym->arg_len);
     if (sym->name[0] != '\0')
         memcpy(out->name, sym->name, sizeof(out->name));   // symbols are always terminated
     else

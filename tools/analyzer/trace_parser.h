@@ -18,10 +18,11 @@ struct trace_event {
     char name[TRACE_NAME_SIZE];   // as resolved when the event was read
 };
 
-// The stored events, kept compactly: fixed-size records in blocks of one huge page (2 MiB), the argument bytes
-// in an arena of large pieces (up to 4 bytes in the record itself), and each event's ID and name
-// as one entry of a table of the (ID, name) pairs met, so that nothing is allocated per event.
-enum { TRACE_RECORDS_PER_BLOCK = (2 << 20) / 24,
+// The stored events, kept compactly: fixed-size records in blocks of one huge page (2 MiB), the
+// argument bytes in an arena of large pieces (up to 4 bytes in the record itself), and what most
+// events of a trace share (ID, name, process ID, argument length) as one entry of a table of the
+// combinations met, so that nothing is allocated per event.
+enum { TRACE_RECORDS_PER_BLOCK = (2 << 20) / 16,
        TRACE_RECORD_BLOCKS = (TRACE_STORE_LIMIT + TRACE_RECORDS_PER_BLOCK - 1) / TRACE_RECORDS_PER_BLOCK,
        TRACE_ARG_INLINE = 4,
        TRACE_ARG_PIECE_SHIFT = 22,        // shared pieces of the arena: 4 MiB
@@ -30,18 +31,19 @@ enum { TRACE_RECORDS_PER_BLOCK = (2 << 20) / 24,
 
 struct trace_record {
     uint64_t timestamp_ns;
-    uint32_t pid;
-    uint32_t arg_len;
     uint32_t symbol;              // index into the symbol table
-    // arg_len up to TRACE_ARG_INLINE: the argument bytes themselves; else piece index (high bits)
-    // and offset in 8-byte units (low TRACE_ARG_OFFSET_BITS bits) of the bytes in the arena
+    // Argument length up to TRACE_ARG_INLINE: the argument bytes themselves; else piece index
+    // (high bits) and offset in 8-byte units (low TRACE_ARG_OFFSET_BITS bits) in the arena.
     uint32_t arg_ref;
 };
 
-static_assert(sizeof(trace_record) == 24, "a stored event takes 24 bytes");
+static_assert(sizeof(trace_record) == 16, "a stored event takes 16 bytes");
 
 struct trace_symbol {
     uint64_t event_id;
+    uint32_t pid;
+    uint32_t arg_len;
+    uint32_t name_version;        // which name of the ID's slot (a mapping record makes a new one)
     char name[TRACE_NAME_SIZE];   // empty: the name is "event_<ID>"
 };
 
@@ -50,6 +52,8 @@ struct trace_store {
     trace_symbol *symbols;
     size_t symbol_count;
     size_t symbol_room;
+    uint32_t *symbol_hash;        // open addressing: symbol index + 1, 0 for a free slot
+    size_t hash_room;             // a power of two, at least twice symbol_count
     unsigned char *pieces[TRACE_ARG_PIECES];   // the argument arena; a large block has a piece of its own
     size_t piece_count;
     size_t shared_piece;          // the piece small blocks go to now (valid when shared_used is not 0)

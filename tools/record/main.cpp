@@ -1,5 +1,6 @@
 // tarnwick-record: boots an ISO file, a disk image or a Tarnwick disk in QEMU, records the boot
 // into a log directory and analyses it as boot-analyzer does.
+#include "all_isos.h"
 #include "record_options.h"
 #include "recording.h"
 #include "trace_convert.h"
@@ -56,6 +57,8 @@ int main(int argc, char **argv)
                    ? EXIT_BOOT_OK
                    : EXIT_RECORDING_FAILED;
 
+    if (opts.all_isos)
+        return all_isos_run(opts);
     recording_result rec = recording_run(opts);
     if (!rec.recorded) {
         fprintf(stderr, "tarnwick-record: recording failed: %s\n", rec.stop_reason.c_str());

@@ -56,6 +56,10 @@ void record_usage(FILE *stream, const char *prog)
             "                         powers off (or at the time-out)\n"
             "      --iso PATH         choose the boot menu entry PATH (the ISO's path on a Tarnwick\n"
             "                         disk's data partition) through the serial console\n"
+            "      --all-isos         record every ISO of a Tarnwick disk's boot menu, each into a\n"
+            "                         directory of its own in LOG_DIR, in BIOS and in UEFI mode\n"
+            "                         (only one with --bios or --uefi), and print a table of them\n"
+            "      --bios             with --all-isos: BIOS mode only\n"
             "      --force            record into a LOG_DIR that is not empty (replaces the files\n"
             "                         of an earlier recording)\n"
             "      --quiet            no status line while the guest runs\n"
@@ -117,13 +121,17 @@ int record_parse_args(int argc, char **argv, record_options *opts, std::string *
                 return -1;
             }
         } else if (arg == "--uefi" || arg == "--kvm" || arg == "--no-kvm" || arg == "--force" ||
-                   arg == "--quiet") {
+                   arg == "--quiet" || arg == "--all-isos" || arg == "--bios") {
             if (has_inline) {
                 *error = arg + " takes no value";
                 return -1;
             }
             if (arg == "--uefi")
                 opts->uefi = true;
+            else if (arg == "--all-isos")
+                opts->all_isos = true;
+            else if (arg == "--bios")
+                opts->bios = true;
             else if (arg == "--kvm")
                 opts->kvm = KVM_ON;
             else if (arg == "--no-kvm")
@@ -176,5 +184,13 @@ int record_parse_args(int argc, char **argv, record_options *opts, std::string *
     }
     opts->target = positional[0];
     opts->log_dir = positional[1];
+    if (opts->all_isos && !opts->iso_path.empty()) {
+        *error = "--all-isos chooses every ISO itself; it takes no --iso";
+        return -1;
+    }
+    if (opts->bios && (!opts->all_isos || opts->uefi)) {
+        *error = opts->uefi ? "--bios and --uefi exclude each other" : "--bios belongs to --all-isos";
+        return -1;
+    }
     return 0;
 }
