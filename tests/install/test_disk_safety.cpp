@@ -68,30 +68,31 @@ TEST_F(DiskSafety, DiskSwappedWhileTheNameIsAwaitedIsNotWritten)
     std::string a = img("a.img"), b = img("b.img");
     std::string script = R"SH(
 set -u
-dev=$(losetup -f --show A) || exit 90
+dev=$(losetup -f --show @A@) || exit 90
 name=${dev#/dev/}
-mkfifo FIFO
-timeout 600 INSTALL install --device $dev --gpt <FIFO >OUT 2>&1 &
+mkfifo @FIFO@
+timeout 600 @INSTALL@ install --device $dev --gpt <@FIFO@ >@OUT@ 2>&1 &
 pid=$!
-exec 3>FIFO
+exec 3>@FIFO@
 i=0
-until grep -q "to go on:" OUT; do
+until grep -q "to go on:" @OUT@; do
+  kill -0 $pid 2>/dev/null || { losetup -d $dev; exit 94; }
   i=$((i + 1)); [ $i -le 3000 ] || { kill $pid; losetup -d $dev; exit 91; }; sleep 0.1
 done
 losetup -d $dev
 i=0
-while [ "$(cat /sys/block/$name/loop/backing_file 2>/dev/null)" = "A" ]; do
+while [ "$(cat /sys/block/$name/loop/backing_file 2>/dev/null)" = "@A@" ]; do
   i=$((i + 1)); [ $i -le 500 ] || { kill $pid; exit 92; }; sleep 0.02
 done
-losetup $dev B || { kill $pid; wait $pid; exit 93; }
+losetup $dev @B@ || { kill $pid; wait $pid; exit 93; }
 echo $name >&3
 exec 3>&-
 wait $pid
-echo "rc=$?" >>OUT
+echo "rc=$?" >>@OUT@
 losetup -d $dev
 )SH";
     for (const auto &kv : std::vector<std::pair<std::string, std::string>>{
-             {"INSTALL", program()}, {"FIFO", dir_.file("in")}, {"OUT", dir_.file("out")}, {"A", a}, {"B", b}})
+             {"@INSTALL@", program()}, {"@FIFO@", dir_.file("in")}, {"@OUT@", dir_.file("out")}, {"@A@", a}, {"@B@", b}})
         for (size_t at; (at = script.find(kv.first)) != std::string::npos;)
             script.replace(at, kv.first.size(), kv.second);
     int rc = tarn_test::run("cd " + quote(pkg_.path()) + " && bash -c " + quote(script));
