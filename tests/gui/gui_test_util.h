@@ -184,11 +184,16 @@ inline QString english(const char *key)
 // The fixture's English description of a disk, as the confirmations show it.
 inline QString english_disk(const tarnwick_disk &d)
 {
-    char parts[512];
-    tarnwick_describe_partitions(&d, parts, sizeof(parts));
+    tarnwick_partitions p;
+    tarnwick_read_partitions(&d, &p);
+    QString parts = !p.style ? english("STR_PARTS_NONE")
+                    : (!p.readable || p.count == 0)
+                        ? english("STR_PARTS_EMPTY").arg(QString::fromUtf8(p.style))
+                        : english("STR_PARTS_LIST").arg(QString::fromUtf8(p.style), QString::number(p.count),
+                                                        QString::fromUtf8(p.list));
     return english("STR_DISK_DESC")
         .arg(QString::fromUtf8(d.disk_name), QString::fromUtf8(d.human_readable_size),
-             QString::fromUtf8(d.disk_model), QString::fromUtf8(parts),
+             QString::fromUtf8(d.disk_model), parts,
              english(tarnwick_is_disk_mounted(d.disk_path) ? "STR_DISK_MOUNTED" : "STR_DISK_NOT_MOUNTED"));
 }
 
