@@ -128,3 +128,26 @@ TEST(InstallEngineFailures, NtfsWithoutMkntfsIsRefusedBeforeAnythingIsWritten)
 }
 
 } // namespace
+
+namespace {
+
+// A refusal of the rules checked before the engine is asked also ends a --json run with its
+// result line.
+TEST(InstallEngineFailures, RefusedRulesEndJsonRunsWithTheirResultLine)
+{
+    TARN_SKIP_WITHOUT_LOOP();
+    Package pkg;
+    ASSERT_TRUE(pkg.ok());
+    tarn_test::TempDir dir;
+    std::string img = dir.file("disk.img");
+    ASSERT_TRUE(tarn_test::make_sparse_file(img, 256ULL << 20));
+    Loop loop(img);
+    ASSERT_TRUE(loop.ok());
+    std::string out;
+    EXPECT_EQ(run_in(pkg.path(), "install --mbr --reserve 250M --yes --json --device " + loop.path(), "", &out), 1);
+    expect_contains(out, "keeping 250 MiB free leaves too little of " + loop.name());
+    expect_contains(out, "{\"result\":\"failed\",\"command\":\"install\",\"disk\":\"" + loop.name() +
+                             "\",\"reason\":\"refused before anything was written");
+}
+
+} // namespace
