@@ -145,7 +145,8 @@ TEST(InstallEngineFailures, RefusedRulesEndJsonRunsWithTheirResultLine)
     ASSERT_TRUE(loop.ok());
     std::string out;
     EXPECT_EQ(run_in(pkg.path(), "install --mbr --reserve 250M --yes --json --device " + loop.path(), "", &out), 1);
-    expect_contains(out, "keeping 250 MiB free leaves too little of " + loop.name());
+    expect_contains(out, loop.name() + ": keeping 250 MiB free leaves 6 MiB of the disk's 256 MiB; Tarnwick needs 64 "
+                                       "MiB beside it");
     expect_contains(out, "{\"result\":\"failed\",\"command\":\"install\",\"disk\":\"" + loop.name() +
                              "\",\"reason\":\"refused before anything was written");
 }
