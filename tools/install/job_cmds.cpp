@@ -120,11 +120,18 @@ int inst_run_update(inst_session *s, const inst_args *args, int disk_index)
     if (!d->installed) {
         tarnwick_syslog_newline(1, "invalid tarnwick version");
         inst_report_failure(s, "update", d->disk_name,
-                            "the disk carries no Tarnwick layout; there is nothing to update (install puts one on it)");
+                            "not a Tarnwick disk; nothing was written (install puts Tarnwick on it, destroying its "
+                            "contents)");
         return 1;
     }
     if (need_template(s, "update", d->disk_name) != 0)
         return 1;
+    if (args->secure_boot < 0 && !d->installed_sb_known) {
+        inst_report_failure(s, "update", d->disk_name,
+                            "the secure-boot state cannot be read from its damaged EFI partition; give --secure-boot "
+                            "or --no-secure-boot");
+        return 1;
+    }
     // Secure boot follows the disk unless asked otherwise, as in the window.
     uint32_t secure_boot = args->secure_boot >= 0 ? static_cast<uint32_t>(args->secure_boot)
                                                   : (d->installed_secure_boot ? 1u : 0u);
