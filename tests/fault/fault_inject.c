@@ -6,7 +6,10 @@
 // Environment (all optional; without TARN_FAULT_PATH the library only passes calls through):
 //   TARN_FAULT_PATH     the device (or file) whose descriptors count, e.g. /dev/loop7
 //   TARN_FAULT_CALL     which calls count: pwrite (pwrite, pwritev), write (write, writev), fsync
-//                       (fsync, fdatasync) or any (all of them in one sequence; default)
+//                       (fsync, fdatasync) or any (all of them in one sequence; default); pread
+//                       (pread) and close count only when named (a failed close still releases
+//                       the descriptor, as on Linux)
+//   TARN_FAULT_OFFSET   pread only: only calls at this byte offset count
 //   TARN_FAULT_NTH      1-based number of the call that goes wrong; 0 counts only (default)
 //   TARN_FAULT_MODE     fail (-1 with TARN_FAULT_ERRNO, default EIO), short (half of the bytes),
 //                       drop (reports every byte written and writes none; a flush reports success),
@@ -16,6 +19,9 @@
 //                       when the program exits normally
 //   TARN_FAULT_TRACE    a file that receives one line "<number> <call> <bytes>" per counted call
 #define _GNU_SOURCE
+// The library defines pread itself: the fortified inline wrappers of the C library must not stand
+// in for it.
+#undef _FORTIFY_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <limits.h>
@@ -27,7 +33,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-enum call_kind { KIND_PWRITE, KIND_WRITE, KIND_FSYNC };
+enum call_kind { KIND_PWRITE, KIND_WRITE, KIND_FSYNC, KIND_PREAD, KIND_CLOSE };
 enum fault_mode { MODE_FAIL, MODE_SHORT, MODE_DROP, MODE_KILL_BEFORE, MODE_KILL_AFTER };
 
 static char g_path[PATH_MAX];
@@ -42,6 +48,7 @@ static char g_report[PATH_MAX];
 static char g_trace[PATH_MAX];
 static long g_calls;
 static long g_faults;
+static long long g_offset = -1;
 
 static ssize_t (*real_write)(int, const void *, size_t);
 static ssize_t (*real_pwrite)(int, const void *, size_t, off_t);
@@ -49,6 +56,8 @@ static ssize_t (*real_writev)(int, const struct iovec *, int);
 static ssize_t (*real_pwritev)(int, const struct iovec *, int, off_t);
 static int (*real_fsync)(int);
 static int (*real_fdatasync)(int);
+static ssize_t (*real_pread)(int, void *, size_t, off_t);
+static int (*real_close)(int);
 
 static void copy_env(char *to, size_t cap, const char *name)
 {
@@ -65,6 +74,8 @@ __attribute__((constructor)) static void fault_init(void)
     real_pwritev = (ssize_t(*)(int, const struct iovec *, int, off_t))dlsym(RTLD_NEXT, "pwritev64");
     real_fsync = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
     real_fdatasync = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
+    real_pread = (ssize_t(*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread64");
+    real_close = (int (*)(int))dlsym(RTLD_NEXT, "close");
 
     copy_env(g_path, sizeof(g_path), "TARN_FAULT_PATH");
     copy_env(g_report, sizeof(g_report), "TARN_FAULT_REPORT");
@@ -73,8 +84,15 @@ __attribute__((constructor)) static void fault_init(void)
     const char *call = getenv("TARN_FAULT_CALL");
     if (call && strcmp(call, "any") != 0) {
         g_count_all = 0;
-        g_kind = strcmp(call, "write") == 0 ? KIND_WRITE : strcmp(call, "fsync") == 0 ? KIND_FSYNC : KIND_PWRITE;
+        g_kind = strcmp(call, "write") == 0   ? KIND_WRITE
+                 : strcmp(call, "fsync") == 0 ? KIND_FSYNC
+                 : strcmp(call, "pread") == 0 ? KIND_PREAD
+                 : strcmp(call, "close") == 0 ? KIND_CLOSE
+                                              : KIND_PWRITE;
     }
+    const char *offset = getenv("TARN_FAULT_OFFSET");
+    if (offset)
+        g_offset = strtoll(offset, NULL, 10);
     const char *nth = getenv("TARN_FAULT_NTH");
     g_nth = nth ? strtol(nth, NULL, 10) : 0;
     const char *mode = getenv("TARN_FAULT_MODE");
@@ -133,7 +151,7 @@ static size_t iov_total(const struct iovec *iov, int cnt)
 
 static void trace_call(long n, enum call_kind kind, size_t len)
 {
-    static const char *const names[] = {"pwrite", "write", "fsync"};
+    static const char *const names[] = {"pwrite", "write", "fsync", "pread", "close"};
     FILE *f = fopen(g_trace, "a");
     if (!f)
         return;
@@ -144,7 +162,8 @@ static void trace_call(long n, enum call_kind kind, size_t len)
 // Counts the call when it is watched; 1 when it is to go wrong.
 static int goes_wrong(int fd, enum call_kind kind, size_t len)
 {
-    if (!watched(fd) || (!g_count_all && kind != g_kind))
+    if ((g_count_all && (kind == KIND_PREAD || kind == KIND_CLOSE)) || (!g_count_all && kind != g_kind) ||
+        !watched(fd))
         return 0;
     long n = __atomic_add_fetch(&g_calls, 1, __ATOMIC_SEQ_CST);
     if (g_trace[0]) {
@@ -255,3 +274,25 @@ static int faulty_flush(int fd, int (*real)(int))
 
 int fsync(int fd) { return faulty_flush(fd, real_fsync); }
 int fdatasync(int fd) { return faulty_flush(fd, real_fdatasync); }
+
+static ssize_t faulty_pread(int fd, void *buf, size_t len, off_t off)
+{
+    if ((g_offset >= 0 && off != g_offset) || !goes_wrong(fd, KIND_PREAD, len))
+        return real_pread(fd, buf, len, off);
+    switch (g_mode) {
+    case MODE_SHORT: return real_pread(fd, buf, len / 2, off);
+    default: errno = g_errno; return -1;
+    }
+}
+
+ssize_t pread(int fd, void *buf, size_t len, off_t off) { return faulty_pread(fd, buf, len, off); }
+ssize_t pread64(int fd, void *buf, size_t len, off_t off) { return faulty_pread(fd, buf, len, off); }
+
+int close(int fd)
+{
+    if (!goes_wrong(fd, KIND_CLOSE, 0))
+        return real_close(fd);
+    real_close(fd);
+    errno = g_errno;
+    return -1;
+}
