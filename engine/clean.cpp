@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "disk_io.h"
+#include "disk_verify.h"
 #include "dispatcher.h"
 #include "log.h"
 #include "status.h"
@@ -40,6 +41,11 @@ int tarnwick_clean_disk(int fd, uint64_t size)
         tarnwick_syslog(1, "fsync failed err:%d\n", errno);
         rc = 1;
     }
+    // What was zeroed is read back past the page cache: a disk that dropped the writes keeps its
+    // tables, and the clean must not say it removed them.
+    for (int i = 0; i < 2 && rc == 0; i++)
+        if (tarnwick_verify_region(fd, offsets[i], zeros, kCleanBytes, "cleared area") != 0)
+            rc = 1;
     free(zeros);
     if (rc != 0)
         tarnwick_syslog(1, "failed to clean the disk\n");
