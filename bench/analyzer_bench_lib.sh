@@ -21,18 +21,23 @@ need_space() {
     fi
 }
 
-# run_once CMD: wall seconds and peak resident MiB of one run of the shell command CMD.
+# run_once CMD: wall seconds, peak resident MiB and CPU seconds (user + system) of one run of the
+# shell command CMD. The CPU time is less disturbed than the wall time by other work on a loaded
+# machine, so both are reported.
 run_once() {
     local start end
     start=$(date +%s%N)
-    /usr/bin/time -f %M -o "$work/time.out" sh -c "exec $1" > /dev/null
+    /usr/bin/time -f "%M %U %S" -o "$work/time.out" sh -c "exec $1" > /dev/null
     end=$(date +%s%N)
-    awk -v ns=$((end - start)) -v kb="$(tail -n 1 "$work/time.out")" 'BEGIN { printf "%.4f %.1f\n", ns / 1e9, kb / 1024 }'
+    tail -n 1 "$work/time.out" | awk -v ns=$((end - start)) '{ printf "%.4f %.1f %.3f\n", ns / 1e9, $1 / 1024, $2 + $3 }'
 }
 
-# compare RUNS FILE LABEL CMD...: runs the commands in turn, RUNS rounds, with FILE in the page
-# cache, and prints each command with its median wall time, MB/s of FILE and largest peak memory,
-# and its time as a multiple of the first command's.
+# compare RUNS FILE LABEL CMD...: runs the commands in turn, RUNS rounds (alternating, so that a
+# change of the machine's load falls on all of them alike), with FILE in the page cache, and
+# prints each command with its median wall time, the spread (fastest and slowest run), MB/s of
+# FILE and largest peak memory, and its median time as a multiple of the first command's; then
+# the median and spread of the per-round ratios to the first command. The load average is printed
+# before and after, since other work on the machine shows in every figure.
 compare() {
     local runs=$1 file=$2 label=$3
     shift 3
@@ -40,6 +45,8 @@ compare() {
     bytes=$(stat -c %s "$file")
     cat "$file" > /dev/null
     n=$#
+    local load_before
+    load_before=$(cut -d' ' -f1-3 /proc/loadavg)
     for ((r = 0; r < runs; r++)); do
         i=0
         for cmd in "$@"; do
@@ -47,17 +54,26 @@ compare() {
             i=$((i + 1))
         done
     done
-    echo "== $label ($bytes bytes, median of $runs alternating runs)"
-    local base=""
+    echo "== $label ($bytes bytes, median of $runs alternating runs; load $load_before -> $(cut -d' ' -f1-3 /proc/loadavg))"
+    local base="" cpu_base=""
     i=0
     for cmd in "$@"; do
-        local med peak
+        local med peak lo hi ratio cpu
         med=$(sort -n -k1,1 "$work/runs.$i" | awk '{ t[NR] = $1 } END { print t[int((NR + 1) / 2)] }')
+        lo=$(sort -n -k1,1 "$work/runs.$i" | head -n 1 | cut -d' ' -f1)
+        hi=$(sort -n -k1,1 "$work/runs.$i" | tail -n 1 | cut -d' ' -f1)
         peak=$(sort -n -k2,2 "$work/runs.$i" | tail -n 1 | cut -d' ' -f2)
         [ -n "$base" ] || base=$med
-        awk -v c="$cmd" -v t="$med" -v p="$peak" -v b="$bytes" -v base="$base" 'BEGIN {
-            printf "  %8.3f s %9.1f MB/s %8.1f MiB peak %6.2fx  %s\n", t, b / t / 1e6, p, t / base, c }'
-        rm -f "$work/runs.$i"
+        # Per-round ratio to the first command: round r of this command over round r of the first.
+        ratio=$(paste -d' ' "$work/runs.$i" "$work/runs.0" | awk '{ print $1 / $4 }' | sort -n |
+                awk '{ r[NR] = $1 } END { printf "%.2f (%.2f-%.2f)", r[int((NR + 1) / 2)], r[1], r[NR] }')
+        # CPU seconds: median and the median ratio to the first command.
+        cpu=$(sort -n -k3,3 "$work/runs.$i" | awk '{ t[NR] = $3 } END { print t[int((NR + 1) / 2)] }')
+        [ -n "$cpu_base" ] || cpu_base=$cpu
+        awk -v c="$cmd" -v t="$med" -v lo="$lo" -v hi="$hi" -v p="$peak" -v b="$bytes" -v base="$base" -v q="$ratio" 'BEGIN {
+            printf "  %8.3f s (%.3f-%.3f) %9.1f MB/s %8.1f MiB peak %6.2fx, per round %s  %s\n", t, lo, hi, b / t / 1e6, p, t / base, q, c }'
+        awk -v cpu="$cpu" -v cb="$cpu_base" 'BEGIN { printf "           cpu %.3f s (user + system), %.2fx of the first command'"'"'s\n", cpu, (cb > 0 ? cpu / cb : 0) }'
         i=$((i + 1))
     done
+    for ((i = 0; i < n; i++)); do rm -f "$work/runs.$i"; done
 }

@@ -3,7 +3,9 @@
 # the same files in one run (grep writes to a file: GNU grep stops at the first match when its
 # output is /dev/null):
 #   - a 1.1 GiB serial log, the recorded real boot repeated,
-#   - a 256 MiB serial log of short lines.
+#   - a 256 MiB serial log of short lines (a kernel line, then twenty of "ok"),
+#   - a 128 MiB serial log of very short lines (0 to 8 random characters).
+# Targets: serial at most 0.9 times grep on the real boot, at most 1.2 times on very short lines.
 # Usage: bash bench/analyzer_serial_bench.sh     (BUILD_DIR=build, OLD_ANALYZER=, RUNS=5)
 source "$(dirname "$0")/analyzer_bench_lib.sh"
 runs=${RUNS:-5}
@@ -106,3 +108,20 @@ peers=("grep -F -c -f $work/keywords $work/short.log > $work/grep.out"
        "$bin analyze $work/dir")
 [ -z "$old" ] || peers+=("$old serial $work/short.log" "$old analyze $work/dir")
 compare "$runs" "$work/short.log" "serial log of 256 MiB in short lines" "${peers[@]}"
+rm -rf "$work/short.log" "$work/dir"
+
+python3 - "$work/tiny.log" <<'PY'
+import random, sys
+random.seed(7)
+alpha = b'abcdefghijklmnopqrstuvwxyz0123456789 .:-'
+lines = [bytes(random.choice(alpha) for _ in range(random.randint(0, 8))) for _ in range(200000)]
+block = b'\n'.join(lines) + b'\n'
+with open(sys.argv[1], 'wb') as f:
+    left = 128 << 20
+    while left > 0:
+        f.write(block[:left]); left -= min(left, len(block))
+PY
+peers=("grep -F -c -f $work/keywords $work/tiny.log > $work/grep.out"
+       "$bin serial $work/tiny.log")
+[ -z "$old" ] || peers+=("$old serial $work/tiny.log")
+compare "$runs" "$work/tiny.log" "serial log of 128 MiB in lines of 0 to 8 characters" "${peers[@]}"

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# boot-analyzer trace beside `wc -l` of the same file, in one run: generated simple-trace files
-# of 1,000,005 and of 20,000,000 events (the peak on 20 million must be no higher than on one).
-# Usage: bash bench/analyzer_trace_bench.sh     (BUILD_DIR=build, OLD_ANALYZER=, RUNS=7)
+# boot-analyzer trace beside `cat FILE > /dev/null` of the same file, in one run: generated
+# simple-trace files of 1,000,005 and of 20,000,000 events. Targets: trace at most 2.5 times cat
+# on both, peak at most 48 MiB (the first 1,000,000 events are stored with their argument bytes).
+# Usage: bash bench/analyzer_trace_bench.sh     (BUILD_DIR=build, OLD_ANALYZER=, RUNS=11)
 source "$(dirname "$0")/analyzer_bench_lib.sh"
-runs=${RUNS:-7}
+runs=${RUNS:-11}
 need_space 2
 
 # A trace of N events in the simple-trace layout: a mapping record, then a mix of disk reads with
@@ -32,7 +33,7 @@ PY
 
 for n in 1000005 20000000; do
     gen_trace "$work/trace.bin" $n
-    peers=("wc -l $work/trace.bin" "$bin trace $work/trace.bin" "$bin trace $work/trace.bin --format json")
+    peers=("cat $work/trace.bin > /dev/null" "$bin trace $work/trace.bin" "$bin trace $work/trace.bin --format json")
     [ -z "$old" ] || peers+=("$old trace $work/trace.bin")
     compare "$runs" "$work/trace.bin" "trace of $n events" "${peers[@]}"
     rm -f "$work/trace.bin"

@@ -1,78 +1,261 @@
 #!/usr/bin/env bash
-# A whole install on a 16 GiB and a 256 GiB loop device over sparse files, beside what the same
-# work costs with standard tools in the same run: xz -dc of both boot images, then dd writing
-# (oflag=direct) and reading back (iflag=direct) as many bytes as the install wrote and read.
-# Prints wall times, bytes written and read at the device, the ratio install / (xz + dd), and the
-# install's peak memory. Targets: ratio at most 1.2, peak at most 80 MiB.
+# Install and update on a loop device throttled like a real USB stick (20 MiB/s write, 30 MiB/s
+# read), beside the floor of the same work done with standard tools on the same device in the
+# same run, in alternating pairs; then the memory of installs on sparse disks up to 16 TiB.
 #
-# Usage: sudo bash bench/install_bench.sh [BUILD_DIR] [PACKAGE_DIR]
+# The throttled device: a loop device over a sparse file the script creates, limited by the
+# block I/O controller of the machine's cgroups, for the processes the script puts into a cgroup
+# of its own:
+#   - cgroup v1: /sys/fs/cgroup/blkio/<new group>/blkio.throttle.write_bps_device and
+#     blkio.throttle.read_bps_device get "MAJOR:MINOR BYTES_PER_SECOND" of the loop device;
+#   - cgroup v2 (when the io controller is enabled): <new group>/io.max gets
+#     "MAJOR:MINOR wbps=... rbps=...".
+# Direct I/O and the writes a flush (fsync) pushes out are charged to the process that issues them,
+# so both the install's and the peers' I/O are throttled alike. Without either controller the
+# script says so and measures the unthrottled device.
+#
+# The floor of an install: xz -dc of both boot images; dd with O_DIRECT of the cleared first and
+# last 64 KiB, the stage-1 image, the EFI partition and the partition table to the same places
+# (flushed); mkfs.exfat of partition 1 (through a loop device over partition 1, throttled the
+# same); reading back with O_DIRECT the EFI partition, the stage-1 area and as many bytes of
+# partition 1 as mkfs.exfat wrote; and the one-second pause the install makes when the disk's
+# partition style changes (counted when the install's log shows it). The floor of an update: xz
+# -dc of both images; dd with O_DIRECT of the EFI partition, the stage-1 image and sector 0
+# (flushed); reading them back with O_DIRECT. Targets: install and update at most 1.10 of the
+# floor, MBR and GPT. Memory target: peak RSS plus the largest memory file of the install at
+# most 64 MiB at every disk size up to 16 TiB.
+#
+# Usage: sudo bash bench/install_bench.sh [BUILD_DIR [PACKAGE_DIR]]   (RUNS=5, WRITE_BPS, READ_BPS)
 #   BUILD_DIR holds tests/engine/install_tool (default: build); PACKAGE_DIR defaults to
 #   BUILD_DIR/package when it holds boot images, else to the engine tests' package fixture.
 set -eu
 cd "$(dirname "$0")/.."
 build=${1:-build}
-tool=$build/tests/engine/install_tool
+tool=$(pwd)/$build/tests/engine/install_tool
 [ -x "$tool" ] || { echo "missing $tool: build the tree first (cmake --build $build)" >&2; exit 2; }
+[ "$(id -u)" = 0 ] || { echo "needs root for loop devices and cgroups" >&2; exit 2; }
+for t in xz dd mkfs.exfat losetup /usr/bin/time; do
+    command -v "$t" >/dev/null || { echo "$t is not installed" >&2; exit 2; }
+done
 pkg=${2:-}
 if [ -z "$pkg" ]; then
-  if [ -f "$build/package/tarnwick/tarnwick.disk.img.xz" ]; then pkg=$build/package
-  else pkg=$build/tests/engine/package_fixture; fi
+    if [ -f "$build/package/tarnwick/tarnwick.disk.img.xz" ]; then pkg=$build/package
+    else pkg=$build/tests/engine/package_fixture; fi
 fi
 pkg=$(cd "$pkg" && pwd)
-work=$(mktemp -d /tmp/tarn-install-bench-XXXXXX)
-loop=
+runs=${RUNS:-5}
+write_bps=${WRITE_BPS:-20971520}
+read_bps=${READ_BPS:-31457280}
+MiB=1048576
+
+work=$(mktemp -d "${WORK_PARENT:-/tmp}/tarn-install-bench-XXXXXX")
+loops=()
+cg=
 cleanup() {
-  [ -n "$loop" ] && losetup -d "$loop" 2>/dev/null || true
-  rm -rf "$work"
+    for l in "${loops[@]}"; do losetup -d "$l" 2>/dev/null || true; done
+    [ -z "$cg" ] || rmdir "$cg" 2>/dev/null || true
+    rm -rf "$work"
 }
 trap cleanup EXIT
 
-stat_sectors() { # field 3 read sectors, field 7 written sectors of a block device
-  awk -v f="$2" '{print $f}' "/sys/block/$(basename "$1")/stat"
+# --- the throttle ---------------------------------------------------------------------------
+mode=none
+if [ -w /sys/fs/cgroup/blkio/cgroup.procs ] && [ -e /sys/fs/cgroup/blkio/blkio.throttle.write_bps_device ]; then
+    mode=v1
+    cg=$(mktemp -d /sys/fs/cgroup/blkio/tarn-install-bench-XXXXXX 2>/dev/null || true)
+    if [ -z "$cg" ]; then cg=/sys/fs/cgroup/blkio/tarn-install-bench-$$; mkdir "$cg"; fi
+else
+    for root in /sys/fs/cgroup /sys/fs/cgroup/unified; do
+        if [ -f "$root/cgroup.controllers" ] && grep -qw io "$root/cgroup.controllers"; then
+            mode=v2
+            cg=$root/tarn-install-bench-$$
+            mkdir "$cg"
+            grep -qw io "$root/cgroup.subtree_control" || echo +io > "$root/cgroup.subtree_control"
+            break
+        fi
+    done
+fi
+throttle() { # throttle DEVICE: the limits for the loop device in the script's cgroup
+    local mm
+    mm=$(cat "/sys/block/$(basename "$1")/dev")
+    case $mode in
+        v1) echo "$mm $write_bps" > "$cg/blkio.throttle.write_bps_device"
+            echo "$mm $read_bps" > "$cg/blkio.throttle.read_bps_device" ;;
+        v2) echo "$mm wbps=$write_bps rbps=$read_bps" > "$cg/io.max" ;;
+    esac
 }
+in_group() { # in_group CMD...: runs the command inside the throttled cgroup
+    if [ "$mode" = none ]; then "$@"; else bash -c 'echo $$ > "$0/cgroup.procs"; exec "$@"' "$cg" "$@"; fi
+}
+attach() { # attach FILE [LOSETUP OPTIONS]: a throttled loop device, detached at the end
+    local l
+    l=$(losetup -f --show "${@:2}" "$1")
+    loops+=("$l")
+    throttle "$l"
+    echo "$l"
+}
+detach() {
+    local l keep=()
+    losetup -d "$1"
+    for l in "${loops[@]}"; do [ "$l" = "$1" ] || keep+=("$l"); done
+    loops=("${keep[@]+"${keep[@]}"}")
+}
+sectors() { awk -v f="$2" '{print $f}' "/sys/block/$(basename "$1")/stat"; } # 3 read, 7 written
 now_us() { echo $(( $(date +%s%N) / 1000 )); }
+ddw() { # ddw DEVICE OFFSET BYTES [SOURCE]: O_DIRECT write of BYTES at OFFSET, flushed
+    in_group dd if="${4:-/dev/zero}" of="$1" bs="$3" count=1 seek="$2" iflag=fullblock \
+        oflag=direct,seek_bytes conv=fsync,notrunc status=none
+}
+ddr() { # ddr DEVICE OFFSET BYTES: O_DIRECT read of BYTES at OFFSET
+    in_group dd if="$1" of=/dev/null bs="$3" count=1 skip="$2" iflag=direct,skip_bytes,fullblock status=none
+}
 
+case $mode in
+    v1) echo "throttle: cgroup v1 blkio.throttle, $((write_bps / MiB)) MiB/s write, $((read_bps / MiB)) MiB/s read ($cg)" ;;
+    v2) echo "throttle: cgroup v2 io.max, $((write_bps / MiB)) MiB/s write, $((read_bps / MiB)) MiB/s read ($cg)" ;;
+    *) echo "throttle: neither cgroup v1 blkio.throttle nor v2 io.max is available here; the device is NOT throttled" ;;
+esac
 echo "package: $pkg"
-# GPT on a blank disk (found as MBR) includes the one-second pause of a changed partition style.
-for run in "16G 0" "16G 1" "256G 0" "256G 1"; do
-  set -- $run; size=$1; style=$2
-  img=$work/disk-$size.img
-  truncate -s "$size" "$img"
-  loop=$(losetup -f --show "$img")
-  r0=$(stat_sectors "$loop" 3); w0=$(stat_sectors "$loop" 7)
-  t0=$(now_us)
-  /usr/bin/time -f "%M" -o "$work/peak" "$tool" "$pkg" "$(basename "$loop")" "$style" 0 >"$work/out" || { cat "$work/out"; exit 1; }
-  t1=$(now_us)
-  sync
-  rd=$(( ($(stat_sectors "$loop" 3) - r0) * 512 )); wr=$(( ($(stat_sectors "$loop" 7) - w0) * 512 ))
-  install_us=$((t1 - t0))
-  peak_kib=$(cat "$work/peak")
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-  # The same work with standard tools: decode both images, write and read back as many bytes.
-  t0=$(now_us)
-  xz -dc "$pkg/boot/core.img.xz" >/dev/null
-  xz -dc "$pkg/tarnwick/tarnwick.disk.img.xz" >/dev/null
-  t1=$(now_us)
-  dd if=/dev/zero of="$loop" bs=1M count=$(( (wr + 1048575) / 1048576 )) oflag=direct status=none
-  t2=$(now_us)
-  dd if="$loop" of=/dev/null bs=1M count=$(( (rd + 1048575) / 1048576 )) iflag=direct status=none
-  t3=$(now_us)
-  peer_us=$((t3 - t0))
-  # On a loop device O_DIRECT stops at the backing file's page cache; the install flushes its writes
-  # to the medium, so the same peer with one flush at the end is the like-for-like figure here.
-  dd if=/dev/zero of="$loop" bs=1M count=$(( (wr + 1048575) / 1048576 )) oflag=direct conv=fsync status=none
-  t4=$(now_us)
-  flushed_us=$(( (t1 - t0) + (t4 - t3) + (t3 - t2) ))
+# --- one install or update and its floor ------------------------------------------------------
+# ours KIND SIZE STYLE: runs install_tool on a fresh disk; sets ours_us, ours_w, ours_r, p1, c1, p2, paused.
+ours() {
+    local kind=$1 size=$2 style=$3 img=$work/disk.img loop r0 w0 t0 t1 opts=(--no-align)
+    rm -f "$img"
+    truncate -s "$size" "$img"
+    loop=$(attach "$img")
+    if [ "$kind" = update ]; then
+        TARN_INSTALL_TOOL_LOG=$work/prep.log in_group "$tool" --no-align "$pkg" "$(basename "$loop")" "$style" 0 >/dev/null
+        opts=(--update)
+    fi
+    : > "$work/ours.log"
+    r0=$(sectors "$loop" 3); w0=$(sectors "$loop" 7)
+    t0=$(now_us)
+    TARN_INSTALL_TOOL_LOG=$work/ours.log in_group "$tool" "${opts[@]}" "$pkg" "$(basename "$loop")" "$style" 0 >"$work/out" ||
+        { cat "$work/out"; exit 1; }
+    t1=$(now_us)
+    ours_us=$((t1 - t0))
+    ours_r=$(( ($(sectors "$loop" 3) - r0) * 512 )); ours_w=$(( ($(sectors "$loop" 7) - w0) * 512 ))
+    local layout
+    layout=$(grep -ho 'Part1StartSector:[0-9]* Part1SectorCount:[0-9]* Part2StartSector:[0-9]*' "$work/ours.log" "$work/prep.log" 2>/dev/null | tail -n 1)
+    p1=$(echo "$layout" | sed 's/.*Part1StartSector:\([0-9]*\).*/\1/')
+    c1=$(echo "$layout" | sed 's/.*Part1SectorCount:\([0-9]*\).*/\1/')
+    p2=$(echo "$layout" | sed 's/.*Part2StartSector:\([0-9]*\).*/\1/')
+    paused=0
+    grep -q 'Wait for format part1 (partstyle changed)' "$work/ours.log" && paused=1
+    detach "$loop"
+    rm -f "$img" "$work/prep.log"
+}
 
-  echo "== $size $([ "$style" = 1 ] && echo GPT || echo MBR)"
-  echo "  $tool $pkg $(basename "$loop") $style 0"
-  echo "    wall $((install_us / 1000)) ms, written $((wr / 1048576)) MiB, read $((rd / 1048576)) MiB, peak $((peak_kib / 1024)) MiB"
-  echo "  xz -dc core.img.xz; xz -dc tarnwick.disk.img.xz; dd oflag=direct; dd iflag=direct"
-  echo "    wall $((peer_us / 1000)) ms (xz $(( (t1 - t0) / 1000 )) ms, dd write $(( (t2 - t1) / 1000 )) ms, dd read $(( (t3 - t2) / 1000 )) ms)"
-  awk -v a="$install_us" -v b="$peer_us" 'BEGIN { printf "  ratio install / (xz + dd): %.2f (target at most 1.2)\n", a / b }'
-  echo "  the same with dd conv=fsync: wall $((flushed_us / 1000)) ms"
-  awk -v a="$install_us" -v b="$flushed_us" 'BEGIN { printf "  ratio install / (xz + dd conv=fsync): %.2f\n", a / b }'
-  echo "  peak memory $((peak_kib / 1024)) MiB (target at most 80 MiB)"
-  losetup -d "$loop"; loop=
-  rm -f "$img"
+# floor KIND SIZE STYLE: the same work with standard tools on a fresh disk of the same size;
+# uses p1, c1, p2, paused of the install; sets floor_us, floor_w, floor_r.
+floor() {
+    local kind=$1 size=$2 style=$3 img=$work/disk.img loop part r0 w0 t0 t1 bytes
+    local stage1_at=512 stage1_len=1048064 efi_at=$((p2 * 512)) efi_len=$((32 * MiB))
+    if [ "$style" = 1 ]; then stage1_at=17408; stage1_len=1031168; fi
+    rm -f "$img"
+    truncate -s "$size" "$img"
+    bytes=$(stat -c %s "$img")
+    loop=$(attach "$img")
+    r0=$(sectors "$loop" 3); w0=$(sectors "$loop" 7)
+    local mk_w=0 mk_r=0 pr0=0
+    t0=$(now_us)
+    in_group xz -dc "$pkg/boot/core.img.xz" > "$work/core.img"
+    in_group xz -dc "$pkg/tarnwick/tarnwick.disk.img.xz" > "$work/efi.img"
+    if [ "$kind" = install ]; then
+        ddw "$loop" 0 65536
+        ddw "$loop" $((bytes - 65536)) 65536
+        part=$(attach "$img" -o $((p1 * 512)) --sizelimit $((c1 * 512)))
+        local pw0
+        pw0=$(sectors "$part" 7); pr0=$(sectors "$part" 3)
+        in_group mkfs.exfat -L Tarnwick "$part" >/dev/null
+        in_group sync -f "$part" 2>/dev/null || true
+        mk_w=$(( ($(sectors "$part" 7) - pw0) * 512 ))
+    fi
+    ddw "$loop" "$efi_at" "$efi_len" "$work/efi.img"
+    head -c "$stage1_len" "$work/core.img" > "$work/stage1" 2>/dev/null || true
+    truncate -s "$stage1_len" "$work/stage1"
+    ddw "$loop" "$stage1_at" "$stage1_len" "$work/stage1"
+    ddr "$loop" "$efi_at" "$efi_len"
+    ddr "$loop" "$stage1_at" "$stage1_len"
+    if [ "$kind" = install ]; then
+        [ "$mk_w" -gt 0 ] && ddr "$part" 0 "$mk_w"
+        mk_r=$(( ($(sectors "$part" 3) - pr0) * 512 ))
+        if [ "$style" = 1 ]; then
+            ddw "$loop" $((bytes - 16896)) 16896
+            ddr "$loop" $((bytes - 16896)) 16896
+            ddw "$loop" 0 17408
+            ddr "$loop" 0 17408
+        else
+            ddw "$loop" 0 512
+            ddr "$loop" 0 512
+        fi
+        [ "$paused" = 1 ] && sleep 1
+    else
+        ddw "$loop" 0 512
+        ddr "$loop" 0 512
+    fi
+    t1=$(now_us)
+    floor_us=$((t1 - t0))
+    floor_r=$(( ($(sectors "$loop" 3) - r0) * 512 + mk_r ))
+    floor_w=$(( ($(sectors "$loop" 7) - w0) * 512 + mk_w ))
+    [ "$kind" = install ] && detach "$part"
+    detach "$loop"
+    rm -f "$img" "$work/core.img" "$work/efi.img" "$work/stage1"
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+spread() { sort -n | awk '{ v[NR] = $1 } END { printf "%s-%s", v[1], v[NR] }'; }
+
+for c in "install 16G 0" "install 16G 1" "install 256G 1" "update 16G 0" "update 16G 1"; do
+    set -- $c
+    kind=$1 size=$2 style=$3
+    name="$kind $size $([ "$style" = 1 ] && echo GPT || echo MBR)"
+    : > "$work/t.ours"; : > "$work/t.floor"; : > "$work/t.ratio"
+    for ((r = 0; r < runs; r++)); do
+        ours "$kind" "$size" "$style"
+        floor "$kind" "$size" "$style"
+        echo $((ours_us / 1000)) >> "$work/t.ours"
+        echo $((floor_us / 1000)) >> "$work/t.floor"
+        awk -v a="$ours_us" -v b="$floor_us" 'BEGIN { printf "%.3f\n", a / b }' >> "$work/t.ratio"
+    done
+    echo "== $name, $runs alternating pairs (load now $(cut -d' ' -f1-3 /proc/loadavg))"
+    echo "  ours:  $tool $([ "$kind" = update ] && echo --update || echo --no-align) $pkg LOOP $style 0"
+    echo "         median $(median < "$work/t.ours") ms (spread $(spread < "$work/t.ours") ms), written $((ours_w / MiB)) MiB, read $((ours_r / MiB)) MiB$([ "$paused" = 1 ] && echo ", with the 1 s pause of the style change")"
+    echo "  floor: xz -dc core.img.xz tarnwick.disk.img.xz; dd oflag=direct conv=fsync and iflag=direct at the same places$([ "$kind" = install ] && echo "; mkfs.exfat of partition 1")$([ "$paused" = 1 ] && echo "; sleep 1")"
+    echo "         median $(median < "$work/t.floor") ms (spread $(spread < "$work/t.floor") ms), written $((floor_w / MiB)) MiB, read $((floor_r / MiB)) MiB"
+    echo "  ours / floor per pair: median $(median < "$work/t.ratio") (spread $(spread < "$work/t.ratio")), target at most 1.10"
 done
+
+# --- memory at every size --------------------------------------------------------------------
+# Peak RSS of the install, and the largest the install's memory file (the staged exFAT volume)
+# got, sampled from /proc/PID/fd while it runs; unthrottled, since memory does not depend on speed.
+echo "== memory: peak RSS plus the largest memory file of the install (target at most 64 MiB)"
+for size in 16G 2T $((16 * 1024 * 1024 * 1024 * 1024 - 4096)); do
+    img=$work/disk.img
+    rm -f "$img"
+    truncate -s "$size" "$img"
+    loop=$(losetup -f --show "$img")
+    loops+=("$loop")
+    /usr/bin/time -f %M -o "$work/peak" "$tool" "$pkg" "$(basename "$loop")" 1 0 >"$work/out" &
+    pid=$!
+    memfd_max=0
+    while kill -0 "$pid" 2>/dev/null; do
+        for child in $(pgrep -P "$pid" 2>/dev/null) $pid; do
+            for f in /proc/"$child"/fd/*; do
+                case $(readlink "$f" 2>/dev/null) in
+                    /memfd:*) b=$(stat -L -c %b "$f" 2>/dev/null || echo 0)
+                              [ "$((b * 512))" -gt "$memfd_max" ] && memfd_max=$((b * 512)) ;;
+                esac
+            done
+        done
+        sleep 0.01
+    done
+    wait "$pid" || { cat "$work/out"; exit 1; }
+    rss=$(( $(cat "$work/peak") * 1024 ))
+    echo "  $size: $tool $pkg LOOP 1 0: peak RSS $((rss / MiB)) MiB + memory file $((memfd_max / 1024)) KiB = $(( (rss + memfd_max) / MiB )) MiB"
+    detach "$loop"
+    rm -f "$img"
+done
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

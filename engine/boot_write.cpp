@@ -1,11 +1,13 @@
 // Writing the boot images to a disk and reading partition 2 back.
 #include "boot_images.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "disk_io.h"
 #include "disk_verify.h"
+#include "fail_reason.h"
 #include "log.h"
 #include "status.h"
 
@@ -25,6 +27,7 @@ int tarnwick_write_efipart(int fd, uint64_t offset, int secure_boot)
         tarnwick_syslog(1, "Secure boot is enabled ...\n");
     } else if (tarnwick_edit_efi_image() != 0) {
         tarnwick_syslog(1, "failed to format part2 EFI\n");
+        tarnwick_fail("the boot files without secure boot could not be made in the EFI image");
         return 1;
     }
 
@@ -38,6 +41,8 @@ int tarnwick_write_efipart(int fd, uint64_t offset, int secure_boot)
                         ok ? "success" : "failed");
         if (!ok) {
             tarnwick_syslog(1, "failed to format part2 EFI\n");
+            tarnwick_fail("writing the EFI partition at byte %llu failed: %s", (unsigned long long)at,
+                          n < 0 ? strerror(errno) : "the disk took less than was written");
             return 1;
         }
         g_current_progress.store(40 + i / 4);
@@ -57,7 +62,7 @@ int tarnwick_write_legacy_grub(int fd, int style)
         len = TARN_STAGE1_GPT_BYTES;
         // Behind a GPT the gap is 1031168 bytes; a larger image would lose its tail there.
         if (g_grub_stg1_len > TARN_STAGE1_GPT_BYTES) {
-            tarnwick_syslog(1, "stage1 image of %llu bytes does not fit behind a GPT (%llu)\n",
+            tarnwick_fail("stage1 image of %llu bytes does not fit behind a GPT (%llu)",
                             (unsigned long long)g_grub_stg1_len, (unsigned long long)TARN_STAGE1_GPT_BYTES);
             return 1;
         }
@@ -68,7 +73,7 @@ int tarnwick_write_legacy_grub(int fd, int style)
         offset = 512;
         len = TARN_STAGE1_MBR_BYTES;
         if (g_grub_stg1_len > TARN_STAGE1_MBR_BYTES) {
-            tarnwick_syslog(1, "stage1 image of %llu bytes does not fit behind an MBR (%llu)\n",
+            tarnwick_fail("stage1 image of %llu bytes does not fit behind an MBR (%llu)",
                             (unsigned long long)g_grub_stg1_len, (unsigned long long)TARN_STAGE1_MBR_BYTES);
             return 1;
         }
@@ -79,6 +84,8 @@ int tarnwick_write_legacy_grub(int fd, int style)
                     written, (unsigned)len);
     if (written != len) {
         tarnwick_syslog(1, "write length error\n");
+        tarnwick_fail("writing the stage-1 boot image failed: %s",
+                      n < 0 ? strerror(errno) : "the disk took less than was written");
         return 1;
     }
     return 0;
@@ -105,6 +112,7 @@ int tarnwick_check_part2_data(int fd, const char *devpath, uint64_t offset)
             tarnwick_syslog(1, "part2 data check failed i=%d len:%llu\n", i,
                             (unsigned long long)(n > 0 ? n : 0));
             tarnwick_syslog(1, "efi part data check failed\n");
+            tarnwick_fail("the EFI partition reads back different from what was written (MiB %d)", i);
             rc = 1;
             break;
         }

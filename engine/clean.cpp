@@ -2,11 +2,13 @@
 // backup GPT, so the system and the probe see an empty disk.
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 #include "disk_io.h"
 #include "disk_verify.h"
 #include "dispatcher.h"
+#include "fail_reason.h"
 #include "log.h"
 #include "status.h"
 #include "worker.h"
@@ -33,12 +35,16 @@ int tarnwick_clean_disk(int fd, uint64_t size)
                         (long long)n, (int)kCleanBytes);
         // A head that could not be cleared keeps its table, and that table keeps its backup.
         if (n != static_cast<ssize_t>(kCleanBytes)) {
+            tarnwick_fail("clearing %d KiB at byte %llu failed: %s", (int)(kCleanBytes / 1024), (unsigned long long)off,
+                          n < 0 ? strerror(errno) : "the disk took less than was written");
             rc = 1;
             break;
         }
     }
     if (fsync(fd) != 0) {
-        tarnwick_syslog(1, "fsync failed err:%d\n", errno);
+        int err = errno;
+        tarnwick_syslog(1, "fsync failed err:%d\n", err);
+        tarnwick_fail("flushing the disk failed: %s", strerror(err));
         rc = 1;
     }
     // What was zeroed is read back past the page cache: a disk that dropped the writes keeps its
@@ -58,6 +64,7 @@ int tarnwick_api_clean(tarn_json_node *members)
         tarnwick_reply_result("busy");
         return 0;
     }
+    tarnwick_reason_clear();
     const char *name = tarn_json_get_string_ex(members, "disk");
     if (!name) {
         tarnwick_reply_result("invalidfmt");

@@ -163,8 +163,10 @@ int tarnwick_get_disk_info(const char *name, tarnwick_disk *disk)
     char vendor[64] = {0};
     char model[128] = {0};
     tarnwick_get_sys_file_line(vendor, sizeof(vendor), "/sys/block/%s/device/vendor", disk->disk_name);
+    char device[64] = {0};
     tarnwick_get_sys_file_line(model, sizeof(model), "/sys/block/%s/device/model", disk->disk_name);
-    snprintf(disk->disk_model, 255, "%s %s (%s)", vendor, model, tarnwick_dev_type_name(disk->type));
+    tarnwick_get_sys_file_line(device, sizeof(device), "/sys/block/%s/device/device", disk->disk_name);
+    tarnwick_model_text(vendor, model, device, tarnwick_dev_type_name(disk->type), disk->disk_model, 255);
 
     tarnwick_fill_size_text(disk);
     tarnwick_get_tarn_data(disk);

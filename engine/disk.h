@@ -77,6 +77,11 @@ int tarnwick_disk_name_skipped(const char *name);
 void tarnwick_fill_disk_names(tarnwick_disk *disk, const char *name);
 // The figure of the size text, and the text "%llu GB" itself.
 unsigned long long tarnwick_size_figure(uint64_t size_in_byte);
+// The model text of a disk record from its sysfs vendor, model and device files: a vendor that
+// sysfs gives as a PCI id ("0x1af4") becomes its name, and a virtio disk without a model file
+// gets its kind ("Virtio Block Device (Other)").
+void tarnwick_model_text(const char *vendor, const char *model, const char *device, const char *type_name, char *out,
+                         size_t len);
 void tarnwick_fill_size_text(tarnwick_disk *disk);
 // Device type from the sysfs link target (may be null), the numbers and the block drivers
 // registered in the given /proc/devices-style file.

@@ -93,7 +93,77 @@ unsigned long long tarnwick_size_figure(uint64_t size_in_byte)
 
 void tarnwick_fill_size_text(tarnwick_disk *disk)
 {
-    snprintf(disk->human_readable_size, 31, "%llu GB", tarnwick_size_figure(disk->size_in_byte));
+    unsigned long long gb = tarnwick_size_figure(disk->size_in_byte);
+    // A disk below one gigabyte would read "0 GB".
+    if (gb == 0)
+        snprintf(disk->human_readable_size, 31, "%llu MB", (unsigned long long)(disk->size_in_byte >> 20));
+    else
+        snprintf(disk->human_readable_size, 31, "%llu GB", gb);
+}
+
+namespace {
+
+struct id_name {
+    unsigned id;
+    const char *name;
+};
+
+// PCI vendors whose disks sysfs names by number only (virtio, some NVMe bridges).
+const id_name kPciVendors[] = {
+    {0x1af4, "Virtio"}, {0x8086, "Intel"},   {0x144d, "Samsung"}, {0x15b7, "SanDisk"}, {0x1b4b, "Marvell"},
+    {0x1e0f, "KIOXIA"}, {0x1987, "Phison"},  {0x1c5c, "SK hynix"}, {0x126f, "Silicon Motion"}, {0x1344, "Micron"},
+    {0x10ec, "Realtek"}, {0x1022, "AMD"},    {0x15ad, "VMware"},  {0x1000, "Broadcom / LSI"},
+};
+// Virtio device ids (the "device" file beside "vendor").
+const id_name kVirtioDevices[] = {{0x0002, "Block Device"}, {0x0008, "SCSI"}, {0x1001, "Block Device"},
+                                  {0x1004, "SCSI"}, {0x1042, "Block Device"}, {0x1048, "SCSI"}};
+
+const char *lookup(const id_name *table, size_t n, unsigned id)
+{
+    for (size_t i = 0; i < n; i++)
+        if (table[i].id == id)
+            return table[i].name;
+    return nullptr;
+}
+
+// 1 and the number when text is a hexadecimal id such as "0x1af4".
+bool hex_id(const char *text, unsigned *id)
+{
+    if (strncmp(text, "0x", 2) != 0 || !text[2])
+        return false;
+    char *end = nullptr;
+    unsigned long v = strtoul(text + 2, &end, 16);
+    if (*end != '\0' || v > 0xFFFF)
+        return false;
+    *id = static_cast<unsigned>(v);
+    return true;
+}
+
+} // namespace
+
+void tarnwick_model_text(const char *vendor, const char *model, const char *device, const char *type_name, char *out,
+                         size_t len)
+{
+    char v[64];
+    char m[128];
+    snprintf(v, sizeof(v), "%s", vendor);
+    snprintf(m, sizeof(m), "%s", model);
+    unsigned vid = 0;
+    if (hex_id(vendor, &vid)) {
+        const char *name = lookup(kPciVendors, sizeof(kPciVendors) / sizeof(kPciVendors[0]), vid);
+        snprintf(v, sizeof(v), "%s", name ? name : "");
+        unsigned did = 0;
+        if (vid == 0x1af4 && !m[0] && hex_id(device, &did)) {
+            const char *dev = lookup(kVirtioDevices, sizeof(kVirtioDevices) / sizeof(kVirtioDevices[0]), did);
+            snprintf(m, sizeof(m), "%s", dev ? dev : "");
+        }
+    }
+    if (v[0] && m[0])
+        snprintf(out, len, "%s %s (%s)", v, m, type_name);
+    else if (v[0] || m[0])
+        snprintf(out, len, "%s (%s)", v[0] ? v : m, type_name);
+    else
+        snprintf(out, len, "(%s)", type_name);
 }
 
 int tarnwick_classify_dev_type(const char *name, const char *link_target, int major, int minor,

@@ -4,12 +4,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <cstring>
 #include <unistd.h>
 
 #include "boot_images.h"
+#include "data_fs.h"
 #include "dispatcher.h"
 #include "exfat_stage.h"
+#include "fail_reason.h"
 #include "layout.h"
 #include "log.h"
 #include "status.h"
@@ -19,7 +22,6 @@ namespace {
 
 const uint64_t kTwoTiB = 2199023255552ULL;
 const uint64_t kMinDiskBeyondReserve = 67108864ULL; // 64 MiB
-const uint64_t kLargeClusterFrom = 69206016ULL;      // sectors of partition 1 (33 GiB)
 
 // "1048576MB" reserves 1 MiB: the leading digits count, nothing else.
 uint64_t leading_decimal(const char *text)
@@ -35,7 +37,7 @@ uint64_t leading_decimal(const char *text)
     return v;
 }
 
-int run_install(tarnwick_thread_data *data)
+int run_install(tarnwick_thread_data *data, tarnwick_exfat_stage *volume)
 {
     tarnwick_disk *disk = data->disk;
     int fd = data->fd;
@@ -75,8 +77,6 @@ int run_install(tarnwick_thread_data *data)
     }
 
     int failed = 1;
-    tarnwick_exfat_stage volume = {};
-    volume.memfd = -1;
     do {
         if (disk->found_partstyle != (gpt ? 1 : 0)) {
             tarnwick_syslog(1, "Wait for format part1 (partstyle changed) ...\n");
@@ -85,11 +85,15 @@ int run_install(tarnwick_thread_data *data)
 
         // The volume is built in memory and copied, so that it can be read back after the flush.
         g_current_progress.store(38);
-        tarnwick_syslog(1, "Formatting part1 exFAT %s ...\n", disk->disk_path);
-        int shift = layout.part1_count < kLargeClusterFrom ? 6 : 8;
-        if (tarnwick_exfat_stage_build(&volume, disk->disk_path, layout.part1_count * 512, shift) != 0 ||
-            tarnwick_exfat_stage_copy(&volume, fd) != 0) {
+        tarnwick_syslog(1, "Formatting part1 %s %s ...\n", tarnwick_data_fs_name(data->fs_type), disk->disk_path);
+        if (tarnwick_data_fs_build(volume, disk->disk_path, data->fs_type, data->cluster_sectors,
+                                   layout.part1_count * 512) != 0) {
             tarnwick_syslog(1, "Failed to format exfat ...\n");
+            break;
+        }
+        if (tarnwick_exfat_stage_copy(volume, fd) != 0) {
+            tarnwick_fail("writing the %s file system to %s failed: %s", tarnwick_data_fs_name(data->fs_type),
+                          disk->disk_path, errno ? strerror(errno) : "the disk took less than was written");
             break;
         }
 
@@ -115,7 +119,7 @@ int run_install(tarnwick_thread_data *data)
             break;
         if (tarnwick_check_part2_data(fd, disk->disk_path, layout.part2_start * 512) != 0)
             break;
-        if (tarnwick_check_stage1_data(fd, gpt) != 0 || tarnwick_exfat_stage_verify(&volume, fd) != 0) {
+        if (tarnwick_check_stage1_data(fd, gpt) != 0 || tarnwick_exfat_stage_verify(volume, fd) != 0) {
             tarnwick_syslog(1, "disk data check failed\n");
             break;
         }
@@ -125,7 +129,7 @@ int run_install(tarnwick_thread_data *data)
         tarnwick_syslog(1, "Writting Partition Table style:%d...\n", gpt);
         int wrote = gpt ? tarnwick_write_gpt_part_table(fd, size, gpt_img) : tarnwick_write_mbr_part_table(fd, &mbr);
         if (wrote != 0) {
-            tarnwick_syslog(1, "failed to write the partition table\n");
+            tarnwick_fail("writing the partition table failed: %s", errno ? strerror(errno) : "short write");
             break;
         }
         g_current_progress.store(61);
@@ -138,7 +142,6 @@ int run_install(tarnwick_thread_data *data)
         failed = 0;
     } while (false);
 
-    tarnwick_exfat_stage_release(&volume);
     free(gpt_img);
     return tarnwick_worker_end(data, fd, failed, nullptr);
 }
@@ -147,7 +150,10 @@ int run_install(tarnwick_thread_data *data)
 
 void *tarnwick_install_thread(void *arg)
 {
-    run_install(static_cast<tarnwick_thread_data *>(arg));
+    tarnwick_exfat_stage volume = {};
+    volume.memfd = -1;
+    run_install(static_cast<tarnwick_thread_data *>(arg), &volume);
+    tarnwick_exfat_stage_release(&volume);
     return nullptr;
 }
 
@@ -157,6 +163,7 @@ int tarnwick_api_install(tarn_json_node *members)
         tarnwick_reply_result("busy");
         return 0;
     }
+    tarnwick_reason_clear();
     // Every member is looked up, so the reader logs each one that is missing.
     const char *name = tarn_json_get_string_ex(members, "disk");
     const char *reserve_text = tarn_json_get_string_ex(members, "reserve_space");
@@ -169,6 +176,13 @@ int tarnwick_api_install(tarn_json_node *members)
         return 0;
     }
     uint64_t reserve = leading_decimal(reserve_text);
+    // The file system and its cluster size are optional: a request without them gets exFAT with
+    // the cluster size the engine chooses.
+    uint32_t fs_type = TARN_FS_EXFAT, cluster_sectors = 0;
+    if (tarn_json_get_uint(members, "fs_type", &fs_type) != 0)
+        fs_type = TARN_FS_EXFAT;
+    if (tarn_json_get_uint(members, "cluster_sectors", &cluster_sectors) != 0)
+        cluster_sectors = 0;
 
     tarnwick_disk *disk = tarnwick_find_disk(name);
     if (!disk) {
@@ -178,7 +192,7 @@ int tarnwick_api_install(tarn_json_node *members)
     char sys_path[128];
     snprintf(sys_path, sizeof(sys_path), "/sys/block/%s", disk->disk_name);
     if (disk->is4kn) {
-        tarnwick_syslog(1, "disk %s is 4k native, not supported.\n", name);
+        tarnwick_fail("disk %s is 4k native, not supported.", name);
         tarnwick_reply_result("4kn");
         return 0;
     }
@@ -187,14 +201,22 @@ int tarnwick_api_install(tarn_json_node *members)
         return 0;
     }
     if (disk->size_in_byte > kTwoTiB && partstyle == 0) {
-        tarnwick_syslog(1, "disk %s is more than 2TB and GPT is needed\n", sys_path);
+        tarnwick_fail("disk %s is more than 2TB and GPT is needed", sys_path);
         tarnwick_reply_result("mbr2tb");
         return 0;
     }
     if (reserve > UINT64_MAX - kMinDiskBeyondReserve || disk->size_in_byte < reserve + kMinDiskBeyondReserve) {
-        tarnwick_syslog(1, "reserve space %llu is too big for disk %s %llu\n", (unsigned long long)reserve, sys_path,
+        tarnwick_fail("reserve space %llu is too big for disk %s %llu", (unsigned long long)reserve, sys_path,
                         (unsigned long long)disk->size_in_byte);
         tarnwick_reply_result("reserve_invalid");
+        return 0;
+    }
+
+    // The data partition's choice is checked before anything is written (the size to within the
+    // few sectors the device's alignment may still take).
+    uint64_t part1_bytes = tarnwick_layout_part1_bytes(disk->size_in_byte, reserve, align ? 8 : 1, partstyle);
+    if (tarnwick_data_fs_check(fs_type, cluster_sectors, part1_bytes) != 0) {
+        tarnwick_reply_result("failed");
         return 0;
     }
 
@@ -202,10 +224,14 @@ int tarnwick_api_install(tarn_json_node *members)
     tarnwick_syslog(1, "===== tarnwick install %s style:%s secureboot:%u align4K:%u reserve:%llu =========\n",
                     disk->disk_path, partstyle ? "GPT" : "MBR", secure_boot, align, (unsigned long long)reserve);
     tarnwick_log_rule(82);
+    tarnwick_syslog(1, "partition 1: %s, cluster %u sectors (0: default)\n", tarnwick_data_fs_name(fs_type),
+                    cluster_sectors);
     int fd = tarnwick_open_for_request(disk, "install");
     if (fd < 0)
         return 0;
     tarnwick_thread_data params = {};
+    params.fs_type = fs_type;
+    params.cluster_sectors = cluster_sectors;
     params.align_4kb = static_cast<int>(align);
     params.partstyle = static_cast<int>(partstyle);
     params.secure_boot = static_cast<int>(secure_boot);

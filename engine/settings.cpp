@@ -4,6 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "log.h"
 #include "text_copy.h"
@@ -35,9 +39,24 @@ bool take_value(const char *line, const char *key, const char **value)
 
 void tarnwick_load_cfg(void)
 {
-    FILE *fp = fopen(g_ini_file, "r");
-    if (!fp)
+    // Never through a symbolic link, and never a FIFO or device, which could hang start-up.
+    int fd = open(g_ini_file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP)
+            tarnwick_syslog(1, "settings file %s is a symbolic link; the defaults are used\n", g_ini_file);
         return;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        tarnwick_syslog(1, "settings file %s is not a regular file; the defaults are used\n", g_ini_file);
+        close(fd);
+        return;
+    }
+    FILE *fp = fdopen(fd, "r");
+    if (!fp) {
+        close(fd);
+        return;
+    }
     char line[256];
     while (fgets(line, sizeof(line), fp)) {
         strip_trailing_blanks(line);
@@ -54,14 +73,28 @@ void tarnwick_load_cfg(void)
 
 void tarnwick_http_save_cfg(void)
 {
-    FILE *fp = fopen(g_ini_file, "w");
-    if (!fp) {
+    // A new file beside the old one, renamed over it: a symbolic link or FIFO planted at the
+    // settings path is replaced, never written through, and a cut write leaves the old file.
+    std::string tmp = std::string(g_ini_file) + ".XXXXXX";
+    int fd = mkostemp(&tmp[0], O_CLOEXEC);
+    if (fd < 0) {
         tarnwick_syslog(1, "Failed to open %s code:%d\n", g_ini_file, errno);
         return;
     }
+    FILE *fp = fdopen(fd, "w");
+    if (!fp) {
+        tarnwick_syslog(1, "Failed to open %s code:%d\n", g_ini_file, errno);
+        close(fd);
+        unlink(tmp.c_str());
+        return;
+    }
+    fchmod(fd, 0644);
     int written = fprintf(fp, "[Tarnwick]\nLanguage=%s\nPartStyle=%d\nShowAllDevice=%d\n", g_cur_language,
                           static_cast<int>(g_cur_part_style), g_cur_show_all);
+    bool ok = written >= 0 && fflush(fp) == 0 && fsync(fd) == 0;
     // A full disk shows only here; the settings stay in effect in memory either way.
-    if (fclose(fp) != 0 || written < 0)
+    if (fclose(fp) != 0 || !ok || rename(tmp.c_str(), g_ini_file) != 0) {
         tarnwick_syslog(1, "Failed to write %s code:%d\n", g_ini_file, errno);
+        unlink(tmp.c_str());
+    }
 }

@@ -9,6 +9,7 @@
 #include "disk_io.h"
 #include "disk_verify.h"
 #include "dispatcher.h"
+#include "fail_reason.h"
 #include "layout.h"
 #include "log.h"
 #include "startup.h"
@@ -180,6 +181,7 @@ int tarnwick_api_update(tarn_json_node *members)
         tarnwick_reply_result("busy");
         return 0;
     }
+    tarnwick_reason_clear();
     const char *name = tarn_json_get_string_ex(members, "disk");
     uint32_t secure_boot = 0;
     int missing = tarn_json_get_uint(members, "secure_boot", &secure_boot);
@@ -193,7 +195,7 @@ int tarnwick_api_update(tarn_json_node *members)
         return 0;
     }
     if (!disk->installed) {
-        tarnwick_syslog(1, "disk %s is not tarnwick disk\n", name);
+        tarnwick_fail("disk %s is not tarnwick disk", name);
         tarnwick_reply_result("failed");
         return 0;
     }

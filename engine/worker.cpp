@@ -13,6 +13,7 @@
 
 #include "disk_io.h"
 #include "dispatcher.h"
+#include "fail_reason.h"
 #include "log.h"
 #include "status.h"
 
@@ -21,7 +22,7 @@ tarnwick_disk *tarnwick_find_disk(const char *name)
     for (int i = 0; g_disk_list && i < g_disk_num; i++)
         if (strcmp(g_disk_list[i].disk_name, name) == 0)
             return &g_disk_list[i];
-    tarnwick_syslog(1, "disk %s not found\n", name);
+    tarnwick_fail("disk %s not found", name);
     return nullptr;
 }
 
@@ -32,6 +33,7 @@ int tarnwick_disk_still_present(const tarnwick_disk *disk)
     if (access(sys_path, F_OK) == 0)
         return 1;
     tarnwick_syslog(1, "File %s not exist anymore\n", sys_path);
+    tarnwick_fail("disk %s has gone away", disk->disk_name);
     return 0;
 }
 
@@ -42,6 +44,8 @@ int tarnwick_unmount_for_write(const tarnwick_disk *disk)
         tarnwick_try_umount_disk(disk->disk_path);
         if (tarnwick_is_disk_mounted(disk->disk_path)) {
             tarnwick_syslog(1, "%s is mounted and can't umount!\n", disk->disk_path);
+            tarnwick_fail("disk %s is in use: a file system on it is mounted and cannot be unmounted",
+                          disk->disk_name);
             return 1;
         }
     }
@@ -51,8 +55,15 @@ int tarnwick_unmount_for_write(const tarnwick_disk *disk)
 int tarnwick_open_disk_exclusive(const tarnwick_disk *disk, const char *fmt)
 {
     int fd = open(disk->disk_path, O_RDWR | O_EXCL | O_CLOEXEC);
-    if (fd < 0)
-        tarnwick_syslog(1, fmt, disk->disk_path, fd, errno);
+    if (fd < 0) {
+        int err = errno;
+        tarnwick_syslog(1, fmt, disk->disk_path, fd, err);
+        if (err == EBUSY)
+            tarnwick_fail("disk %s is in use by a mounted file system or another program (%s)", disk->disk_name,
+                          strerror(err));
+        else
+            tarnwick_fail("disk %s cannot be opened for writing: %s", disk->disk_path, strerror(err));
+    }
     return fd;
 }
 
@@ -72,7 +83,7 @@ int tarnwick_open_for_request(const tarnwick_disk *disk, const char *what)
     // the same name since then must not be written with the old one's layout.
     uint64_t size = tarn_fd_size(fd);
     if (size != disk->size_in_byte) {
-        tarnwick_syslog(1, "disk %s changed since it was probed: %llu bytes, was %llu\n", disk->disk_path,
+        tarnwick_fail("disk %s changed since it was probed: %llu bytes, was %llu", disk->disk_path,
                         (unsigned long long)size, (unsigned long long)disk->size_in_byte);
         close(fd);
         tarnwick_reply_result("failed");
@@ -88,7 +99,7 @@ int tarnwick_head_unchanged(int fd, const tarnwick_disk *disk)
                memcmp(head, disk->head_sectors, TARN_HEAD_SECTORS_SIZE) == 0;
     free(head);
     if (!same)
-        tarnwick_syslog(1, "disk %s changed since it was probed: its partition table differs\n", disk->disk_path);
+        tarnwick_fail("disk %s changed since it was probed: its partition table differs", disk->disk_path);
     return same;
 }
 
@@ -96,7 +107,9 @@ int tarnwick_flush(int fd)
 {
     if (fsync(fd) == 0)
         return 0;
-    tarnwick_syslog(1, "fsync failed err:%d\n", errno);
+    int err = errno;
+    tarnwick_syslog(1, "fsync failed err:%d\n", err);
+    tarnwick_fail("flushing the disk failed: %s", strerror(err));
     return 1;
 }
 
@@ -131,7 +144,7 @@ void tarnwick_launch_worker(const char *type, tarnwick_disk *disk, int fd, const
     tarnwick_thread_data *data = static_cast<tarnwick_thread_data *>(calloc(1, sizeof(tarnwick_thread_data)));
     if (!data) {
         close(fd);
-        tarnwick_syslog(1, "failed to alloc thread data err:%d\n", errno);
+        tarnwick_fail("no memory to start the %s: %s", type, strerror(errno));
         tarnwick_reply_result("failed");
         return;
     }
@@ -149,7 +162,7 @@ void tarnwick_launch_worker(const char *type, tarnwick_disk *disk, int fd, const
     }
     if (rc != 0) {
         // The engine was marked busy already: it goes back to idle, with the failure as result.
-        tarnwick_syslog(1, "failed to start %s thread err:%d\n", type, rc);
+        tarnwick_fail("the %s could not be started: %s", type, strerror(rc));
         tarnwick_worker_end(data, fd, 1, nullptr);
         tarnwick_reply_result("failed");
         return;
@@ -159,8 +172,11 @@ void tarnwick_launch_worker(const char *type, tarnwick_disk *disk, int fd, const
 
 int tarnwick_worker_end(tarnwick_thread_data *data, int fd, int failed, const char *message)
 {
-    if (message)
+    if (message) {
         tarnwick_syslog(1, "%s", message);
+        if (failed)
+            tarnwick_reason_note(message);
+    }
     if (fd >= 0)
         close(fd);
     tarnwick_status_end(failed);

@@ -12,6 +12,8 @@ struct tarnwick_thread_data {
     int partstyle;          // 0 MBR, else GPT
     int secure_boot;        // 0 off, else on
     uint64_t reserve_space; // bytes
+    uint32_t fs_type;       // install: file system of partition 1 (TARN_FS_EXFAT, TARN_FS_NTFS)
+    uint32_t cluster_sectors; // install: its cluster size, 0 for the default
     tarnwick_disk *disk;    // record in g_disk_list, valid while the engine is busy
 };
 

@@ -35,6 +35,10 @@ int tarnwick_format_exfat(const exfat_target *target, int cluster_shift);
 // 0xFFFFFFF6 clusters with it (else logged to log_to, with the default as suggestion), or the
 // default for the size when shift is -1. Returns -1 when no shift fits. log_to may be null.
 int setup_spc_bits(int shift, int64_t volume_bytes, const exfat_target *log_to);
+// 1 when tarnwick_format_exfat would format a volume of volume_bytes with cluster_shift (-1 for
+// the default): the cluster count fits and the volume holds every structure. Writes nothing; a
+// refusal is logged to log_to (may be null) as the formatter logs it.
+int exfat_volume_fits(int cluster_shift, int64_t volume_bytes, const exfat_target *log_to);
 
 // A size as a readable figure: value in the largest fitting unit of "bytes", "KB" ... "EB".
 struct exfat_human_bytes {

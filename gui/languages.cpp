@@ -1,6 +1,7 @@
 // Texts of the window in the languages of the package's language table, the Language menu and the
 // switch of language.
 #include <QFile>
+#include <QLibraryInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 
 #include "dispatcher.h"
+#include "log.h"
 #include "main_window.h"
 #include "part_cfg_dialog.h"
 #include "settings.h"
@@ -76,7 +78,16 @@ void Tarnwick2DiskWindow::build_language_menu()
 
     QString current = QString::fromUtf8(g_cur_language);
     for (const QString &name : names) {
-        QAction *act = new QAction(name, lang_group);
+        // The menu names each language in itself; the action keeps the table's name, which the
+        // settings store.
+        QString shown = name;
+        for (const QJsonValue &v : lang_array) {
+            QJsonObject obj = v.toObject();
+            if (obj.value(QLatin1String("name")).toString() == name && !text_of(obj, "native_name").isEmpty())
+                shown = text_of(obj, "native_name");
+        }
+        QAction *act = new QAction(shown, lang_group);
+        act->setData(name);
         act->setCheckable(true);
         ui->menuLanguage->addAction(act);
         if (name == current) {
@@ -89,7 +100,7 @@ void Tarnwick2DiskWindow::build_language_menu()
 
 void Tarnwick2DiskWindow::lang_check_action(QAction *act)
 {
-    QByteArray utf8 = act->text().toUtf8();
+    QByteArray utf8 = (act->data().isValid() ? act->data().toString() : act->text()).toUtf8();
     pthread_mutex_lock(&g_api_mutex);
     store_language(utf8);
     tarnwick_http_save_cfg();
@@ -144,6 +155,35 @@ void Tarnwick2DiskWindow::update_ui_language()
                             text_of(obj, "STR_CLUSTER_SIZE"), text_of(obj, "STR_BTN_OK"),
                             text_of(obj, "STR_BTN_CANCEL"));
     part_cfg_dlg->msg_space_invalid = text_of(obj, "STR_SPACE_VAL_INVALID");
-    part_cfg_dlg->msg_cluster_invalid = part_cfg_dlg->msg_space_invalid;
+    // A bad cluster size gets its own message; a table without one keeps the preserve message.
+    part_cfg_dlg->msg_cluster_invalid = text_of(obj, "STR_CLUSTER_INVALID").replace(QLatin1String("#@"),
+                                                                                    QLatin1String("\r\n"));
+    if (part_cfg_dlg->msg_cluster_invalid.isEmpty())
+        part_cfg_dlg->msg_cluster_invalid = part_cfg_dlg->msg_space_invalid;
     part_cfg_dlg->msg_title_error = text_of(obj, "STR_ERROR");
+
+    // The secure-boot marks say what they mean, to the mouse and to screen readers.
+    ui->labelTarnwickLocalSecure->setToolTip(text_of(obj, "STR_SECURE_TIP_LOCAL"));
+    ui->labelTarnwickLocalSecure->setAccessibleName(text_of(obj, "STR_SECURE_TIP_LOCAL"));
+    ui->labelTarnwickDeviceSecure->setToolTip(text_of(obj, "STR_SECURE_TIP_DISK"));
+    ui->labelTarnwickDeviceSecure->setAccessibleName(text_of(obj, "STR_SECURE_TIP_DISK"));
+    load_qt_translation(text_of(obj, "qt_locale"));
+    // A note shown in the old language is stale now.
+    if (!job_running_now && ui->comboBoxDevice->count() == 0 && init_done)
+        show_status_note(text_of(obj, g_cur_show_all != 0 ? "STR_NO_DISK" : "STR_NO_USB_DISK"));
+}
+
+void Tarnwick2DiskWindow::load_qt_translation(const QString &locale)
+{
+    // Qt's own texts (Yes, No, OK, Cancel of the message boxes) come from Debian's
+    // qttranslations5-l10n; without a file for the language they stay English.
+    QCoreApplication::removeTranslator(&qt_translator);
+    if (locale.isEmpty() || locale == QLatin1String("en"))
+        return;
+    QString dir = QLibraryInfo::location(QLibraryInfo::TranslationsPath);
+    if (qt_translator.load(QLatin1String("qtbase_") + locale, dir) ||
+        qt_translator.load(QLatin1String("qt_") + locale, dir))
+        QCoreApplication::installTranslator(&qt_translator);
+    else
+        tarnwick_syslog(1, "no Qt translation for %s in %s\n", locale.toUtf8().constData(), dir.toUtf8().constData());
 }

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 #include "boot_images.h"
@@ -23,9 +24,43 @@
 
 namespace {
 
-void copy_path(char *dst, size_t size, const QString &path)
+void print_help(void)
 {
-    snprintf(dst, size, "%s", path.toLocal8Bit().constData());
+    printf("Usage: Tarnwick2Disk [-l LOG_FILE] [-i SETTINGS_FILE] [Qt options]\n"
+           "       Tarnwick2Disk --help | --version\n"
+           "\n"
+           "The installer window of Tarnwick: installs, updates or clears the Tarnwick boot layout\n"
+           "on a USB disk. It runs as root; the desktop entry starts it through pkexec.\n"
+           "\n"
+           "  -l FILE      write the log to FILE (a relative path is taken in the package directory)\n"
+           "  -i FILE      keep the settings in FILE\n"
+           "  --help       show this help and exit\n"
+           "  --version    show the version and exit\n"
+           "\n");
+    tarnwick_print_files_help(stdout);
+    printf("\nExit status: 0 when the window was closed; 1 when not run as root or without a usable\n"
+           "package directory.\n");
+}
+
+// --help and --version are answered before Qt starts, without root rights or a display. An
+// argument after -l or -i is a path, whatever it looks like.
+int early_option(int argc, char **argv)
+{
+    for (int i = 1; i < argc; i++) {
+        if ((strcmp(argv[i], "-l") == 0 || strcmp(argv[i], "-i") == 0) && i + 1 < argc) {
+            i++;
+            continue;
+        }
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            print_help();
+            return 0;
+        }
+        if (strcmp(argv[i], "--version") == 0) {
+            printf("Tarnwick2Disk %s\n", TARNWICK_VERSION);
+            return 0;
+        }
+    }
+    return -1;
 }
 
 void log_banner(long long last_size)
@@ -41,6 +76,9 @@ void log_banner(long long last_size)
 
 int main(int argc, char *argv[])
 {
+    int early = early_option(argc, argv);
+    if (early >= 0)
+        return fflush(stdout) == 0 ? early : 1;
     QApplication app(argc, argv);
     app.setStyleSheet(QString::fromUtf8(reinterpret_cast<const char *>(style_sheet_hexData),
                                         static_cast<int>(style_sheet_hexData_size)));
@@ -57,16 +95,24 @@ int main(int argc, char *argv[])
     char exe_dir[PATH_MAX];
     if (tarnwick_exe_dir(exe_dir, sizeof(exe_dir)) != 0)
         exe_dir[0] = '\0';
-    if (tarnwick_enter_package_dir(exe_dir) != 0) {
-        QMessageBox::critical(window, QString::fromUtf8("Error"),
-                              QString::fromUtf8("Please run under the correct directory."), QMessageBox::Ok);
+    tarnwick_package_place place;
+    char why[4200];
+    int found = tarnwick_enter_package_dir(exe_dir, &place, why, sizeof(why));
+    if (found != TARN_PACKAGE_OK) {
+        QString text = found == TARN_PACKAGE_UNTRUSTED
+                           ? QString::fromUtf8("The package directory is not safe to run from as root:\n") +
+                                 QString::fromLocal8Bit(why)
+                           : QString::fromUtf8("Please run under the correct directory.");
+        QMessageBox::critical(window, QString::fromUtf8("Error"), text, QMessageBox::Ok);
         delete window;
         return 1;
     }
 
     tarnwick_startup_options opts = tarnwick_parse_options(app.arguments());
-    copy_path(g_ini_file, sizeof(g_ini_file), opts.ini_file);
-    long long last_size = tarnwick_log_init(opts.log_file.toLocal8Bit().constData());
+    QByteArray log_opt = opts.log_file.toLocal8Bit();
+    QByteArray ini_opt = opts.ini_file.toLocal8Bit();
+    long long last_size = tarnwick_state_init(&place, exe_dir, opts.log_set ? log_opt.constData() : nullptr,
+                                              opts.ini_set ? ini_opt.constData() : nullptr);
     log_banner(last_size);
 
     if (tarnwick_disk_list_alloc() != 0)

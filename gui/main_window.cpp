@@ -30,10 +30,12 @@ Tarnwick2DiskWindow::Tarnwick2DiskWindow(QWidget *parent) : QMainWindow(parent)
     nondestr->setObjectName(QString::fromUtf8("actionInstall_Non_Destructive"));
     ui->menuOption->addAction(nondestr);
     connect(nondestr, &QAction::triggered, this, &Tarnwick2DiskWindow::on_actionInstall_Non_Destructive_triggered);
+    ui->labelStatusDetail->hide();
 }
 
 Tarnwick2DiskWindow::~Tarnwick2DiskWindow()
 {
+    QCoreApplication::removeTranslator(&qt_translator);
     delete part_cfg_dlg;
     delete part_style_group;
     delete lang_group;
@@ -87,16 +89,6 @@ void Tarnwick2DiskWindow::OnInitWindow()
 
     connect(worker, &MyQThread::thread_event, this, &Tarnwick2DiskWindow::thread_event, Qt::AutoConnection);
     FillDeviceList(QString());
-}
-
-void Tarnwick2DiskWindow::set_percent(int percent)
-{
-    ui->progressBar->setValue(percent);
-    QString title;
-    lang_string(QString::fromUtf8("STR_STATUS"), title);
-    if (percent != 0)
-        title += QString::asprintf(" %d%%", percent);
-    ui->groupBoxStatus->setTitle(title);
 }
 
 void Tarnwick2DiskWindow::closeEvent(QCloseEvent *event)

@@ -6,8 +6,12 @@
 #include <QJsonArray>
 #include <QMainWindow>
 #include <QMessageBox>
+#include <QTranslator>
 
+#include "job_meter.h"
 #include "ui_main_window.h"
+
+struct tarnwick_disk;
 
 class PartCfgDialog;
 class MyQThread;
@@ -47,10 +51,12 @@ private slots:
     void on_actionClear_Tarnwick_triggered();
     void on_actionShow_All_Devices_toggled(bool arg1);
     void on_actionSecure_Boot_Support_triggered();
-    void on_actionInstall_Non_Destructive_triggered();
     void on_actionAbout_triggered();
 
 private:
+    // Connected by hand in the constructor: the action exists only after setupUi has connected the
+    // slots by name, so it is no slot (a slot would draw connectSlotsByName's warning).
+    void on_actionInstall_Non_Destructive_triggered();
     void OnInitWindow();
     void setup_runtime_layout();
     void build_language_menu();
@@ -60,11 +66,28 @@ private:
     // Shared pieces of the operations.
     bool job_running();
     int chosen_disk_index();
-    bool confirm_twice();
+    bool confirm_twice(const char *first_key, const char *second_key, const tarnwick_disk &d);
     void start_job();
     QMessageBox::StandardButton show_box(QMessageBox::Icon icon, const char *title_key, const char *text_key,
                                          QMessageBox::StandardButtons buttons = QMessageBox::Ok,
                                          QMessageBox::StandardButton default_button = QMessageBox::NoButton);
+    // The same with a text the caller has put together.
+    QMessageBox::StandardButton show_text_box(QMessageBox::Icon icon, const char *title_key, const QString &text,
+                                              QMessageBox::StandardButtons buttons = QMessageBox::Ok,
+                                              QMessageBox::StandardButton default_button = QMessageBox::NoButton);
+    // The text of key in the current language, line breaks made; empty when there is none.
+    QString text_of_key(const char *key);
+    // "Disk: sdb (16 GB, SanDisk Ultra (USB))" and what is on it, for the confirmations.
+    QString disk_description(const tarnwick_disk &d);
+    // A failure box's text: the key's text with the reason and the log's full path put in.
+    QString failure_text(const char *key, const QString &reason);
+    // The actions the busy rule would refuse are off while a job runs.
+    void set_job_controls(bool running);
+    // The line under the progress bar: a note when idle, rate and time left during a job.
+    void show_status_note(const QString &text);
+    // Loads Qt's own translations (buttons of message boxes) for the current language.
+    void load_qt_translation(const QString &locale);
+    void note_secure_change(bool was_on, const tarnwick_disk &d);
 
     QActionGroup *part_style_group;
     QActionGroup *lang_group;
@@ -73,6 +96,11 @@ private:
     MyQThread *worker;
     Ui_Tarnwick2DiskWindow *ui;
     bool init_done = false;
+    QTranslator qt_translator;
+    tarnwick_job_meter job_meter;
+    int job_fs_type = 0;    // the running install's file system of partition 1
+    bool job_running_now = false;
+    bool filling_list = false;
 };
 
 // Rich text of the two version labels. The version on a disk is read from the disk, so it is put

@@ -1,16 +1,50 @@
 // Message boxes of the window: title and text looked up in the current language when shown.
 #include "main_window.h"
 
+#include <QDir>
+
+#include "disk.h"
+#include "disk_contents.h"
+#include "log.h"
+
+QString Tarnwick2DiskWindow::text_of_key(const char *key)
+{
+    QString text;
+    lang_string(QString::fromUtf8(key), text);
+    return text;
+}
+
+QMessageBox::StandardButton Tarnwick2DiskWindow::show_text_box(QMessageBox::Icon icon, const char *title_key,
+                                                               const QString &text,
+                                                               QMessageBox::StandardButtons buttons,
+                                                               QMessageBox::StandardButton default_button)
+{
+    QMessageBox box(icon, text_of_key(title_key), text, buttons, this);
+    if (default_button != QMessageBox::NoButton)
+        box.setDefaultButton(default_button);
+    return static_cast<QMessageBox::StandardButton>(box.exec());
+}
+
 QMessageBox::StandardButton Tarnwick2DiskWindow::show_box(QMessageBox::Icon icon, const char *title_key,
                                                           const char *text_key, QMessageBox::StandardButtons buttons,
                                                           QMessageBox::StandardButton default_button)
 {
-    QString title;
-    QString text;
-    lang_string(QString::fromUtf8(title_key), title);
-    lang_string(QString::fromUtf8(text_key), text);
-    QMessageBox box(icon, title, text, buttons, this);
-    if (default_button != QMessageBox::NoButton)
-        box.setDefaultButton(default_button);
-    return static_cast<QMessageBox::StandardButton>(box.exec());
+    return show_text_box(icon, title_key, text_of_key(text_key), buttons, default_button);
+}
+
+QString Tarnwick2DiskWindow::disk_description(const tarnwick_disk &d)
+{
+    char parts[512];
+    tarnwick_describe_partitions(&d, parts, sizeof(parts));
+    QString mounted = text_of_key(tarnwick_is_disk_mounted(d.disk_path) ? "STR_DISK_MOUNTED" : "STR_DISK_NOT_MOUNTED");
+    return text_of_key("STR_DISK_DESC")
+        .arg(QString::fromUtf8(d.disk_name), QString::fromUtf8(d.human_readable_size),
+             QString::fromUtf8(d.disk_model).trimmed(), QString::fromUtf8(parts), mounted);
+}
+
+QString Tarnwick2DiskWindow::failure_text(const char *key, const QString &reason)
+{
+    QString why = reason.trimmed().isEmpty() ? text_of_key("STR_NO_REASON") : reason.trimmed();
+    QString log = QDir::current().absoluteFilePath(QString::fromLocal8Bit(g_log_file));
+    return text_of_key(key).arg(why, QDir::cleanPath(log));
 }

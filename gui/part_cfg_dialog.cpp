@@ -116,6 +116,13 @@ void PartCfgDialog::on_pushButtonOK_clicked()
     int value = cluster.toInt(&ok, 10);
     if (!ok)
         value = 0;
+    // A cluster is a power of two of sectors, at most 32 MiB for exFAT and 2 MiB for NTFS: what
+    // the formatters take. Whether it also suits the disk's size is checked at the install.
+    int max = fs_type == 1 ? 4096 : 65536;
+    if (value > 0 && ((value & (value - 1)) != 0 || value > max)) {
+        show_error(msg_cluster_invalid);
+        return;
+    }
     if (value > 0) {
         cluster_sectors = value;
         accept();

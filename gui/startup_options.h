@@ -5,6 +5,8 @@
 struct tarnwick_startup_options {
     QString log_file = QString::fromUtf8("./log.txt");
     QString ini_file = QString::fromUtf8("./Tarnwick2Disk.ini");
+    bool log_set = false;  // -l given: otherwise the log's place depends on the package directory
+    bool ini_set = false;
 };
 
 // "-l PATH" sets the log file, "-i PATH" the settings file. An option counts only when another

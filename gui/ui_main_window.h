@@ -38,6 +38,7 @@ public:
     QLabel *labelTarnwickDeviceSecure;
     QGroupBox *groupBoxStatus;
     QProgressBar *progressBar;
+    QLabel *labelStatusDetail;
     QPushButton *ButtonInstall;
     QPushButton *ButtonUpdate;
     QMenuBar *menubar;
@@ -113,6 +114,9 @@ public:
         progressBar->setValue(0);
         progressBar->setTextVisible(true);
         progressBar->setFormat(QString::fromUtf8("%p%"));
+        labelStatusDetail = new QLabel(groupBoxStatus);
+        labelStatusDetail->setObjectName(QString::fromUtf8("labelStatusDetail"));
+        labelStatusDetail->setWordWrap(true);
 
         ButtonInstall = new QPushButton(centralwidget);
         ButtonInstall->setObjectName(QString::fromUtf8("ButtonInstall"));

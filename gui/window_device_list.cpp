@@ -38,6 +38,12 @@ int pick_disk(const QString &curdisk)
 
 void Tarnwick2DiskWindow::FillDeviceList(const QString &curdisk)
 {
+    if (!job_running_now)
+        show_status_note(QString());
+    // The selection changes several times while the list is refilled; only the disk picked in the
+    // end may change the secure-boot choice with a note.
+    bool secure_before = ui->actionSecure_Boot_Support->isChecked();
+    filling_list = true;
     ui->comboBoxDevice->clear();
     for (int i = 0; i < g_disk_num; i++) {
         const tarnwick_disk &d = g_disk_list[i];
@@ -49,16 +55,23 @@ void Tarnwick2DiskWindow::FillDeviceList(const QString &curdisk)
 
     int picked = pick_disk(curdisk);
     if (picked < 0) {
+        filling_list = false;
         tarnwick_syslog(1, "combox count:%d, no active id\n", ui->comboBoxDevice->count());
         ui->ButtonInstall->setEnabled(false);
         ui->ButtonUpdate->setEnabled(false);
+        // An empty list says why, and what to do about it.
+        if (!job_running_now)
+            show_status_note(text_of_key(g_cur_show_all != 0 ? "STR_NO_DISK" : "STR_NO_USB_DISK"));
         return;
     }
     tarnwick_syslog(1, "combox count:%d, active:%s id:%d\n", ui->comboBoxDevice->count(),
                     g_disk_list[picked].disk_name, picked);
-    ui->ButtonInstall->setEnabled(true);
-    ui->ButtonUpdate->setEnabled(g_disk_list[picked].installed != 0);
+    // During a job the buttons stay off until its result has been shown.
+    ui->ButtonInstall->setEnabled(!job_running_now);
+    ui->ButtonUpdate->setEnabled(!job_running_now && g_disk_list[picked].installed != 0);
     ui->comboBoxDevice->setCurrentIndex(ui->comboBoxDevice->findData(picked));
+    filling_list = false;
+    note_secure_change(secure_before, g_disk_list[picked]);
 }
 
 void Tarnwick2DiskWindow::on_comboBoxDevice_currentIndexChanged(int)
@@ -73,6 +86,7 @@ void Tarnwick2DiskWindow::on_comboBoxDevice_currentIndexChanged(int)
         return;
     }
     const tarnwick_disk &d = g_disk_list[index];
+    bool was_on = ui->actionSecure_Boot_Support->isChecked();
     if (d.installed) {
         ui->labelTarnwickDeviceSecure->setVisible(d.installed_secure_boot != 0);
         // The option follows the disk, so an update keeps the disk's secure-boot state.
@@ -83,4 +97,14 @@ void Tarnwick2DiskWindow::on_comboBoxDevice_currentIndexChanged(int)
     } else if (!ui->actionSecure_Boot_Support->isChecked()) {
         ui->actionSecure_Boot_Support->trigger();
     }
+    if (!filling_list)
+        note_secure_change(was_on, d);
+}
+
+// A choice the user made that the disk changed is never changed silently.
+void Tarnwick2DiskWindow::note_secure_change(bool was_on, const tarnwick_disk &d)
+{
+    if (ui->actionSecure_Boot_Support->isChecked() != was_on && !job_running_now)
+        show_status_note(text_of_key(was_on ? "STR_SECURE_NOW_OFF" : "STR_SECURE_NOW_ON")
+                             .arg(QString::fromUtf8(d.disk_name)));
 }

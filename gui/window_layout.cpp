@@ -47,6 +47,7 @@ void Tarnwick2DiskWindow::setup_runtime_layout()
     QVBoxLayout *status = new QVBoxLayout(ui->groupBoxStatus);
     status->setContentsMargins(10, 24, 10, 8);
     status->addWidget(ui->progressBar);
+    status->addWidget(ui->labelStatusDetail);
 
     QHBoxLayout *buttons = new QHBoxLayout();
     buttons->setContentsMargins(0, 0, 0, 0);

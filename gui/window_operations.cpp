@@ -2,8 +2,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "data_fs.h"
 #include "disk.h"
 #include "dispatcher.h"
+#include "fail_reason.h"
 #include "log.h"
 #include "main_window.h"
 #include "part_cfg_dialog.h"
@@ -36,25 +38,28 @@ int Tarnwick2DiskWindow::chosen_disk_index()
     return index;
 }
 
-bool Tarnwick2DiskWindow::confirm_twice()
+// Both confirmations name the disk and tell what is on it; No is the default of each.
+bool Tarnwick2DiskWindow::confirm_twice(const char *first_key, const char *second_key, const tarnwick_disk &d)
 {
-    if (show_box(QMessageBox::Warning, "STR_WARNING", "STR_INSTALL_TIP", QMessageBox::Yes | QMessageBox::No,
-                 QMessageBox::No) != QMessageBox::Yes)
+    QString desc = disk_description(d);
+    if (show_text_box(QMessageBox::Warning, "STR_WARNING", text_of_key(first_key).arg(desc),
+                      QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
         return false;
-    return show_box(QMessageBox::Warning, "STR_WARNING", "STR_INSTALL_TIP2", QMessageBox::Yes | QMessageBox::No,
-                    QMessageBox::No) == QMessageBox::Yes;
+    return show_text_box(QMessageBox::Warning, "STR_WARNING", text_of_key(second_key).arg(desc),
+                         QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
 }
 
 // The job fields are filled by the caller; the buttons stay off until the result has been shown.
 void Tarnwick2DiskWindow::start_job()
 {
-    ui->ButtonRefresh->setEnabled(false);
-    ui->ButtonInstall->setEnabled(false);
-    ui->ButtonUpdate->setEnabled(false);
+    set_job_controls(true);
+    tarnwick_meter_begin(&job_meter, g_disk_list[worker->disk_index].disk_name);
     // The last job's thread clears its busy flag just before it returns; start() does nothing
     // while it still runs, so let it finish returning first.
     worker->wait();
     worker->busy = true;
+    // From now on the status names the job's step, never the idle text.
+    set_percent(0);
     worker->start();
 }
 
@@ -87,7 +92,25 @@ void Tarnwick2DiskWindow::on_ButtonInstall_clicked()
             return;
         }
     }
-    if (!confirm_twice())
+    // The data partition's file system and cluster size, as the engine will check them, before
+    // anything is asked or written.
+    uint32_t fs_type = static_cast<uint32_t>(part_cfg_dlg->fs_type);
+    uint32_t cluster = static_cast<uint32_t>(part_cfg_dlg->cluster_sectors);
+    if (fs_type == TARN_FS_NTFS && !tarnwick_have_mkntfs()) {
+        show_box(QMessageBox::Critical, "STR_ERROR", "STR_NTFS_NEEDS_MKNTFS");
+        return;
+    }
+    // A chosen cluster size must suit the partition; the room itself is the engine's rule, and a
+    // disk too small for any layout is left to it.
+    bool room = d.size_in_byte >= reserve_mb * kMiB + 64 * kMiB;
+    uint64_t part1 = room ? tarnwick_layout_part1_bytes(d.size_in_byte, reserve_mb * kMiB,
+                                                        part_cfg_dlg->align_4kb ? 8 : 1, g_cur_part_style)
+                          : 0;
+    if (cluster != 0 && room && tarnwick_data_fs_check(fs_type, cluster, part1) != 0) {
+        show_text_box(QMessageBox::Critical, "STR_ERROR", part_cfg_dlg->msg_cluster_invalid);
+        return;
+    }
+    if (!confirm_twice("STR_INSTALL_TIP", "STR_INSTALL_TIP2", d))
         return;
 
     worker->disk_index = index;
@@ -97,6 +120,7 @@ void Tarnwick2DiskWindow::on_ButtonInstall_clicked()
     worker->align_4kb = part_cfg_dlg->align_4kb ? 1 : 0;
     worker->fs_type = part_cfg_dlg->fs_type;
     worker->cluster_sectors = part_cfg_dlg->cluster_sectors;
+    job_fs_type = part_cfg_dlg->fs_type;
     start_job();
 }
 
@@ -136,7 +160,7 @@ void Tarnwick2DiskWindow::on_actionClear_Tarnwick_triggered()
     int index = chosen_disk_index();
     if (index < 0)
         return;
-    if (!confirm_twice())
+    if (!confirm_twice("STR_CLEAR_TIP", "STR_CLEAR_TIP2", g_disk_list[index]))
         return;
 
     char name[64];
@@ -153,10 +177,12 @@ void Tarnwick2DiskWindow::on_actionClear_Tarnwick_triggered()
         g_disk_num = 0;
         tarnwick_disk_enumerate_all();
     }
+    char why[512];
+    tarnwick_reason_get(why, sizeof(why));
     if (ok)
         show_box(QMessageBox::Information, "STR_INFO", "STR_CLEAR_SUCCESS");
     else
-        show_box(QMessageBox::Critical, "STR_ERROR", "STR_CLEAR_FAILED");
+        show_text_box(QMessageBox::Critical, "STR_ERROR", failure_text("STR_CLEAR_FAILED", QString::fromUtf8(why)));
     FillDeviceList(QString::fromUtf8(name));
 }
 
@@ -172,5 +198,7 @@ void Tarnwick2DiskWindow::on_actionInstall_Non_Destructive_triggered()
         return;
     worker->run_type = 3;
     worker->disk_index = index;
+    // The script leaves the secure-boot chain out when the option is off.
+    worker->secure_boot = ui->actionSecure_Boot_Support->isChecked() ? 1 : 0;
     start_job();
 }

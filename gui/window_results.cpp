@@ -1,8 +1,83 @@
 // Progress and results of the worker's jobs, delivered queued on the window's thread.
+#include <QPushButton>
+
 #include "disk.h"
 #include "main_window.h"
+#include "next_steps.h"
 #include "status.h"
 #include "worker_thread.h"
+
+namespace {
+
+const char *const kStepKeys[] = {
+    "STR_STEP_START", "STR_STEP_CHECK", "STR_STEP_CLEAR", "STR_STEP_DECODE", "STR_STEP_DATA_FS", "STR_STEP_EFI",
+    "STR_STEP_STAGE1", "STR_STEP_FLUSH", "STR_STEP_VERIFY", "STR_STEP_TABLE", "STR_STEP_DONE",
+};
+
+} // namespace
+
+void Tarnwick2DiskWindow::set_job_controls(bool running)
+{
+    job_running_now = running;
+    ui->ButtonRefresh->setEnabled(!running);
+    ui->ButtonInstall->setEnabled(!running);
+    ui->ButtonUpdate->setEnabled(!running);
+    ui->actionClear_Tarnwick->setEnabled(!running);
+    if (QAction *nondestr = findChild<QAction *>(QString::fromUtf8("actionInstall_Non_Destructive")))
+        nondestr->setEnabled(!running);
+}
+
+void Tarnwick2DiskWindow::show_status_note(const QString &text)
+{
+    // The window has no room for both: while idle a note takes the place of the empty bar; during
+    // a job the bar itself carries the rate and the time left.
+    ui->labelStatusDetail->setText(text);
+    bool note = !text.isEmpty() && !job_running_now;
+    ui->labelStatusDetail->setVisible(note);
+    ui->progressBar->setVisible(!note);
+    if (job_running_now && !text.isEmpty())
+        ui->progressBar->setFormat(QString::fromUtf8("%p%  \u00b7  ") + text);
+    else
+        ui->progressBar->setFormat(QString::fromUtf8("%p%"));
+}
+
+void Tarnwick2DiskWindow::set_percent(int percent)
+{
+    ui->progressBar->setValue(percent);
+    QString title;
+    if (!job_running_now) {
+        lang_string(QString::fromUtf8("STR_STATUS"), title);
+        ui->groupBoxStatus->setTitle(title);
+        return;
+    }
+    // While a job runs the title names its step, never the idle "READY".
+    QString step;
+    if (worker->run_type == 3) {
+        step = text_of_key("STR_STEP_SCRIPT");
+    } else {
+        step = text_of_key(kStepKeys[tarnwick_step_of_percent(percent)]);
+        if (tarnwick_step_of_percent(percent) == TARN_STEP_DATA_FS)
+            step = step.arg(QString::fromUtf8(job_fs_type == 1 ? "NTFS" : "exFAT"));
+    }
+    title = text_of_key("STR_STATUS_RUNNING").arg(step);
+    if (percent != 0)
+        title += QString::asprintf(" %d%%", percent);
+    ui->groupBoxStatus->setTitle(title);
+
+    if (worker->run_type == 3) {
+        show_status_note(QString()); // the script reports no progress of its own
+        return;
+    }
+    tarnwick_job_sample s = tarnwick_meter_sample(&job_meter, percent);
+    QString rate = QString::number(s.rate, 'f', 1);
+    if (s.seconds_left > 0 && percent < 100) {
+        char left[24];
+        tarnwick_format_clock(left, sizeof(left), s.seconds_left);
+        show_status_note(text_of_key("STR_STATUS_RATE").arg(rate, QString::fromUtf8(left)));
+    } else {
+        show_status_note(text_of_key("STR_STATUS_RATE_ONLY").arg(rate));
+    }
+}
 
 void Tarnwick2DiskWindow::thread_event(int msg, int data)
 {
@@ -27,19 +102,32 @@ void Tarnwick2DiskWindow::thread_event(int msg, int data)
 
     // The disk list is rebuilt here, on the thread that reads it, and only while the engine is
     // idle: a running engine job keeps a pointer to its disk's record.
+    int index = worker->disk_index;
+    QString disk_path = index >= 0 && index < g_disk_num ? QString::fromUtf8(g_disk_list[index].disk_path) : QString();
     if (g_current_progress.load() == TARN_PROGRESS_IDLE) {
         g_disk_num = 0;
         tarnwick_disk_enumerate_all();
     }
-    if (data == 0)
-        show_box(QMessageBox::Information, "STR_INFO", ok_key);
-    else
-        show_box(QMessageBox::Critical, "STR_ERROR", fail_key);
+    if (data == 0) {
+        // What to do next: where the ISO files go and, with secure boot, the way through MokManager.
+        QString text = text_of_key(ok_key);
+        if (msg != 3 && !disk_path.isEmpty()) {
+            char part1[80];
+            tarnwick_partition_path(disk_path.toUtf8().constData(), 1, part1, sizeof(part1));
+            text += QString::fromUtf8("\r\n\r\n") +
+                    text_of_key(msg == 2 ? "STR_NEXT_COPY" : "STR_NEXT_COPY_PART1").arg(QString::fromUtf8(part1));
+        }
+        if (worker->secure_boot)
+            text += QString::fromUtf8("\r\n\r\n") + text_of_key("STR_MOK_STEPS");
+        show_text_box(QMessageBox::Information, "STR_INFO", text);
+    } else {
+        show_text_box(QMessageBox::Critical, "STR_ERROR",
+                      failure_text(fail_key, QString::fromUtf8(worker->fail_reason)));
+    }
 
+    set_job_controls(false);
     set_percent(0);
-    ui->ButtonRefresh->setEnabled(true);
-    ui->ButtonInstall->setEnabled(true);
-    ui->ButtonUpdate->setEnabled(true);
-    int index = worker->disk_index;
+    show_status_note(QString());
+    // The disk that now stands at the job's index of the rebuilt list is selected.
     FillDeviceList(index >= 0 && index < g_disk_num ? QString::fromUtf8(g_disk_list[index].disk_name) : QString());
 }

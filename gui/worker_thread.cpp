@@ -6,6 +6,7 @@
 
 #include "disk.h"
 #include "dispatcher.h"
+#include "fail_reason.h"
 #include "log.h"
 #include "script_runner.h"
 #include "settings.h"
@@ -38,6 +39,7 @@ void close_object(char *buf)
 
 void MyQThread::run()
 {
+    fail_reason[0] = '\0';
     switch (run_type) {
     case 1:
         install_run();
@@ -59,8 +61,12 @@ int MyQThread::run_engine_job(const char *request, const char *reply_format)
     reply[0] = '\0';
     tarnwick_func_handler(request, reply);
     tarnwick_syslog(1, reply_format, reply);
-    if (!strstr(reply, "success"))
+    if (!strstr(reply, "success")) {
+        tarnwick_reason_get(fail_reason, sizeof(fail_reason));
+        if (!fail_reason[0])
+            snprintf(fail_reason, sizeof(fail_reason), "the engine refused the request: %s", reply[0] ? reply : "no reply");
         return 1;
+    }
     for (;;) {
         int percent = static_cast<int>(tarnwick_progress_percent(g_current_progress.load()));
         emit thread_event(1, percent);
@@ -68,7 +74,10 @@ int MyQThread::run_engine_job(const char *request, const char *reply_format)
             break;
         msleep(50);
     }
-    return g_cur_process_result.load() == 0 ? 0 : 1;
+    if (g_cur_process_result.load() == 0)
+        return 0;
+    tarnwick_reason_get(fail_reason, sizeof(fail_reason));
+    return 1;
 }
 
 void MyQThread::install_run()
@@ -113,7 +122,9 @@ void MyQThread::install_nondestr_run()
     tarnwick_syslog(1, "non-destructive install run %d ...\n", disk_index);
     char name[32];
     snprintf(name, sizeof(name), "%s", g_disk_list[disk_index].disk_name);
-    int status = tarnwick_run_worker_script(name);
+    int status = tarnwick_run_worker_script(name, secure_boot, fail_reason, sizeof(fail_reason));
+    if (status == 0)
+        fail_reason[0] = '\0';
     emit thread_event(4, status);
     busy = false;
 }

@@ -15,11 +15,14 @@ public:
     uint64_t reserve_space = 0;
     int disk_index = -1;
     int run_type = 0;        // 1 install, 2 update, 3 non-destructive install
-    int secure_boot = 0;
+    int secure_boot = 0;     // install, update and non-destructive install
     int align_4kb = 0;
     int fs_type = 0;
     int cluster_sectors = 0;
     std::atomic<bool> busy{false};
+    // Why the last job failed, in the engine's or the worker script's words; set before its final
+    // event and read by the window when the event arrives.
+    char fail_reason[512] = "";
 
 signals:
     // msg 1: percentage; 2, 3: install / update ended with result 0 or 1; 4: non-destructive

@@ -9,7 +9,8 @@ packages=(
   python3 jq clang libclang-rt-14-dev
   grub-pc-bin grub-efi-amd64-bin grub-efi-ia32-bin shim-signed sbsigntool syslinux-common
   xorriso ovmf ovmf-ia32 qemu-system-x86 qemu-utils linux-image-amd64 busybox-static cpio openssl
-  xvfb xauth nasm fonts-wqy-microhei chromium
+  xvfb xauth nasm fonts-wqy-microhei ntfs-3g qttranslations5-l10n chromium
+  dpkg-dev file scdoc gzip lintian man-db groff-base desktop-file-utils appstream bash-completion
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Draws the installer window's images: the window icon (64 x 64 PNG), the refresh icon
-(32 x 32 ICO), the secure-boot mark (13 x 16 ICO) and the style sheet's drop-down arrow (10 x 6 PNG). Everything is drawn from simple shapes with
+(32 x 32 ICO), the secure-boot mark (13 x 16 ICO) the style sheet's drop-down arrow (10 x 6 PNG) and check box tick (12 x 12 PNG). Everything is drawn from simple shapes with
 4 x 4 supersampling; run it again after changing a shape: python3 make_images.py OUTDIR"""
 import math
 import struct
@@ -99,6 +99,17 @@ def down_arrow(x, y):
     return None
 
 
+def check_mark(x, y):
+    # The tick of a checked check box: a white stroke of width 2 from (2, 6) to (5, 9) to (10, 3).
+    def near(ax, ay, bx, by):
+        dx, dy = bx - ax, by - ay
+        t = max(0.0, min(1.0, ((x - ax) * dx + (y - ay) * dy) / (dx * dx + dy * dy)))
+        return (x - ax - t * dx) ** 2 + (y - ay - t * dy) ** 2 <= 1.1
+    if near(2, 6, 5, 9) or near(5, 9, 10, 3):
+        return WHITE + (255,)
+    return None
+
+
 def png(px):
     h, w = len(px), len(px[0])
     raw = b"".join(b"\x00" + bytes(v for p in row for v in p) for row in px)
@@ -128,6 +139,8 @@ def main():
         f.write(png(render(64, 64, window_icon)))
     with open(out + "/down_arrow.png", "wb") as f:
         f.write(png(render(10, 6, down_arrow)))
+    with open(out + "/check.png", "wb") as f:
+        f.write(png(render(12, 12, check_mark)))
     with open(out + "/refresh.ico", "wb") as f:
         f.write(ico(render(32, 32, refresh_icon)))
     with open(out + "/secure.ico", "wb") as f:

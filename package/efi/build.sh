@@ -9,10 +9,12 @@
 #   /EFI/BOOT/grubia32_real.efi           the same unsigned
 #   /grub/grub.cfg                 the ISO menu with the package's version
 #   /grub/memdisk                  syslinux's memdisk, which the BIOS menu loads whole ISOs with
-# Usage: build.sh OUT_DIR KEY_DIR
+#   /grub/live.cfg, live-init.img  the menu's live Linux part and its initramfs add-on (package/live)
+# Usage: build.sh OUT_DIR KEY_DIR LIVE_ARCHIVE
 set -eu
 out=$1
 key_dir=$2
+live_archive=$3
 src=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -59,6 +61,8 @@ put "$work/grubia32.efi" /EFI/BOOT/grubia32.efi
 put "$work/grubia32_real.efi" /EFI/BOOT/grubia32_real.efi
 put "$work/grub.cfg" /grub/grub.cfg
 put /usr/lib/syslinux/memdisk /grub/memdisk
+put "$src/grub/live.cfg" /grub/live.cfg
+put "$live_archive" /grub/live-init.img
 fsck.fat -n "$img" >/dev/null
 
 mkdir -p "$out/tarnwick"

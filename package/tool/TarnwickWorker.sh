@@ -32,6 +32,8 @@ dev=/dev/$disk
 pkg=$(cd "$(dirname "$0")/.." && pwd) || refuse "cannot find the package directory"
 cd "$pkg" || refuse "cannot enter the package directory $pkg"
 tarncli=$pkg/tarncli
+# The installed layout keeps the programs in bin/ beside lib/tarnwick.
+[ -x "$tarncli" ] || tarncli=$pkg/../../bin/tarncli
 boot_img=$pkg/boot/boot.img
 core_xz=$pkg/boot/core.img.xz
 efi_xz=$pkg/tarnwick/tarnwick.disk.img.xz

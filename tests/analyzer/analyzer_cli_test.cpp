@@ -46,7 +46,7 @@ void expect_meta_readable(const std::string &path, const std::string &expect_res
 
 TEST(AnalyzerCli, UsageOnMissingOrUnknownCommand)
 {
-    for (const char *args : {"", "trace", "serial", "analyze", "frobnicate x", "Analyze x", "--help"}) {
+    for (const char *args : {"", "trace", "serial", "analyze", "frobnicate x", "Analyze x", "--help x", "--version x"}) {
         analyzer_test::run_result r = run_analyzer(args);
         EXPECT_EQ(r.status, 1) << args;
         EXPECT_EQ(r.out, "") << args;
@@ -156,25 +156,40 @@ TEST(AnalyzerCli, AnalyzeWithoutInputs)
               "      \"drivers\": [],\n"
               "      \"resolution\": \"\"\n"
               "    }\n"
-              "  }\n"
+              "  },\n"
+              "  \"explanation\": \"No serial console was recorded, so nothing is known about the boot\",\n"
+              "  \"time_base\": \"none\",\n"
+              "  \"stage_times\": [],\n"
+              "  \"first_error\": null,\n"
+              "  \"guest_panicked\": false,\n"
+              "  \"recorder_events\": [],\n"
+              "  \"last_screenshot\": \"\",\n"
+              "  \"end_reason\": \"\"\n"
               "}\n");
+    // The result first, the command line last.
     EXPECT_EQ(read_text(tmp.file("report.txt")),
               "========================================\n"
               "     tarnwick Boot Analysis Report\n"
               "========================================\n\n"
+              "--- Result ---\n"
+              "  No serial console was recorded, so nothing is known about the boot.\n"
+              "  Boot result:       no_serial\n"
+              "  Failure domain:    unknown\n"
+              "\n--- Stage Times ---\n"
+              "  (no stage reached)\n\n"
               "--- Environment ---\n"
               "  (not available)\n\n"
-              "--- QEMU Command Line ---\n"
-              "  (not available)\n\n"
               "--- Serial Console: NOT AVAILABLE ---\n\n"
-              "--- Trace: NOT AVAILABLE ---\n"
-              "\n--- Derived Analysis ---\n"
+              "--- Derived Analysis ---\n"
               "  Boot result:       no_serial\n"
               "  Failure domain:    unknown\n"
               "  Reached login:     no\n"
               "  Kernel panics:     0\n"
               "  Error lines:       0\n"
               "  Graphics DRM seen: no\n"
+              "\n--- Trace: NOT AVAILABLE ---\n"
+              "\n--- QEMU Command Line ---\n"
+              "  (not available)\n"
               "\n========================================\n"
               "          End of Report\n"
               "========================================\n");
@@ -182,7 +197,10 @@ TEST(AnalyzerCli, AnalyzeWithoutInputs)
               "BOOT_RESULT=no_serial\nFAILURE_DOMAIN=unknown\nBOOT_STAGE_FINAL=unknown\nSTAGES_REACHED=\n"
               "REACHED_LOGIN=0\nKERNEL_PANIC_COUNT=0\nERROR_COUNT=0\nHAS_SERIAL=0\nHAS_TRACE=0\n"
               "BOOT_DURATION_MS=0\nTRACE_DURATION_MS=0\nGRAPHICS_DRIVERS=\nGRAPHICS_RESOLUTION=\n"
-              "GRAPHICS_DRM_SEEN=0\n");
+              "GRAPHICS_DRM_SEEN=0\n"
+              "EXPLANATION='No serial console was recorded, so nothing is known about the boot'\n"
+              "FIRST_ERROR=''\nFIRST_ERROR_MS=\nTIME_BASE=none\nGUEST_PANICKED=0\nEND_REASON=''\n"
+              "LOGIN_MS=\nFAILURE_MS=\n");
     expect_valid_json(tmp.file("report.json"));
     expect_meta_readable(tmp.file("analysis.meta"), "no_serial");
 }
@@ -252,8 +270,7 @@ TEST(AnalyzerCli, AnalyzeFullLogDirectory)
               "    \"boot_result\": \"success_with_warnings\",\n"
               "    \"failure_domain\": \"none\",\n"
               "    \"boot_stage_final\": \"error\",\n"
-              "    \"stages_reached\": [\"firmware\", \"bootloader\", \"kernel_init\", \"hardware_init\", "
-              "\"userspace\", \"login\"],\n"
+              "    \"stages_reached\": [\"firmware\", \"bootloader\", \"kernel_init\", \"hardware_init\", \"userspace\", \"login\"],\n"
               "    \"reached_login\": true,\n"
               "    \"kernel_panic_count\": 0,\n"
               "    \"error_count\": 1,\n"
@@ -266,25 +283,59 @@ TEST(AnalyzerCli, AnalyzeFullLogDirectory)
               "      \"drivers\": [\"simpledrm\"],\n"
               "      \"resolution\": \"1024x768\"\n"
               "    }\n"
-              "  }\n"
+              "  },\n"
+              "  \"explanation\": \"The system reached a login prompt after 3.5 s, with 1 error line (first: Oops: 0000 [#1] SMP)\",\n"
+              "  \"time_base\": \"kernel\",\n"
+              "  \"stage_times\": [\n"
+              "    {\"stage\": \"firmware\", \"entered_ms\": null, \"left_ms\": null},\n"
+              "    {\"stage\": \"bootloader\", \"entered_ms\": null, \"left_ms\": 0},\n"
+              "    {\"stage\": \"kernel_init\", \"entered_ms\": 0, \"left_ms\": 500},\n"
+              "    {\"stage\": \"hardware_init\", \"entered_ms\": 500, \"left_ms\": 2000},\n"
+              "    {\"stage\": \"userspace\", \"entered_ms\": 2000, \"left_ms\": 3500},\n"
+              "    {\"stage\": \"login\", \"entered_ms\": 3500, \"left_ms\": 3500},\n"
+              "    {\"stage\": \"error\", \"entered_ms\": 3500, \"left_ms\": null}\n"
+              "  ],\n"
+              "  \"first_error\": {\"line\": \"[    3.500000] Oops: 0000 [#1] SMP\", \"time_ms\": 3500, \"line_number\": 8},\n"
+              "  \"guest_panicked\": false,\n"
+              "  \"recorder_events\": [],\n"
+              "  \"last_screenshot\": \"\",\n"
+              "  \"end_reason\": \"\"\n"
               "}\n");
+    // The result and the stage times first; the trace's event table and the command line last.
     EXPECT_EQ(read_text(tmp.file("report.txt")),
               "========================================\n"
               "     tarnwick Boot Analysis Report\n"
-              "========================================\n\n"
+              "========================================\n"
+              "\n"
+              "--- Result ---\n"
+              "  The system reached a login prompt after 3.5 s, with 1 error line (first: Oops: 0000 [#1] SMP).\n"
+              "  Boot result:       success_with_warnings\n"
+              "  Failure domain:    none\n"
+              "  First error:       [    3.500000] Oops: 0000 [#1] SMP\n"
+              "  First error at:          3.5 s (line 8 of serial.log)\n"
+              "\n"
+              "--- Stage Times (kernel time stamps) ---\n"
+              "    stage                     entered         left\n"
+              "    firmware                        -            -\n"
+              "    bootloader                      -        0.0 s\n"
+              "    kernel_init                 0.0 s        0.5 s\n"
+              "    hardware_init               0.5 s        2.0 s\n"
+              "    userspace                   2.0 s        3.5 s\n"
+              "    login                       3.5 s        3.5 s\n"
+              "\n"
               "--- Environment ---\n"
               "  HOST_CPU             Intel\n"
               "  KVM                  yes\n"
-              "  MENU                 a\tb\x01\n"
+              "  MENU                 a\tb\x1\n"
               "  CP437                \xB0\xB1\xB2\n"
-              "  NAME                 caf\xC3\xA9\n\n"
-              "--- QEMU Command Line ---\n"
-              "  qemu-system-x86_64 -m 2048 -drive \"file=C:\\iso\"\n\n"
+              "  NAME                 caf\xC3\xA9\n"
+              "\n"
               "--- Serial Console Summary ---\n"
               "  Total lines:       9\n"
               "  Final boot stage:  error\n"
               "  Boot duration:     3500 ms\n"
-              "\n  Lines per stage:\n"
+              "\n"
+              "  Lines per stage:\n"
               "    unknown              1\n"
               "    firmware             1\n"
               "    bootloader           1\n"
@@ -294,8 +345,21 @@ TEST(AnalyzerCli, AnalyzeFullLogDirectory)
               "    login                1\n"
               "    complete             0\n"
               "    error                1\n"
-              "\n  Errors (1):\n"
-              "    [    3.500000] Oops: 0000 [#1] SMP\n\n"
+              "\n"
+              "  Errors (1):\n"
+              "    [    3.500000] Oops: 0000 [#1] SMP\n"
+              "\n"
+              "--- Derived Analysis ---\n"
+              "  Boot result:       success_with_warnings\n"
+              "  Failure domain:    none\n"
+              "  Stage progression: firmware \xE2\x86\x92 bootloader \xE2\x86\x92 kernel_init \xE2\x86\x92 hardware_init \xE2\x86\x92 userspace \xE2\x86\x92 login\n"
+              "  Reached login:     yes\n"
+              "  Kernel panics:     0\n"
+              "  Error lines:       1\n"
+              "  Graphics DRM seen: yes\n"
+              "  Graphics drivers:  simpledrm\n"
+              "  Graphics res:      1024x768\n"
+              "\n"
               "--- Trace Summary ---\n"
               "=== Trace Summary ===\n"
               "Total events:     4\n"
@@ -303,26 +367,21 @@ TEST(AnalyzerCli, AnalyzeFullLogDirectory)
               "First timestamp:  1000000 ns\n"
               "Last timestamp:   4500000 ns\n"
               "Duration:         3.500 ms\n"
-              "\nI/O Counts:\n"
+              "\n"
+              "I/O Counts:\n"
               "  Disk reads:     1\n"
               "  Disk writes:    0\n"
               "  Serial writes:  1\n"
-              "\n--- Events by ID ---\n"
+              "\n"
+              "--- Events by ID ---\n"
               "  [  1] serial_write                             1\n"
               "  [  5] blk_co_preadv                            1\n"
               "  [ 20] my\"event                                 1\n"
-              "\n--- Derived Analysis ---\n"
-              "  Boot result:       success_with_warnings\n"
-              "  Failure domain:    none\n"
-              "  Stage progression: firmware \xE2\x86\x92 bootloader \xE2\x86\x92 kernel_init \xE2\x86\x92 "
-              "hardware_init \xE2\x86\x92 userspace \xE2\x86\x92 login\n"
-              "  Reached login:     yes\n"
-              "  Kernel panics:     0\n"
-              "  Error lines:       1\n"
-              "  Graphics DRM seen: yes\n"
-              "  Graphics drivers:  simpledrm\n"
-              "  Graphics res:      1024x768\n"
-              "\n========================================\n"
+              "\n"
+              "--- QEMU Command Line ---\n"
+              "  qemu-system-x86_64 -m 2048 -drive \"file=C:\\iso\"\n"
+              "\n"
+              "========================================\n"
               "          End of Report\n"
               "========================================\n");
     EXPECT_EQ(read_text(tmp.file("analysis.meta")),
@@ -339,7 +398,15 @@ TEST(AnalyzerCli, AnalyzeFullLogDirectory)
               "TRACE_DURATION_MS=3\n"
               "GRAPHICS_DRIVERS=simpledrm\n"
               "GRAPHICS_RESOLUTION=1024x768\n"
-              "GRAPHICS_DRM_SEEN=1\n");
+              "GRAPHICS_DRM_SEEN=1\n"
+              "EXPLANATION='The system reached a login prompt after 3.5 s, with 1 error line (first: Oops: 0000 [#1] SMP)'\n"
+              "FIRST_ERROR='[    3.500000] Oops: 0000 [#1] SMP'\n"
+              "FIRST_ERROR_MS=3500\n"
+              "TIME_BASE=kernel\n"
+              "GUEST_PANICKED=0\n"
+              "END_REASON=''\n"
+              "LOGIN_MS=3500\n"
+              "FAILURE_MS=\n");
     expect_valid_json(tmp.file("report.json"));
     expect_meta_readable(tmp.file("analysis.meta"), "success_with_warnings");
 }
@@ -402,7 +469,7 @@ TEST(AnalyzerCli, FirmwareBootLoaderAndPanic)
               "=== Boot Stages ===\n\n"
               "Final stage: error\n\n"
               "Lines per stage:\n"
-              "  unknown                  8  <--\n"
+              "  unknown                  7  <--\n"
               "  firmware                 2  <--\n"
               "  bootloader               2  <--\n"
               "  kernel_init              1  <--\n"
@@ -410,21 +477,24 @@ TEST(AnalyzerCli, FirmwareBootLoaderAndPanic)
               "  userspace                0\n"
               "  login                    0\n"
               "  complete                 0\n"
-              "  error                    3  <--\n"
+              "  error                    4  <--\n"
               "\nBoot duration: 1235 ms (1.24 s)\n"
+              // The cause line is an error, and the line closing the panic report (it repeats the
+              // panic) is counted but takes no slot of its own.
               "\nErrors (3):\n"
+              "  [    1.234567] VFS: Cannot open root device \"sda9\" or unknown-block(0,0): error -6\n"
               "  [    1.234700] Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(0,0)\n"
-              "  [    1.234900] Call Trace:\n"
-              "  [    1.235300] ---[ end Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(0,0) ]---\n");
+              "  [    1.234900] Call Trace:\n");
 
     ASSERT_EQ(run_analyzer("analyze " + quote(tmp.path())).status, 0);
     EXPECT_EQ(read_text(tmp.file("analysis.meta")),
+              // The domain follows from the cause line, not from the hardware lines before it.
               "BOOT_RESULT=failure\n"
-              "FAILURE_DOMAIN=hardware\n"
+              "FAILURE_DOMAIN=kernel\n"
               "BOOT_STAGE_FINAL=error\n"
               "STAGES_REACHED=firmware,bootloader,kernel_init,hardware_init\n"
               "REACHED_LOGIN=0\n"
-              "KERNEL_PANIC_COUNT=2\n"
+              "KERNEL_PANIC_COUNT=1\n"
               "ERROR_COUNT=3\n"
               "HAS_SERIAL=1\n"
               "HAS_TRACE=0\n"
@@ -432,7 +502,16 @@ TEST(AnalyzerCli, FirmwareBootLoaderAndPanic)
               "TRACE_DURATION_MS=0\n"
               "GRAPHICS_DRIVERS=\n"
               "GRAPHICS_RESOLUTION=\n"
-              "GRAPHICS_DRM_SEEN=0\n");
+              "GRAPHICS_DRM_SEEN=0\n"
+              "EXPLANATION='The kernel started but could not find its root file system (Cannot open root "
+              "device) after 1.2 s'\n"
+              "FIRST_ERROR='[    1.234567] VFS: Cannot open root device \"sda9\" or unknown-block(0,0): error -6'\n"
+              "FIRST_ERROR_MS=1234\n"
+              "TIME_BASE=kernel\n"
+              "GUEST_PANICKED=0\n"
+              "END_REASON=''\n"
+              "LOGIN_MS=\n"
+              "FAILURE_MS=1234\n");
     expect_valid_json(tmp.file("report.json"));
 }
 
@@ -472,7 +551,7 @@ TEST(AnalyzerCli, AnalyzeFailsWhereReportsCannotBeWritten)
     EXPECT_TRUE(analyzer_test::file_exists(tmp.file("analysis.meta")));
     std::string left;
     tarn_test::run("ls -A " + quote(tmp.path()), &left);
-    EXPECT_EQ(left, "analysis.meta\nreport.json\nreport.txt\n");   // no temporary file left
+    EXPECT_EQ(left, "analysis.meta\nreport.html\nreport.json\nreport.txt\ntimeline.svg\n");   // no temporary file left
 
     if (!tarn_test::is_root()) {
         tarn_test::TempDir ro;

@@ -129,7 +129,8 @@ TEST(LogDirSafety, FailedReportLeavesTheOldOneIntact)
     EXPECT_EQ(read_text(dir.file("report.json")), "old report.json\n");
     EXPECT_EQ(read_text(dir.file("report.txt")), "old report.txt\n");
     EXPECT_EQ(read_text(dir.file("analysis.meta")).rfind("BOOT_RESULT=success\n", 0), 0u);
-    EXPECT_EQ(listing(dir.path()), "analysis.meta\nenv.txt\nqemu.cmdline\nreport.json\nreport.txt\nserial.log\ntrace.bin\n");
+    EXPECT_EQ(listing(dir.path()), "analysis.meta\nenv.txt\nqemu.cmdline\nreport.html\nreport.json\nreport.txt\nserial.log\n"
+                                   "timeline.svg\ntrace.bin\n");
 }
 
 TEST(LogDirSafety, LogsThatCannotBeReadToTheirEndFail)

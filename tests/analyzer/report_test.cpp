@@ -157,7 +157,10 @@ TEST(BootVerdict, GraphicsDriversAndResolution)
          "simpledrm: 1024x768 framebuffer\n[drm] Initialized virtio_gpu 0.1.0\n"
          "fb0: virtio_gpudrmfb frame buffer device 1280x800\n",
          1, "simpledrm,virtio_gpu", "1024x768"},
-        {"ast inside a word", "Last login: Mon\n", 0, "ast", ""},
+        // Driver names are words: not inside "Last", "Fast" or "Master".
+        {"ast inside words", "Last login: Mon\nata1: Fast Master\n", 0, "", ""},
+        {"ast as a word", "ast 0000:00:02.0: [drm] Using P2A bridge\n", 1, "ast", ""},
+        {"names before digits and punctuation", "i915: x\n(nouveau)\n", 0, "i915,nouveau", ""},
         {"five digit width", "12345x678\n", 0, "", ""},
         {"upper-case X", "mode 800X600 set\n", 0, "", "800x600"},
         {"five digit height", "1920x10800 then 640x480\n", 0, "", "640x480"},

@@ -76,7 +76,8 @@ void check_trace(const std::string &bytes)
         return;
     size_t listed = 0;
     uint64_t by_id = 0;
-    for (const trace_event *e = s->events; e; e = e->next)
+    trace_event e;
+    while (trace_event_at(s.get(), listed, &e) == 0)
         listed++;
     for (uint64_t c : s->counts)
         by_id += c;

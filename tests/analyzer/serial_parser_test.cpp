@@ -53,8 +53,17 @@ TEST(SerialClassify, KeywordRulesInOrder)
         {"Boot complete", STAGE_COMPLETE},
         {"Starting systemd-udevd", STAGE_USERSPACE},
         {"Mounted /boot", STAGE_USERSPACE},
-        {"the method", STAGE_HARDWARE_INIT},    // "eth" inside a word
-        {"some data", STAGE_HARDWARE_INIT},     // "ata" inside a word
+        // Short hardware names are words: not inside longer ones, but before digits and "_".
+        {"the method", STAGE_UNKNOWN},
+        {"some data", STAGE_UNKNOWN},
+        {"libata version 3.00 loaded.", STAGE_UNKNOWN},
+        {"ata1: SATA max UDMA/133", STAGE_HARDWARE_INIT},
+        {"ata_piix 0000:00:01.1: version 2.13", STAGE_HARDWARE_INIT},
+        {"eth0: link up", STAGE_HARDWARE_INIT},
+        {"PCI: Using configuration type 1", STAGE_HARDWARE_INIT},
+        // A line telling what the boot failed on is an error line.
+        {"Cannot find the live medium", STAGE_ERROR},
+        {"[    1.2] VFS: Unable to mount root fs on unknown-block(0,0)", STAGE_ERROR},
         {"[drm] Initialized virtio_gpu 0.1.0", STAGE_HARDWARE_INIT},
         {"input: AT Translated Set 2 keyboard", STAGE_HARDWARE_INIT},
         {"Run /init as init process", STAGE_UNKNOWN},
@@ -256,7 +265,7 @@ TEST(SerialRealBoot, RecordedKernelBoot)
     EXPECT_EQ(p.s->stage_lines[STAGE_ERROR], 0u);
     EXPECT_EQ(p.s->boot_duration_ms, 2074u);
     EXPECT_EQ(p.s->graphics.drm_seen, 0);
-    EXPECT_STREQ(p.s->graphics.drivers, "ast");   // inside "last" and "fast"
+    EXPECT_STREQ(p.s->graphics.drivers, "");   // "ast" only inside "last" and "fast": no driver
     EXPECT_STREQ(p.s->graphics.resolution, "");
 }
 

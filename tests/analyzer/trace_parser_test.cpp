@@ -55,9 +55,58 @@ std::string view(const trace_summary *s, void (*printer)(const trace_summary *, 
 std::vector<std::string> event_names(const trace_summary *s)
 {
     std::vector<std::string> names;
-    for (const trace_event *e = s->events; e; e = e->next)
-        names.push_back(e->name);
+    trace_event e;
+    for (size_t i = 0; trace_event_at(s, i, &e) == 0; i++)
+        names.push_back(e.name);
     return names;
+}
+
+// Events of one ID that differ in process ID, argument bytes or name (a mapping record between
+// them) each come back as they were read, however the store shares what they have in common.
+TEST(TraceEvents, StoredEventsComeBackExactly)
+{
+    struct Expect {
+        uint64_t id;
+        uint64_t ts;
+        std::string args;
+        uint32_t pid;
+        const char *name;
+    } events[] = {
+        {5, 10, "abcdef", 1, "blk_co_preadv"},
+        {5, 11, "ab", 2, "blk_co_preadv"},
+        {5, 12, "", 1, "blk_co_preadv"},
+        {5, 13, "abcdefgh-and-more-than-a-few-bytes", 1, "blk_co_preadv"},
+        {300, 14, "wxyz", 7, "event_300"},
+        {301, 15, "wxyz", 7, "event_301"},
+        {300, 16, "", 7, "event_300"},
+        {5, 18, "abcdef", 1, "renamed"},   // after the mapping record below
+        {5, 19, "ab", 2, "renamed"},
+        {40, 20, std::string("\0\1\2", 3), 1, "event_40"},
+    };
+    trace_writer w;
+    for (const Expect &e : events) {
+        if (e.ts == 18)
+            w.mapping(5, "renamed");
+        w.event(e.id, e.ts, e.args, e.pid);
+    }
+    parsed_trace p;
+    parse_bytes(w.bytes, &p);
+    ASSERT_EQ(p.rc, 0);
+    ASSERT_EQ(p.s->event_count, sizeof(events) / sizeof(events[0]));
+    for (size_t i = 0; i < p.s->event_count; i++) {
+        trace_event got;
+        ASSERT_EQ(trace_event_at(p.s.get(), i, &got), 0) << i;
+        EXPECT_EQ(got.event_id, events[i].id) << i;
+        EXPECT_EQ(got.timestamp_ns, events[i].ts) << i;
+        EXPECT_EQ(got.pid, events[i].pid) << i;
+        EXPECT_STREQ(got.name, events[i].name) << i;
+        ASSERT_EQ(got.arg_len, events[i].args.size()) << i;
+        if (got.arg_len == 0) {
+            EXPECT_EQ(got.args, nullptr) << i;
+        } else {
+            EXPECT_EQ(std::string(reinterpret_cast<const char *>(got.args), got.arg_len), events[i].args) << i;
+        }
+    }
 }
 
 TEST(TraceHeader, EmptyTraceAndHeaderChecks)
@@ -114,18 +163,25 @@ TEST(TraceEvents, StoredRecordsNamesAndCounters)
     EXPECT_EQ(s->serial_writes, 1u);
     EXPECT_EQ(event_names(s), (std::vector<std::string>{"blk_co_preadv", "event_300", "serial_write",
                                                         "memory_region_ops_write"}));
-    ASSERT_NE(s->events, nullptr);
-    EXPECT_EQ(s->events->pid, 77u);
-    ASSERT_EQ(s->events->arg_len, 6u);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(s->events->args), 6), "abcdef");
-    EXPECT_EQ(s->events->next->arg_len, 0u);
-    EXPECT_EQ(s->events->next->args, nullptr);
+    trace_event first, second;
+    ASSERT_EQ(trace_event_at(s, 0, &first), 0);
+    ASSERT_EQ(trace_event_at(s, 1, &second), 0);
+    EXPECT_EQ(trace_event_at(s, 4, &second), -1);
+    EXPECT_EQ(first.event_id, 5u);
+    EXPECT_EQ(first.timestamp_ns, 1000u);
+    EXPECT_EQ(first.pid, 77u);
+    ASSERT_EQ(first.arg_len, 6u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(first.args), 6), "abcdef");
+    EXPECT_EQ(second.event_id, 300u);
+    EXPECT_EQ(second.arg_len, 0u);
+    EXPECT_EQ(second.args, nullptr);
     // ID 300 counts in the totals only; it has no slot of its own.
     EXPECT_EQ(view(s, trace_print_csv),
               "event_id,event_name,count\n1,serial_write,1\n5,blk_co_preadv,1\n14,memory_region_ops_write,1\n");
 
     trace_free_summary(p.s.get());
-    EXPECT_EQ(p.s->events, nullptr);
+    trace_event gone;
+    EXPECT_EQ(trace_event_at(p.s.get(), 0, &gone), -1);
     EXPECT_EQ(p.s->event_count, 0u);
     EXPECT_EQ(p.s->total_events, 4u);
     p.rc = -1;

@@ -13,11 +13,18 @@ struct arg_case {
 };
 
 const char *const FAT_USAGE = "Usage: tarnfat /dev/sdbs \nUsage: tarnfat -s /dev/sdbs \n";
-const char *const GPT_USAGE = "usage: tarngpt -f /dev/sdb\n";
+const char *const GPT_USAGE = "usage: tarncli gpt -f /dev/sdb\n";
+const char *const CLI_USAGE = "Usage: tarncli fat [-s] DEVICE\n"
+                              "       tarncli gpt -d|-f DEVICE\n"
+                              "       tarncli partresize -c|-t DEVICE\n"
+                              "       tarncli partresize -p|-s DEVICE SECTOR\n"
+                              "       tarncli --help | --version\n";
 const char *const RESIZE_USAGE = "usage: partresize -c/-f /dev/sdb\n";
 
 const arg_case CASES[] = {
-    {"", 1, ""},
+    {"", 2, CLI_USAGE},
+    {"--version", 0, "tarncli " TARNWICK_VERSION "\n"},
+    {"--version extra", 1, ""},
     {"frob", 1, ""},
     {"FAT /nonexistent/sdb", 1, ""},
     {"fat", 1, FAT_USAGE},

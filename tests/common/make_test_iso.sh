@@ -2,8 +2,8 @@
 # Builds a small bootable ISO for boot tests from Debian's kernel and a busybox-static initramfs.
 #
 # Usage: make_test_iso.sh OUT_ISO LAYOUT INIT_SCRIPT
-#   INIT_SCRIPT becomes the initramfs's /init, run by busybox sh (a "#!/bin/sh" line is added when
-#   it has none). It prints on the console and then powers off ("poweroff -f"), panics (by
+#   INIT_SCRIPT is run by busybox sh as the initramfs's PID 1, after the kernel's pvpanic modules
+#   (when installed) are loaded. It prints on the console and then powers off ("poweroff -f"), panics (by
 #   exiting) or hangs. The kernel command line has console=tty0 console=ttyS0, so the kernel's and
 #   the script's output appear on the first serial port; GRUB also writes its menu there.
 #   LAYOUT:
@@ -41,11 +41,26 @@ cp "$busybox" "$root/bin/busybox"
 for applet in $("$root/bin/busybox" --list); do
   [ "$applet" = busybox ] || ln -s busybox "$root/bin/$applet"
 done
-if head -c 2 "$init" | grep -q '^#!'; then
-  cp "$init" "$root/init"
-else
-  { echo '#!/bin/sh'; cat "$init"; } > "$root/init"
-fi
+# The test's script runs as PID 1 after the kernel's pvpanic driver is loaded (when the kernel's
+# modules are installed), so a panic reaches QEMU's pvpanic device even without a serial console.
+kver=${kernel#*/vmlinuz-}
+mkdir -p "$root/lib/modules"
+for m in pvpanic pvpanic-mmio; do
+  f=$(find "/lib/modules/$kver/kernel/drivers/misc/pvpanic" -name "$m.ko*" 2>/dev/null | head -n 1)
+  case $f in
+    *.ko) cp "$f" "$root/lib/modules/$m.ko" ;;
+    *.ko.xz) xz -dc "$f" > "$root/lib/modules/$m.ko" ;;
+    *.ko.zst) zstd -qdc "$f" > "$root/lib/modules/$m.ko" ;;
+  esac
+done
+cp "$init" "$root/test-init"
+cat > "$root/init" <<'EOF_INIT'
+#!/bin/sh
+for m in /lib/modules/pvpanic.ko /lib/modules/pvpanic-mmio.ko; do
+  [ -f "$m" ] && /bin/insmod "$m" 2>/dev/null
+done
+exec /bin/sh /test-init
+EOF_INIT
 chmod 755 "$root/init"
 (cd "$root" && find . -print0 | cpio --null -o -H newc --quiet -R 0:0) | gzip -1 > "$work/initrd.gz"
 

@@ -76,14 +76,16 @@ TEST(DiskRules, SizeText)
         unsigned long long bytes;
         const char *text;
     } cases[] = {
-        {0, "0 GB"},
+        {0, "0 MB"},
         {8589934592ULL, "8 GB"},
         {16008609792ULL, "16 GB"},
         {500107862016ULL, "512 GB"},
         {120034123776ULL, "120 GB"},
         {3000592982016ULL, "3000 GB"},
         {2199023255552ULL, "2048 GB"}, // 2 TiB, a whole number of GiB
-        {104857600ULL, "0 GB"},        // 100 MiB: no candidate, truncated
+        {104857600ULL, "100 MB"},      // below a gigabyte: in MB, never "0 GB"
+        {536870912ULL, "512 MB"},
+        {1000000000ULL, "1 GB"},
         {31914983424ULL, "32 GB"},     // a "32 GB" stick, 0.3 % off
         {1950000000ULL, "2 GB"},       // 2.5 % below 2
         {1890000000ULL, "1 GB"},       // 5.5 % below 2: no candidate, truncated
@@ -94,6 +96,27 @@ TEST(DiskRules, SizeText)
         d.size_in_byte = c.bytes;
         tarnwick_fill_size_text(&d);
         EXPECT_STREQ(d.human_readable_size, c.text) << c.bytes;
+    }
+}
+
+TEST(DiskRules, ModelText)
+{
+    struct {
+        const char *vendor, *model, *device;
+        const char *text;
+    } cases[] = {
+        {"SanDisk", "Ultra Fit", "", "SanDisk Ultra Fit (USB)"},
+        {"0x1af4", "", "0x0002", "Virtio Block Device (USB)"},
+        {"0x1af4", "", "0x7777", "Virtio (USB)"},
+        {"0x8086", "SSDPEKNW", "", "Intel SSDPEKNW (USB)"},
+        {"0x9999", "Disk X", "", "Disk X (USB)"},
+        {"0x9999", "", "", "(USB)"},
+        {"", "", "", "(USB)"},
+    };
+    for (const auto &c : cases) {
+        char out[256];
+        tarnwick_model_text(c.vendor, c.model, c.device, "USB", out, sizeof(out));
+        EXPECT_STREQ(out, c.text) << c.vendor << " " << c.model;
     }
 }
 
@@ -386,12 +409,12 @@ TEST(DiskTable, LoopDeviceRecord)
     ASSERT_EQ(sscanf(dev, "%u:%u", &major, &minor), 2);
     EXPECT_STREQ(d.disk_path, loop.path().c_str());
     EXPECT_EQ(d.size_in_byte, 100ULL << 20);
-    EXPECT_STREQ(d.human_readable_size, "0 GB");
+    EXPECT_STREQ(d.human_readable_size, "100 MB");
     EXPECT_EQ(d.is4kn, 0);
     EXPECT_EQ(d.major, static_cast<int>(major));
     EXPECT_EQ(d.minor, static_cast<int>(minor));
     EXPECT_EQ(d.type, 19);
-    EXPECT_STREQ(d.disk_model, "  (loopback)"); // no vendor or model files for a loop device
+    EXPECT_STREQ(d.disk_model, "(loopback)"); // no vendor or model files for a loop device
     EXPECT_EQ(d.installed, 0);
 
     std::string name = loop.name();
@@ -400,7 +423,7 @@ TEST(DiskTable, LoopDeviceRecord)
         << log.messages();
     EXPECT_TRUE(log_has(log, "/sys/block/" + name + "/device/vendor not exist \n"));
     EXPECT_TRUE(log_has(log, "disk:<" + loop.path() + " " + std::to_string(major) + ":" + std::to_string(minor) +
-                             "> model:<  (loopback)> size:104857600 (0 GB)\n" + loop.path() + " NO Tarnwick detected\n"));
+                             "> model:<(loopback)> size:104857600 (100 MB)\n" + loop.path() + " NO Tarnwick detected\n"));
 }
 
 TEST(DiskTable, FourKNativeLoopDevice)

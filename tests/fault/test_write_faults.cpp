@@ -242,7 +242,10 @@ TEST_F(WriteFaults, TarnwickInstallExitsNonZeroOnEveryFailure)
     GTEST_SKIP() << "tarnwick-install is not built";
 #else
     TempDir pkg;
-    ASSERT_EQ(tarn_test::run(std::string("cp -r '") + TARN_PACKAGE_FIXTURE + "/.' '" + pkg.path() + "'"), 0);
+    // The program lies in the package it runs from, as in build/package.
+    ASSERT_EQ(tarn_test::run(std::string("cp -r '") + TARN_PACKAGE_FIXTURE + "/.' '" + pkg.path() + "' && cp '" +
+                             TARN_INSTALL_TOOL + "' '" + pkg.path() + "/'"),
+              0);
     struct Case {
         const char *name;
         const char *call;
@@ -256,7 +259,7 @@ TEST_F(WriteFaults, TarnwickInstallExitsNonZeroOnEveryFailure)
     std::string base = install_base(dir_, 0);
     auto command = [&](const LoopDevice &loop) {
         return std::vector<std::string>{"/bin/sh", "-c",
-                                        "cd '" + pkg.path() + "' && exec " TARN_INSTALL_TOOL " install --device " +
+                                        "cd '" + pkg.path() + "' && exec ./tarnwick-install install --device " +
                                             loop.path() + " --mbr --secure-boot --yes"};
     };
     fault_plan count;

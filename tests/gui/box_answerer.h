@@ -14,6 +14,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QWidget>
 #include <deque>
@@ -26,6 +27,7 @@ struct tarn_seen_box {
     QString text;
     QMessageBox::StandardButtons buttons;
     QMessageBox::StandardButton default_button;
+    QStringList button_texts; // as shown, in the language Qt's own texts are in
 };
 
 class BoxAnswerer : public QObject {
@@ -69,8 +71,11 @@ private:
         if (QMessageBox *box = qobject_cast<QMessageBox *>(modal)) {
             if (!box->isVisible())
                 return;
+            QStringList texts;
+            for (QAbstractButton *b : box->buttons())
+                texts << b->text();
             seen.push_back({box->icon(), box->windowTitle(), box->text(), box->standardButtons(),
-                            box->standardButton(box->defaultButton())});
+                            box->standardButton(box->defaultButton()), texts});
             QMessageBox::StandardButton answer;
             if (!answers.empty()) {
                 answer = answers.front();

@@ -20,6 +20,7 @@
 
 #include "box_answerer.h"
 #include "disk.h"
+#include "disk_contents.h"
 #include "log.h"
 #include "main_window.h"
 #include "settings.h"
@@ -172,6 +173,42 @@ inline QString english(const char *key)
     if (f.open(QIODevice::ReadOnly))
         text = QJsonDocument::fromJson(f.readAll()).array().at(0).toObject().value(QLatin1String(key)).toString();
     return text.replace(QLatin1String("#@"), QLatin1String("\r\n"));
+}
+
+// The fixture's English description of a disk, as the confirmations show it.
+inline QString english_disk(const tarnwick_disk &d)
+{
+    char parts[512];
+    tarnwick_describe_partitions(&d, parts, sizeof(parts));
+    return english("STR_DISK_DESC")
+        .arg(QString::fromUtf8(d.disk_name), QString::fromUtf8(d.human_readable_size),
+             QString::fromUtf8(d.disk_model), QString::fromUtf8(parts),
+             english(tarnwick_is_disk_mounted(d.disk_path) ? "STR_DISK_MOUNTED" : "STR_DISK_NOT_MOUNTED"));
+}
+
+// A confirmation's text for the disk.
+inline QString english_confirm(const char *key, const tarnwick_disk &d)
+{
+    return english(key).arg(english_disk(d));
+}
+
+// A failure box's text: the reason and the log in the package directory (the current one).
+inline QString english_failure(const char *key, const QString &reason)
+{
+    char cwd[PATH_MAX];
+    QString log = QString::fromUtf8(getcwd(cwd, sizeof(cwd)) ? cwd : "") + QString::fromUtf8("/log.txt");
+    return english(key).arg(reason, log);
+}
+
+// The success box of an install: what next, and with secure boot the MokManager steps.
+inline QString english_success(const char *key, const char *next_key, const std::string &part1, bool secure_boot)
+{
+    QString text = english(key);
+    if (next_key)
+        text += QString::fromUtf8("\r\n\r\n") + english(next_key).arg(QString::fromStdString(part1));
+    if (secure_boot)
+        text += QString::fromUtf8("\r\n\r\n") + english("STR_MOK_STEPS");
+    return text;
 }
 
 } // namespace tarn_gui_test

@@ -16,6 +16,7 @@ TEST_F(WindowTest, FillDeviceListPicksTheDefaultDisk)
         const char *selected; // "" when nothing is listed
         bool update_enabled;
     } cases[] = {
+        {"no disk at all, all disks listed", {}, 1, "", 0, "", false},
         {"only internal disks, USB only", {{"sda", 0, 1, 500 * kGiB}, {"nvme0n1", 20, 0, 1000 * kGiB}}, 0, "", 0, "",
          false},
         {"installed internal before fresh USB", {{"sdb", 2, 0, 16 * kGiB}, {"sda", 0, 1, 500 * kGiB}}, 1, "", 2, "sda",
@@ -42,13 +43,22 @@ TEST_F(WindowTest, FillDeviceListPicksTheDefaultDisk)
         EXPECT_EQ(current_disk(), QString::fromUtf8(c.selected));
         EXPECT_EQ(button("ButtonInstall")->isEnabled(), c.selected[0] != '\0');
         EXPECT_EQ(button("ButtonUpdate")->isEnabled(), c.update_enabled);
+        // An empty list says why, and what to do; a filled one says nothing of the kind.
+        QLabel *note = find<QLabel>("labelStatusDetail");
         if (!c.selected[0]) {
             EXPECT_EQ(find<QLabel>("labelTarnwickDeviceVer")->text(), QString());
+            EXPECT_EQ(note->text(), english(c.show_all ? "STR_NO_DISK" : "STR_NO_USB_DISK"));
+            EXPECT_FALSE(note->isHidden());
+        } else {
+            EXPECT_FALSE(note->text().contains(QString::fromUtf8("No USB disk")));
         }
     }
     EXPECT_NE(log().find("combox count:0, no active id\n"), std::string::npos);
     EXPECT_NE(log().find("combox count:2, active:sdc id:1\n"), std::string::npos);
     EXPECT_EQ(combo()->itemText(0), QString::fromUtf8("sdb  [16 GB]  Tarn Stick (USB)"));
+    EXPECT_EQ(english("STR_NO_USB_DISK"),
+              QString::fromUtf8("No USB disk found: plug one in and press Refresh; Option > Show All Devices lists "
+                                "other disks"));
 }
 
 TEST_F(WindowTest, SelectionShowsTheDiskAndSecureBootFollowsIt)
@@ -66,9 +76,18 @@ TEST_F(WindowTest, SelectionShowsTheDiskAndSecureBootFollowsIt)
     EXPECT_FALSE(button("ButtonRefresh")->icon().isNull());
     EXPECT_EQ(log().find("Failed to load"), std::string::npos);
 
-    // The first installed disk is chosen at start; the option follows it.
+    // The marks say what they mean, to the mouse and to screen readers.
+    EXPECT_EQ(local_mark->toolTip(), english("STR_SECURE_TIP_LOCAL"));
+    EXPECT_EQ(local_mark->accessibleName(), english("STR_SECURE_TIP_LOCAL"));
+    EXPECT_EQ(disk_mark->toolTip(), english("STR_SECURE_TIP_DISK"));
+    EXPECT_EQ(disk_mark->accessibleName(), english("STR_SECURE_TIP_DISK"));
+    EXPECT_FALSE(local_mark->toolTip().isEmpty());
+
+    // The first installed disk is chosen at start; the option follows it, and the status says so.
+    QLabel *note = find<QLabel>("labelStatusDetail");
     EXPECT_EQ(current_disk(), QString::fromUtf8("sdb"));
     EXPECT_FALSE(secure->isChecked());
+    EXPECT_EQ(note->text(), english("STR_SECURE_NOW_OFF").arg(QString::fromUtf8("sdb")));
     EXPECT_TRUE(local_mark->isHidden());
     EXPECT_TRUE(disk_mark->isHidden());
     EXPECT_TRUE(find<QLabel>("labelTarnwickDeviceVer")->text().contains(QString::fromUtf8(">1.0.2<")));
@@ -78,6 +97,7 @@ TEST_F(WindowTest, SelectionShowsTheDiskAndSecureBootFollowsIt)
     // A fresh disk turns secure boot support on again; Update keeps the state of the last fill.
     combo()->setCurrentIndex(1);
     EXPECT_TRUE(secure->isChecked());
+    EXPECT_EQ(note->text(), english("STR_SECURE_NOW_ON").arg(QString::fromUtf8("sdc")));
     EXPECT_FALSE(local_mark->isHidden());
     EXPECT_EQ(find<QLabel>("labelTarnwickDeviceVer")->text(), QString());
     EXPECT_TRUE(button("ButtonUpdate")->isEnabled());

@@ -25,12 +25,14 @@ TEST_F(WindowTest, LanguageChosenFromLangWhenTheSettingsHaveNone)
         const char *settings;
         const char *expected;
         const char *install_text;
+        const char *menu_text; // the language named in itself
     } cases[] = {
-        {"zh_CN.UTF-8", "", "Chinese Simplified (简体中文)", "安装"},
-        {"zh_TW.UTF-8", "", "English (English)", "Install"},
-        {nullptr, "", "English (English)", "Install"},
-        {"zh_CN.UTF-8", "[Tarnwick]\nLanguage=\nPartStyle=0\nShowAllDevice=0\n", "Chinese Simplified (简体中文)", "安装"},
-        {"zh_CN.UTF-8", "[Tarnwick]\nLanguage=English (English)\n", "English (English)", "Install"},
+        {"zh_CN.UTF-8", "", "Chinese Simplified (简体中文)", "安装", "简体中文"},
+        {"zh_TW.UTF-8", "", "English (English)", "Install", "English"},
+        {nullptr, "", "English (English)", "Install", "English"},
+        {"zh_CN.UTF-8", "[Tarnwick]\nLanguage=\nPartStyle=0\nShowAllDevice=0\n", "Chinese Simplified (简体中文)", "安装",
+         "简体中文"},
+        {"zh_CN.UTF-8", "[Tarnwick]\nLanguage=English (English)\n", "English (English)", "Install", "English"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.lang ? c.lang : "(no LANG)");
@@ -53,7 +55,8 @@ TEST_F(WindowTest, LanguageChosenFromLangWhenTheSettingsHaveNone)
             if (a->isChecked())
                 checked = a;
         ASSERT_NE(checked, nullptr);
-        EXPECT_EQ(checked->text(), QString::fromUtf8(c.expected));
+        EXPECT_EQ(checked->data().toString(), QString::fromUtf8(c.expected));
+        EXPECT_EQ(checked->text(), QString::fromUtf8(c.menu_text));
         EXPECT_EQ(button("ButtonInstall")->text(), QString::fromUtf8(c.install_text));
     }
 }

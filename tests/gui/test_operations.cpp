@@ -49,8 +49,15 @@ TEST_F(OperationsTest, InstallChecksComeBeforeTheConfirmations)
         int64_t amount;
         int unit;
         const char *first_box;
+        int fs_type = 0;
+        int cluster = 0;
+        bool hide_mkntfs = false;
     } cases[] = {
         {"4K-native disk", {"sdb", 2, 0, 8 * kGiB, 0, 0, 1}, 1, false, 0, 0, "STR_4KN_UNSUPPORTED"},
+        {"32 MiB clusters on 128 MiB", {"sdb", 2, 0, 128 * kMiB}, 0, false, 0, 0, "STR_CLUSTER_INVALID", 0, 65536},
+        {"32 MiB clusters on 1 GiB", {"sdb", 2, 0, kGiB}, 0, false, 0, 0, "STR_INSTALL_TIP", 0, 65536},
+        {"NTFS without mkntfs", {"sdb", 2, 0, kGiB}, 0, false, 0, 0, "STR_NTFS_NEEDS_MKNTFS", 1, 0, true},
+        {"NTFS with mkntfs", {"sdb", 2, 0, kGiB}, 0, false, 0, 0, "STR_INSTALL_TIP", 1, 8},
         {"MBR, exactly 2 TiB", {"sdb", 2, 0, kTiB}, 0, false, 0, 0, "STR_INSTALL_TIP"},
         {"MBR, one sector more", {"sdb", 2, 0, kTiB + 512}, 0, false, 0, 0, "STR_DISK_2TB_MBR_ERROR"},
         {"GPT, one sector more", {"sdb", 2, 0, kTiB + 512}, 1, false, 0, 0, "STR_INSTALL_TIP"},
@@ -72,11 +79,20 @@ TEST_F(OperationsTest, InstallChecksComeBeforeTheConfirmations)
         d->reserve_enabled = c.preserve;
         d->reserve_value = c.amount;
         d->reserve_unit = c.unit;
+        d->fs_type = c.fs_type;
+        d->cluster_sectors = c.cluster;
+        if (c.fs_type == 1 && !c.hide_mkntfs && !tarn_test::have_tool("mkntfs"))
+            continue;
+        std::string saved_path = getenv("PATH") ? getenv("PATH") : "";
+        if (c.hide_mkntfs)
+            setenv("PATH", pkg.path().c_str(), 1);
         answerer.seen.clear();
         answerer.answers = {QMessageBox::No};
         button("ButtonInstall")->click();
+        setenv("PATH", saved_path.c_str(), 1);
         ASSERT_EQ(answerer.seen.size(), 1u);
-        EXPECT_EQ(answerer.seen[0].text, english(c.first_box));
+        bool confirm = std::string(c.first_box) == "STR_INSTALL_TIP";
+        EXPECT_EQ(answerer.seen[0].text, confirm ? english_confirm(c.first_box, g_disk_list[0]) : english(c.first_box));
         bool confirmation = std::string(c.first_box) == "STR_INSTALL_TIP";
         EXPECT_EQ(answerer.seen[0].title, english(confirmation ? "STR_WARNING" : "STR_ERROR"));
         EXPECT_FALSE(worker()->busy);
@@ -93,14 +109,16 @@ TEST_F(OperationsTest, ConfirmationsNeedYesTwice)
         const char *what;
         std::function<void()> start;
         std::deque<QMessageBox::StandardButton> answers;
-        std::vector<const char *> texts;
+        std::vector<const char *> texts; // confirmations of install and clear name the disk
     } cases[] = {
         {"install, second No", [&] { button("ButtonInstall")->click(); }, {QMessageBox::Yes, QMessageBox::No},
          {"STR_INSTALL_TIP", "STR_INSTALL_TIP2"}},
         {"install, closed box", [&] { button("ButtonInstall")->click(); }, {QMessageBox::Escape},
          {"STR_INSTALL_TIP"}},
         {"clear, first No", [&] { action("actionClear_Tarnwick")->trigger(); }, {QMessageBox::No},
-         {"STR_INSTALL_TIP"}},
+         {"STR_CLEAR_TIP"}},
+        {"clear, second No", [&] { action("actionClear_Tarnwick")->trigger(); }, {QMessageBox::Yes, QMessageBox::No},
+         {"STR_CLEAR_TIP", "STR_CLEAR_TIP2"}},
         {"update, No", [&] { button("ButtonUpdate")->click(); }, {QMessageBox::No}, {"STR_UPDATE_TIP"}},
         {"non-destructive, No", [&] { action("actionInstall_Non_Destructive")->trigger(); }, {QMessageBox::No},
          {"STR_PART_RESIZE_TIP"}},
@@ -112,7 +130,15 @@ TEST_F(OperationsTest, ConfirmationsNeedYesTwice)
         c.start();
         ASSERT_EQ(answerer.seen.size(), c.texts.size());
         for (size_t i = 0; i < c.texts.size(); i++) {
-            EXPECT_EQ(answerer.seen[i].text, english(c.texts[i]));
+            bool names_disk = std::string(c.texts[i]).find("_TIP") != std::string::npos &&
+                              std::string(c.texts[i]).find("UPDATE") == std::string::npos &&
+                              std::string(c.texts[i]).find("RESIZE") == std::string::npos;
+            EXPECT_EQ(answerer.seen[i].text, names_disk ? english_confirm(c.texts[i], g_disk_list[0])
+                                                        : english(c.texts[i]));
+            if (names_disk) {
+                EXPECT_TRUE(answerer.seen[i].text.contains(QString::fromUtf8("Disk: sdb (8 GB, Tarn Stick (USB))")))
+                    << answerer.seen[i].text.toStdString();
+            }
             EXPECT_EQ(answerer.seen[i].buttons, QMessageBox::Yes | QMessageBox::No);
             EXPECT_EQ(answerer.seen[i].default_button, QMessageBox::No);
         }
@@ -152,7 +178,9 @@ TEST_F(OperationsTest, ClearOfAVanishedDiskFails)
     action("actionClear_Tarnwick")->trigger();
     ASSERT_EQ(answerer.seen.size(), 3u);
     EXPECT_EQ(answerer.seen[2].title, english("STR_ERROR"));
-    EXPECT_EQ(answerer.seen[2].text, english("STR_CLEAR_FAILED"));
+    EXPECT_EQ(answerer.seen[2].text,
+              english_failure("STR_CLEAR_FAILED", QString::fromUtf8("disk sdtarnvanished has gone away")));
+    EXPECT_TRUE(answerer.seen[2].text.endsWith(QString::fromUtf8("The details are in log.txt.")));
     EXPECT_NE(log().find("func handler clean <{ \"result\" : \"notfound\" }>\n"), std::string::npos) << log();
     EXPECT_EQ(current_disk(), QString::fromUtf8("sdtarnvanished"));
 }
@@ -169,7 +197,8 @@ TEST_F(OperationsTest, InstallRefusedByTheEngineEndsAtOnce)
     ASSERT_EQ(events.size(), 1);
     EXPECT_EQ(events[0][0].toInt(), 2);
     EXPECT_EQ(events[0][1].toInt(), 1);
-    EXPECT_EQ(answerer.seen[2].text, english("STR_INSTALL_FAILED"));
+    EXPECT_EQ(answerer.seen[2].text,
+              english_failure("STR_INSTALL_FAILED", QString::fromUtf8("disk sdtarnvanished has gone away")));
     EXPECT_TRUE(button("ButtonRefresh")->isEnabled());
     EXPECT_EQ(find<QProgressBar>("progressBar")->value(), 0);
     EXPECT_NE(log().find("install run 0 ...\n"), std::string::npos);
@@ -183,16 +212,25 @@ TEST_F(OperationsTest, NonDestructiveInstallRunsTheWorkerScript)
         DiskSpec disk;
         const char *script; // nullptr: no script in the package
         int status; // -1: any failure status of the shell
-        const char *box;
+        QString box;
+        bool secure_boot = true;
     } cases[] = {
         {"exit status 2, output logged in order", {"sdb", 2, 0, 8 * kGiB},
-         "echo first line\necho second line >&2\necho third line\nexit 2\n", 2, "STR_INSTALL_FAILED"},
+         "echo first line\necho second line >&2\necho Refused: no room\necho Nothing changed.\nexit 2\n", 2,
+         english_failure("STR_INSTALL_FAILED", QString::fromUtf8("Refused: no room Nothing changed."))},
         {"success on a 4K-native nvme disk", {"nvme0n1", 2, 0, 8 * kGiB, 0, 0, 1},
-         "printf '%s|' \"$@\" > args.txt\nread answer\necho \"$answer\" > answer.txt\n", 0, "STR_INSTALL_SUCCESS"},
+         "printf '%s|' \"$@\" > args.txt\nread answer\necho \"$answer\" > answer.txt\n"
+         "printf '%s' \"$TARNWICK_SECURE_BOOT\" > secure.txt\n",
+         0, english_success("STR_INSTALL_SUCCESS", "STR_NEXT_COPY_PART1", "/dev/nvme0n1p1", true)},
+        {"without secure boot", {"sdc", 2, 0, 8 * kGiB},
+         "printf '%s|' \"$@\" > args.txt\nprintf '%s' \"$TARNWICK_SECURE_BOOT\" > secure.txt\n", 0,
+         english_success("STR_INSTALL_SUCCESS", "STR_NEXT_COPY_PART1", "/dev/sdc1", false), false},
         {"shell characters in the disk name stay one argument", {"sdb$(touch pwned);", 2, 0, 8 * kGiB},
-         "printf '%s|' \"$@\" > args.txt\nexit 0\n", 0, "STR_INSTALL_SUCCESS"},
-        {"killed by a signal", {"sdb", 2, 0, 8 * kGiB}, "kill -KILL $$\n", 128 + 9, "STR_INSTALL_FAILED"},
-        {"script missing", {"sdb", 2, 0, 8 * kGiB}, nullptr, -1, "STR_INSTALL_FAILED"},
+         "printf '%s|' \"$@\" > args.txt\nexit 0\n", 0,
+         english_success("STR_INSTALL_SUCCESS", "STR_NEXT_COPY_PART1", "/dev/sdb$(touch pwned);1", true)},
+        {"killed by a signal", {"sdb", 2, 0, 8 * kGiB}, "kill -KILL $$\n", 128 + 9,
+         english_failure("STR_INSTALL_FAILED", english("STR_NO_REASON"))},
+        {"script missing", {"sdb", 2, 0, 8 * kGiB}, nullptr, -1, QString()},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -204,7 +242,10 @@ TEST_F(OperationsTest, NonDestructiveInstallRunsTheWorkerScript)
         add_disk(c.disk);
         if (c.script)
             write_script(c.script);
+        unlink("secure.txt");
         open_window();
+        if (!c.secure_boot)
+            action("actionSecure_Boot_Support")->trigger();
         answerer.seen.clear();
         QSignalSpy events(worker(), &MyQThread::thread_event);
         action("actionInstall_Non_Destructive")->trigger();
@@ -216,8 +257,19 @@ TEST_F(OperationsTest, NonDestructiveInstallRunsTheWorkerScript)
         } else {
             EXPECT_NE(events[0][1].toInt(), 0);
         }
-        EXPECT_EQ(answerer.seen[1].text, english(c.box));
+        if (c.script) {
+            EXPECT_EQ(answerer.seen[1].text, c.box);
+        } else {
+            // The shell's own words for the missing script are the reason.
+            EXPECT_TRUE(answerer.seen[1].text.startsWith(english("STR_INSTALL_FAILED").section(QLatin1Char('\r'), 0, 0)));
+            EXPECT_TRUE(answerer.seen[1].text.contains(QString::fromUtf8("TarnwickWorker.sh")))
+                << answerer.seen[1].text.toStdString();
+        }
         EXPECT_TRUE(button("ButtonRefresh")->isEnabled());
+        if (c.script && strstr(c.script, "secure.txt")) {
+            std::vector<unsigned char> sb = tarn_test::read_file(pkg.file("secure.txt"));
+            EXPECT_EQ(std::string(sb.begin(), sb.end()), c.secure_boot ? "1" : "0");
+        }
         if (c.script && strstr(c.script, "args.txt")) {
             std::vector<unsigned char> args = tarn_test::read_file(pkg.file("args.txt"));
             EXPECT_EQ(std::string(args.begin(), args.end()), std::string("-i|-n|") + c.disk.name + "|");
@@ -226,7 +278,7 @@ TEST_F(OperationsTest, NonDestructiveInstallRunsTheWorkerScript)
     std::string l = log();
     size_t first = l.find("first line\n");
     size_t second = l.find("second line\n");
-    size_t third = l.find("third line\n");
+    size_t third = l.find("Refused: no room\n");
     EXPECT_TRUE(first != std::string::npos && first < second && second < third && third != std::string::npos) << l;
     EXPECT_NE(l.find("non-destructive install run 0 ...\n"), std::string::npos);
     std::vector<unsigned char> answer = tarn_test::read_file(pkg.file("answer.txt"));
@@ -255,8 +307,41 @@ TEST_F(OperationsTest, WindowStaysOpenWhileAJobRuns)
     EXPECT_STREQ(g_disk_list[0].disk_name, "sdb");
     unlink("Tarnwick2Disk.ini");
     ASSERT_TRUE(wait_job_end(4));
-    EXPECT_EQ(answerer.seen[3].text, english("STR_INSTALL_SUCCESS"));
+    EXPECT_EQ(answerer.seen[3].text, english_success("STR_INSTALL_SUCCESS", "STR_NEXT_COPY_PART1", "/dev/sdb1", true));
     EXPECT_TRUE(window->close());
     EXPECT_NE(settings().find("[Tarnwick]\n"), std::string::npos);
     EXPECT_NE(log().find("On closeEvent ...\n"), std::string::npos);
+}
+
+TEST_F(OperationsTest, WhileAJobRunsTheStatusNamesItAndRefusedActionsAreOff)
+{
+    add_disk({"sdb", 2, 1, 8 * kGiB});
+    // The script runs until the test lets it end (bounded, so a failing test cannot hang it).
+    write_script("i=0\nwhile [ ! -e go ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\nexit 0\n");
+    open_window();
+    QGroupBox *status = find<QGroupBox>("groupBoxStatus");
+    EXPECT_EQ(status->title(), english("STR_STATUS"));
+    action("actionInstall_Non_Destructive")->trigger();
+    ASSERT_TRUE(worker()->busy);
+    EXPECT_EQ(status->title(), english("STR_STATUS_RUNNING").arg(english("STR_STEP_SCRIPT")));
+    EXPECT_FALSE(status->title().contains(english("STR_STATUS")));
+    for (const char *name : {"ButtonInstall", "ButtonUpdate", "ButtonRefresh"})
+        EXPECT_FALSE(button(name)->isEnabled()) << name;
+    for (const char *name : {"actionClear_Tarnwick", "actionInstall_Non_Destructive"})
+        EXPECT_FALSE(action(name)->isEnabled()) << name;
+    // What stays usable does not touch the disk.
+    for (const char *name : {"actionPartition_Configuration", "actionShow_All_Devices", "actionAbout"})
+        EXPECT_TRUE(action(name)->isEnabled()) << name;
+    // Refilling the list during the job leaves the buttons off.
+    window->FillDeviceList(QString());
+    EXPECT_FALSE(button("ButtonInstall")->isEnabled());
+
+    ASSERT_TRUE(tarn_test::write_file(pkg.file("go"), "", 0));
+    ASSERT_TRUE(wait_job_end(2));
+    EXPECT_EQ(status->title(), english("STR_STATUS"));
+    // The table was read anew from the machine (which lists no test disk), so Install and Update
+    // follow that list; the rest is back on.
+    EXPECT_TRUE(button("ButtonRefresh")->isEnabled());
+    for (const char *name : {"actionClear_Tarnwick", "actionInstall_Non_Destructive"})
+        EXPECT_TRUE(action(name)->isEnabled()) << name;
 }

@@ -15,6 +15,7 @@ struct DialogInput {
     int unit;          // 0 MB, 1 GB
     bool align;
     const char *cluster;
+    int fs = 0;        // 0 exFAT, 1 NTFS
 };
 
 PartCfgDialog *the_dialog()
@@ -46,6 +47,7 @@ protected:
             d->findChild<QComboBox *>(QString::fromUtf8("comboBox"))->setCurrentIndex(in.unit);
             d->findChild<QCheckBox *>(QString::fromUtf8("checkBox_2"))->setChecked(in.align);
             d->findChild<QLineEdit *>(QString::fromUtf8("lineEditClusterSize"))->setText(QString::fromUtf8(in.cluster));
+            d->findChild<QComboBox *>(QString::fromUtf8("comboBoxFsType"))->setCurrentIndex(in.fs);
             // Pressed from the event loop, so the error box it may open is answered like any other.
             QPushButton *b = d->findChild<QPushButton *>(QString::fromUtf8(cancel ? "pushButtonCancel" : "pushButtonOK"));
             QTimer::singleShot(0, b, &QPushButton::click);
@@ -75,11 +77,16 @@ TEST_F(PartCfgTest, OkValidatesAndStores)
         {"minus sign", {true, "-5", 1, true, ""}, "STR_SPACE_VAL_INVALID", false, 0, 1, true, 0, "Device"},
         {"empty amount", {true, "", 0, true, ""}, "STR_SPACE_VAL_INVALID", false, 0, 1, true, 0, "Device"},
         {"cluster with blanks", {false, "7", 0, true, " 64 "}, nullptr, false, 0, 0, true, 64, "Device"},
-        {"cluster 0", {true, "5", 0, false, "0"}, "STR_SPACE_VAL_INVALID", true, 5, 0, false, 0, "Device"},
-        {"cluster with letters", {false, "", 1, false, "12ab"}, "STR_SPACE_VAL_INVALID", false, 0, 1, false, 0,
+        {"cluster 0", {true, "5", 0, false, "0"}, "STR_CLUSTER_INVALID", true, 5, 0, false, 0, "Device"},
+        {"cluster with letters", {false, "", 1, false, "12ab"}, "STR_CLUSTER_INVALID", false, 0, 1, false, 0,
          "Device"},
-        {"cluster too large for an int", {false, "", 1, true, "9999999999"}, "STR_SPACE_VAL_INVALID", false, 0, 1, true,
+        {"cluster too large for an int", {false, "", 1, true, "9999999999"}, "STR_CLUSTER_INVALID", false, 0, 1, true,
          0, "Device"},
+        {"cluster no power of two", {false, "", 1, true, "96"}, "STR_CLUSTER_INVALID", false, 0, 1, true, 0, "Device"},
+        {"exFAT cluster of 32 MiB", {false, "", 1, true, "65536"}, nullptr, false, 0, 1, true, 65536, "Device"},
+        {"NTFS cluster beyond 2 MiB", {false, "", 1, true, "8192", 1}, "STR_CLUSTER_INVALID", false, 0, 1, true, 0,
+         "Device"},
+        {"NTFS cluster of 2 MiB", {false, "", 1, true, "4096", 1}, nullptr, false, 0, 1, true, 4096, "Device"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -4,6 +4,8 @@
 // temporary directory that another user can read too.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdlib>
 #include <string>
 #include <sys/stat.h>
 
@@ -149,4 +151,26 @@ TEST_F(StartupTest, LogSizeRuleAndOptions)
     EXPECT_FALSE(exists(pkg + "/first.txt"));
     EXPECT_TRUE(exists(pkg + "/my.ini"));
     EXPECT_FALSE(exists(tmp.path() + "/my.ini"));
+}
+
+TEST_F(StartupTest, RefusesAPackageOthersCanChangeAndFollowsNoPlantedLog)
+{
+    if (!tarn_test::is_root())
+        GTEST_SKIP() << "needs root: the package check comes after the root check";
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(pkg.c_str(), real), nullptr);
+    // A boot image anybody may replace: refused before anything is logged, the file named.
+    ASSERT_EQ(sh("chmod o+w " + pkg + "/boot/boot.img"), 0);
+    ProgramRun r = start("pkg", tmp.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.boxes, "Error|The package directory is not safe to run from as root:\n" + std::string(real) +
+                           "/boot/boot.img is writable by a user other than root\n");
+    EXPECT_FALSE(exists(pkg + "/log.txt"));
+    ASSERT_EQ(sh("chmod o-w " + pkg + "/boot/boot.img"), 0);
+
+    // log.txt a link to another file: the window runs, and the file it points to stays as it was.
+    ASSERT_EQ(sh("echo keep > " + tmp.path() + "/victim && ln -s " + tmp.path() + "/victim " + pkg + "/log.txt"), 0);
+    r = start("pkg", tmp.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read(tmp.path() + "/victim"), "keep\n");
 }

@@ -106,11 +106,36 @@ TEST_F(WindowJobs, InstallUpdateAndClear)
     cfg->reserve_enabled = true;
     cfg->reserve_value = 20;
     cfg->reserve_unit = 0;
+    tarnwick_disk fresh = g_disk_list[0];
 
-    // Install: two confirmations, progress from the worker thread, the success box.
+    // Install: two confirmations, progress from the worker thread, the success box. While it runs
+    // the status names the step, with the rate under the bar.
+    QStringList titles, notes;
+    answerer.on_idle = [&] {
+        if (!worker()->busy)
+            return;
+        titles << find<QGroupBox>("groupBoxStatus")->title();
+        notes << find<QProgressBar>("progressBar")->format();
+    };
     JobEvents install = run_job([&] { button("ButtonInstall")->click(); }, 2);
+    answerer.on_idle = nullptr;
+    ASSERT_FALSE(titles.isEmpty());
+    for (const QString &t : titles) {
+        EXPECT_FALSE(t.startsWith(english("STR_STATUS"))) << t.toStdString();
+        EXPECT_TRUE(t.startsWith(english("STR_STATUS_RUNNING").arg(QString()))) << t.toStdString();
+    }
+    bool named_step = false;
+    for (const char *key : {"STR_STEP_START", "STR_STEP_CHECK", "STR_STEP_DECODE", "STR_STEP_EFI", "STR_STEP_VERIFY",
+                            "STR_STEP_FLUSH", "STR_STEP_TABLE"})
+        named_step = named_step || titles.join(QLatin1Char('|')).contains(english(key));
+    EXPECT_TRUE(named_step) << titles.join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(notes.join(QLatin1Char('|')).contains(QString::fromUtf8(" MiB/s")))
+        << notes.join(QLatin1Char('|')).toStdString();
     ASSERT_EQ(answerer.seen.size(), 3u);
-    EXPECT_EQ(answerer.seen[2].text, english("STR_INSTALL_SUCCESS")) << log();
+    EXPECT_EQ(answerer.seen[2].text, english_success("STR_INSTALL_SUCCESS", "STR_NEXT_COPY", loop->path() + "p1", true))
+        << log();
+    EXPECT_EQ(answerer.seen[0].text, english_confirm("STR_INSTALL_TIP", fresh));
+    EXPECT_EQ(answerer.seen[1].text, english_confirm("STR_INSTALL_TIP2", fresh));
     EXPECT_EQ(install.final_msg, 2);
     EXPECT_EQ(install.final_data, 0);
     ASSERT_FALSE(install.percents.empty());
@@ -151,6 +176,10 @@ TEST_F(WindowJobs, InstallUpdateAndClear)
     action("actionClear_Tarnwick")->trigger();
     ASSERT_EQ(answerer.seen.size(), 3u);
     EXPECT_EQ(answerer.seen[2].text, english("STR_CLEAR_SUCCESS")) << log();
+    // The clear's confirmation tells what it removes and what is on the disk now.
+    EXPECT_TRUE(answerer.seen[0].text.startsWith(english("STR_CLEAR_TIP").section(QLatin1Char('\r'), 0, 0)));
+    EXPECT_TRUE(answerer.seen[0].text.contains(QString::fromUtf8("On it: GPT: 2 partitions (1: ")))
+        << answerer.seen[0].text.toStdString();
     EXPECT_EQ(probe(*loop).installed, 0);
 }
 
@@ -179,6 +208,7 @@ TEST_F(WindowJobs, NonDestructiveInstallWithThePackageScript)
     ASSERT_EQ(answerer.seen.size(), 2u);
     EXPECT_EQ(job.final_msg, 4);
     EXPECT_EQ(job.final_data, 0) << log();
-    EXPECT_EQ(answerer.seen[1].text, english("STR_INSTALL_SUCCESS"));
+    EXPECT_EQ(answerer.seen[1].text,
+              english_success("STR_INSTALL_SUCCESS", "STR_NEXT_COPY_PART1", loop->path() + "p1", true));
     EXPECT_EQ(probe(*loop).installed, 1) << log();
 }

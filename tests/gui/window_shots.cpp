@@ -31,6 +31,7 @@
 #include "embedded_files.h"
 #include "log.h"
 #include "main_window.h"
+#include "part_cfg_dialog.h"
 #include "settings.h"
 #include "startup.h"
 #include "status.h"
@@ -69,6 +70,41 @@ void shoot_modal(const QString &path, const std::function<void()> &trigger)
             d->reject();
     });
     trigger();
+}
+
+// Saves every message box that trigger() opens, one after the other, as prefix + the next of
+// names; a box with Yes is answered Yes while more names follow, every other one is closed.
+// Returns when no box has come for a second after the last one.
+void shoot_boxes(const QString &prefix, const QStringList &names, const std::function<void()> &trigger)
+{
+    int next = 0;
+    QElapsedTimer quiet;
+    quiet.start();
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        QMessageBox *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible())
+            return;
+        quiet.restart();
+        QApplication::processEvents();
+        if (next < names.size()) {
+            box->grab().save(prefix + names[next] + QString::fromUtf8(".png"));
+            report_clipped(box, (prefix + names[next]).toUtf8());
+        }
+        next++;
+        bool more = next < names.size();
+        QAbstractButton *yes = box->button(QMessageBox::Yes);
+        if (more && yes)
+            yes->click();
+        else if (box->button(QMessageBox::No))
+            box->button(QMessageBox::No)->click();
+        else
+            box->done(QMessageBox::Ok);
+    });
+    timer.start(100);
+    trigger();
+    while (quiet.elapsed() < 1000 && next < names.size() + 1)
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
 }
 
 std::string command_output(const std::string &cmd)
@@ -141,26 +177,32 @@ int report_clipped(QWidget *top, const QByteArray &language)
     return clipped;
 }
 
-// Installs onto the loop device from the window and saves the window once the progress is past a
-// third; waits for the job's end.
-bool shoot_real_install(Tarnwick2DiskWindow &window, const ShotDisk &disk, const QString &path)
+// Installs onto the loop device from the window: saves both confirmations, the window while it
+// writes the EFI partition, and the result box; waits for the job's end.
+bool shoot_real_install(Tarnwick2DiskWindow &window, const ShotDisk &disk, const QString &prefix)
 {
     window.FillDeviceList(QString::fromStdString(disk.name()));
-    BoxAnswerer answerer;
-    answerer.time_limit_ms = 120000;
     QProgressBar *bar = window.findChild<QProgressBar *>(QString::fromUtf8("progressBar"));
     bool saved = false;
-    answerer.on_idle = [&] {
-        if (!saved && bar->value() >= 35) {
-            window.grab().save(path);
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (!saved && bar->value() >= 66 && !QApplication::activeModalWidget()) {
+            window.grab().save(prefix + QString::fromUtf8("installing.png"));
             saved = true;
         }
-    };
-    window.findChild<QPushButton *>(QString::fromUtf8("ButtonInstall"))->click();
+    });
+    watch.start(10);
     QElapsedTimer t;
     t.start();
-    while (answerer.seen.size() < 3 && t.elapsed() < 120000 && !answerer.timed_out)
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    shoot_boxes(prefix, {QString::fromUtf8("confirm"), QString::fromUtf8("confirm2"),
+                         QString::fromUtf8("install-success")},
+                [&] {
+                    window.findChild<QPushButton *>(QString::fromUtf8("ButtonInstall"))->click();
+                    // The result box comes when the job ends.
+                    while (window.findChild<QPushButton *>(QString::fromUtf8("ButtonRefresh"))->isEnabled() == false &&
+                           t.elapsed() < 120000 && !QApplication::activeModalWidget())
+                        QApplication::processEvents(QEventLoop::AllEvents, 20);
+                });
     return saved;
 }
 
@@ -222,11 +264,61 @@ int main(int argc, char *argv[])
         QAction *about = window.findChild<QAction *>(QString::fromUtf8("actionAbout"));
         shoot_modal(prefix + QString::fromUtf8("about.png"), [about] { about->trigger(); });
         QPushButton *install = window.findChild<QPushButton *>(QString::fromUtf8("ButtonInstall"));
-        shoot_modal(prefix + QString::fromUtf8("confirm.png"), [install] { install->click(); });
+        QPushButton *update = window.findChild<QPushButton *>(QString::fromUtf8("ButtonUpdate"));
+        QAction *clear = window.findChild<QAction *>(QString::fromUtf8("actionClear_Tarnwick"));
+        QAction *nondestr = window.findChild<QAction *>(QString::fromUtf8("actionInstall_Non_Destructive"));
+        auto S = [](const char *s) { return QString::fromUtf8(s); };
+        // Every box of the window: the confirmations (Yes to the first, so the second shows; the
+        // disk sdb is not there, so a clear that goes through fails with the engine's reason).
+        shoot_boxes(prefix, {S("clear-confirm"), S("clear-confirm2"), S("clear-failed")}, [clear] { clear->trigger(); });
+        shoot_boxes(prefix, {S("update-confirm")}, [update] { update->click(); });
+        shoot_boxes(prefix, {S("nondestructive-confirm")}, [nondestr] { nondestr->trigger(); });
+        g_current_progress = 30;
+        shoot_boxes(prefix, {S("busy")}, [install] { install->click(); });
+        g_current_progress = TARN_PROGRESS_IDLE;
+        // A cluster size that does not suit the disk, and NTFS where mkntfs is missing.
+        PartCfgDialog *dlg = nullptr;
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (PartCfgDialog *d = qobject_cast<PartCfgDialog *>(w))
+                dlg = d;
+        if (dlg) {
+            dlg->cluster_sectors = 3; // what the dialog itself refuses too
+            shoot_boxes(prefix, {S("cluster-invalid")}, [install] { install->click(); });
+            dlg->cluster_sectors = 0;
+            dlg->fs_type = 1;
+            QByteArray path = qgetenv("PATH");
+            qputenv("PATH", "/nonexistent");
+            shoot_boxes(prefix, {S("ntfs-missing")}, [install] { install->click(); });
+            qputenv("PATH", path);
+            dlg->fs_type = 0;
+            // The dialog with its check boxes ticked.
+            dlg->reserve_enabled = true;
+            dlg->reserve_value = 2;
+            shoot_modal(prefix + S("partcfg-checked.png"), [cfg] { cfg->trigger(); });
+            dlg->reserve_enabled = false;
+        }
+        // The window without a USB disk says why the list is empty.
+        {
+            int saved_num = g_disk_num;
+            g_disk_num = 0;
+            window.FillDeviceList(QString());
+            QApplication::processEvents();
+            window.grab().save(prefix + S("main-empty.png"));
+            g_disk_num = saved_num;
+            // A disk with Tarnwick but without secure boot switches the option off, and says so.
+            g_disk_list[1].installed = 1;
+            g_disk_list[1].installed_secure_boot = 0;
+            window.FillDeviceList(QString::fromUtf8("sdc"));
+            QApplication::processEvents();
+            window.grab().save(prefix + S("main-secure-note.png"));
+            g_disk_list[1].installed = 0;
+            window.FillDeviceList(QString::fromUtf8("sdb"));
+            QApplication::processEvents();
+        }
 
         QString installing = prefix + QString::fromUtf8("installing.png");
         const char *how = "real install on /dev/";
-        if (disk.name().empty() || !shoot_real_install(window, disk, installing)) {
+        if (disk.name().empty() || !shoot_real_install(window, disk, prefix)) {
             // The state of a running install: buttons off, progress in the status title.
             how = "simulated install";
             for (const char *b : {"ButtonInstall", "ButtonUpdate", "ButtonRefresh"})
@@ -235,6 +327,17 @@ int main(int argc, char *argv[])
             QApplication::processEvents();
             window.grab().save(installing);
         }
+        // An install the engine refuses: sdb is in the table but not on the machine.
+        fill_table(disk);
+        window.FillDeviceList(QString::fromUtf8("sdb"));
+        QApplication::processEvents();
+        QElapsedTimer t;
+        t.start();
+        shoot_boxes(prefix, {S("failing-confirm"), S("failing-confirm2"), S("install-failed")}, [&] {
+            install->click();
+            while (!install->isEnabled() && t.elapsed() < 30000 && !QApplication::activeModalWidget())
+                QApplication::processEvents(QEventLoop::AllEvents, 20);
+        });
         printf("%s: %s*.png (%s%s)\n", utf8.constData(), prefix.toLocal8Bit().constData(), how,
                how[0] == 'r' ? disk.name().c_str() : "");
     }

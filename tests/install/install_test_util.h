@@ -5,6 +5,7 @@
 
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "test_util.h"
 
@@ -38,7 +39,11 @@ public:
                               " && echo 9.9.9-test > " + quote(dir_.file("tarnwick/version"));
             ok_ = tarn_test::run(cmd) == 0;
         }
+        // The program is found only where the package is: it lies in the package, as in
+        // build/package.
+        ok_ = ok_ && tarn_test::run("cp " + quote(TARNWICK_INSTALL_BIN) + " " + quote(program())) == 0;
     }
+    std::string program() const { return dir_.file("tarnwick-install"); }
     bool ok() const { return ok_; }
     // The boot images are there, so the engine can really install.
     bool full() const { return full_; }
@@ -52,11 +57,14 @@ private:
 };
 
 // Runs tarnwick-install from dir with the shell words args; input (may be empty) is its standard
-// input. Returns the exit status; stdout and stderr go to *out.
+// input. The program is dir's own copy when dir holds one (a Package), else the built one.
+// Returns the exit status; stdout and stderr go to *out.
 inline int run_in(const std::string &dir, const std::string &args, const std::string &input = "",
                   std::string *out = nullptr)
 {
-    std::string cmd = "cd " + quote(dir) + " && printf '%s' " + quote(input) + " | " + TARNWICK_INSTALL_BIN + " " + args;
+    std::string own = dir + "/tarnwick-install";
+    std::string program = access(own.c_str(), X_OK) == 0 ? quote(own) : std::string(TARNWICK_INSTALL_BIN);
+    std::string cmd = "cd " + quote(dir) + " && printf '%s' " + quote(input) + " | " + program + " " + args;
     return tarn_test::run(cmd, out);
 }
 

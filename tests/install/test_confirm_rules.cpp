@@ -73,31 +73,43 @@ TEST_F(InstallBeforeWriting, OnlyTheTypedNameLetsACleanOrInstallGoOn)
 {
     std::string img = dir_.file("disk.img");
     ASSERT_TRUE(tarn_test::make_sparse_file(img, 256 * kMiB));
+    // A table made by another tool, so the confirmation has something to tell about.
+    ASSERT_EQ(tarn_test::run("sgdisk -n1:2048:+100M -c1:Data -n2:0:+20M " + quote(img) + " >/dev/null"), 0);
+    struct stat before;
+    ASSERT_EQ(stat(img.c_str(), &before), 0);
     Loop loop(img);
     ASSERT_TRUE(loop.ok());
+    const std::string lost = "ALL DATA ON " + loop.path() + " WILL BE LOST.";
+    const std::string kept = "the data itself is not overwritten";
     const struct {
         const char *command;
         std::string answer;
         const char *expect;
+        std::string warning;
     } cases[] = {
-        {"clean", "", "no answer; nothing was changed"},
-        {"clean", "sdb\n", "does not match"},
-        {"clean", loop.name() + "x\n", "does not match"},
-        {"clean", loop.path() + "\n", "does not match"},
-        {"install --gpt", "yes\n", "does not match"},
-        {"install --mbr", "\n", "does not match"},
+        {"clean", "", "no answer; nothing was changed", kept},
+        {"clean", "sdb\n", "does not match", kept},
+        {"clean", loop.name() + "x\n", "does not match", kept},
+        {"clean", loop.path() + "\n", "does not match", kept},
+        {"install --gpt", "yes\n", "does not match", lost},
+        {"install --mbr --fs ntfs --cluster 8", "\n", "does not match", lost},
     };
     for (const auto &c : cases) {
         std::string out;
         EXPECT_EQ(run_in(pkg_.path(), std::string(c.command) + " --device " + loop.path(), c.answer, &out), 1)
             << c.command << " answered " << c.answer << "\n" << out;
         expect_contains(out, "Disk:      " + loop.name() + " (" + loop.path() + ")");
-        expect_contains(out, "ALL DATA ON " + loop.path() + " WILL BE LOST.");
+        expect_contains(out, c.warning);
+        expect_contains(out, "On it:     GPT: 2 partitions (1: 100 MB \"Data\", 2: 20 MB)");
+        expect_contains(out, "Mounted:   no");
         expect_contains(out, c.expect);
+        if (c.warning == kept) {
+            EXPECT_EQ(out.find("WILL BE LOST"), std::string::npos) << "clean overwrites no data\n" << out;
+        }
     }
     struct stat st;
     ASSERT_EQ(stat(img.c_str(), &st), 0);
-    EXPECT_EQ(st.st_blocks, 0) << "a refused confirmation wrote to the disk";
+    EXPECT_EQ(st.st_blocks, before.st_blocks) << "a refused confirmation wrote to the disk";
 }
 
 TEST_F(InstallBeforeWriting, UpdateOfADiskWithoutTarnwickIsRefused)
@@ -109,6 +121,10 @@ TEST_F(InstallBeforeWriting, UpdateOfADiskWithoutTarnwickIsRefused)
     std::string out;
     EXPECT_EQ(run_in(pkg_.path(), "update --device " + loop.path(), "", &out), 1) << out;
     expect_contains(out, "carries no Tarnwick layout");
+    std::string unknown;
+    EXPECT_EQ(run_in(pkg_.path(), "update sdzz", "", &unknown), 1) << unknown;
+    expect_contains(unknown, "there is no disk sdzz");
+    EXPECT_EQ(unknown.find("shows it"), std::string::npos) << unknown;
     std::string named;
     EXPECT_EQ(run_in(pkg_.path(), "update " + loop.name(), "", &named), 1) << named;
     expect_contains(named, "name it with --device " + loop.path());

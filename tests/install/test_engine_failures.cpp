@@ -21,20 +21,44 @@ struct failure_case {
 };
 
 const failure_case kFailures[] = {
-    {"install on a read-only device", "-r", "true", "install --gpt --yes", "the install of LOOP failed: ", true},
-    {"clean of a read-only device", "-r", "true", "clean --yes", "the clean of LOOP failed: ", true},
+    {"install on a read-only device", "-r", "true", "install --gpt --yes",
+     "the install of LOOP failed: clearing 64 KiB at byte 0 failed: Operation not permitted", true},
+    {"clean of a read-only device", "-r", "true", "clean --yes",
+     "the clean of LOOP failed: clearing 64 KiB at byte 0 failed: Operation not permitted", true},
     {"install without boot images", "", "true", "install --mbr --yes",
-     "the install of LOOP failed: the engine reported a failure", false},
+     "the install of LOOP failed: Failed to decode boot/core.img.xz", false},
+    {"install with a cluster size NTFS cannot take", "", "true", "install --mbr --fs ntfs --cluster 8192 --yes",
+     "the install of LOOP failed: a cluster size of 8192 sectors is not valid for NTFS: a power of two from 1 to "
+     "4096 sectors",
+     true},
     {"install with a short boot.img", "", "truncate -s 100 boot/boot.img", "install --gpt --yes",
      "boot/boot.img of the package cannot be read; nothing was changed", true},
 };
 
 std::string with_loop_name(std::string text, const std::string &name)
 {
-    size_t at = text.find("LOOP");
-    if (at != std::string::npos)
+    for (size_t at = text.find("LOOP"); at != std::string::npos; at = text.find("LOOP", at + name.size()))
         text.replace(at, 4, name);
     return text;
+}
+
+// The last line of a text, without its line end.
+std::string last_line(std::string text)
+{
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    size_t at = text.rfind('\n');
+    return at == std::string::npos ? text : text.substr(at + 1);
+}
+
+// 0 when every line of text is one JSON object, judged by Python's strict parser on strict UTF-8.
+int check_json_lines(const std::string &text, std::string *parsed)
+{
+    return tarn_test::run("printf '%s' " + quote(text) +
+                              " | python3 -c 'import sys, json\n"
+                              "for l in sys.stdin.buffer.read().decode(\"utf-8\").splitlines():\n"
+                              "    o = json.loads(l); print(o.get(\"result\", o.get(\"phase\")), o.get(\"reason\", \"\"))'",
+                          parsed);
 }
 
 TEST(InstallEngineFailures, EndWithTheReasonAndTheLog)
@@ -61,9 +85,44 @@ TEST(InstallEngineFailures, EndWithTheReasonAndTheLog)
             ASSERT_EQ(stat(img.c_str(), &st), 0);
             EXPECT_EQ(st.st_blocks, 0) << "the disk image got written";
         }
-        if (c.package_change == std::string("true"))
-            expect_contains(out, "details are in " + pkg.file("log.txt"));
+        if (c.package_change == std::string("true")) {
+            EXPECT_EQ(last_line(out), "The details are in " + pkg.file("log.txt") + ".") << out;
+        }
+
+        // The same failure for a script: one JSON line with the result and the engine's reason.
+        if (std::string(c.args).find("--yes") != std::string::npos && c.package_change == std::string("true")) {
+            std::string json, parsed;
+            EXPECT_EQ(run_in(pkg.path(), std::string(c.args) + " --json --device " + loop.path(), "", &json), 1);
+            ASSERT_EQ(check_json_lines(json, &parsed), 0) << json << parsed;
+            expect_contains(parsed, "failed " + with_loop_name(c.expect, loop.name()).substr(
+                                                    with_loop_name(c.expect, loop.name()).find(": ") + 2));
+        }
     }
+}
+
+TEST(InstallEngineFailures, NtfsWithoutMkntfsIsRefusedBeforeAnythingIsWritten)
+{
+    TARN_SKIP_WITHOUT_LOOP();
+    Package pkg(true);
+    ASSERT_TRUE(pkg.ok());
+    if (!pkg.full())
+        GTEST_SKIP() << "needs the package fixture with boot images";
+    tarn_test::TempDir dir;
+    std::string img = dir.file("disk.img");
+    ASSERT_TRUE(tarn_test::make_sparse_file(img, 256ULL << 20));
+    Loop loop(img);
+    ASSERT_TRUE(loop.ok());
+    // A PATH with the tools the program needs but without mkntfs.
+    std::string bin = dir.file("bin");
+    ASSERT_EQ(tarn_test::run("mkdir " + quote(bin)), 0);
+    std::string out;
+    tarn_test::run("cd " + quote(pkg.path()) + " && PATH=" + quote(bin) + " " + quote(pkg.program()) +
+                       " install --fs ntfs --yes --device " + loop.path() + " </dev/null",
+                   &out);
+    expect_contains(out, "the install of " + loop.name() + " failed: NTFS needs mkntfs (package ntfs-3g)");
+    struct stat st;
+    ASSERT_EQ(stat(img.c_str(), &st), 0);
+    EXPECT_EQ(st.st_blocks, 0) << "the disk image got written";
 }
 
 } // namespace

@@ -119,6 +119,16 @@ TEST_F(InstallJobs, GptInstallUpdateAndCleanWithPlainProgressLines)
     expect_contains(out, "100% finished");
     expect_contains(out, "install " + loop.name() + " finished after");
     expect_contains(out, loop.path() + " now holds Tarnwick 9.9.9-test (GPT, secure boot on).");
+    expect_contains(out, "Next: copy your ISO files onto the exFAT partition labelled \"Tarnwick\" (" + loop.path() +
+                             "p1), then boot from " + loop.path() + ".");
+    // Secure boot on: the way through MokManager at the first boot, in its order.
+    size_t at = 0;
+    for (const char *step : {"Verification failed: (0x1A) Security Violation", "Enroll key from disk",
+                             "the TARNWICK volume", "ENROLL_THIS_KEY_IN_MOKMANAGER.cer", "Yes", "Reboot"}) {
+        size_t found = out.find(step, at);
+        EXPECT_NE(found, std::string::npos) << step << "\n" << out;
+        at = found == std::string::npos ? at : found;
+    }
     EXPECT_EQ(out.find('\r'), std::string::npos) << "no bar redrawing when stdout is not a terminal";
 
     std::string sg;
@@ -134,6 +144,7 @@ TEST_F(InstallJobs, GptInstallUpdateAndCleanWithPlainProgressLines)
 
     ASSERT_EQ(run_in(pkg_.path(), "update --device " + loop.path() + " --no-secure-boot", "", &out), 0) << out;
     expect_contains(out, "the files on it stay");
+    EXPECT_EQ(out.find("MokManager"), std::string::npos) << "no MokManager steps without secure boot\n" << out;
     expect_contains(out, loop.path() + " now holds Tarnwick 9.9.9-test (GPT, secure boot off).");
     EXPECT_EQ(listed_state(pkg_, loop), "1 9.9.9-test 1 0\n");
     expect_partition_clean(img_, parts[0], "fsck.exfat -n");
@@ -151,14 +162,15 @@ TEST_F(InstallJobs, MbrInstallOnATerminalDrawsTheBar)
     ASSERT_TRUE(loop.ok());
     // script gives the program a pseudo-terminal as its output.
     std::string cmd = "cd " + quote(pkg_.path()) + " && script -qec " +
-                      quote(std::string(TARNWICK_INSTALL_BIN) + " install --device " + loop.path() +
-                            " --mbr --no-secure-boot --reserve 16M --align-4k --yes") +
+                      quote(pkg_.program() + " install --device " + loop.path() +
+                            " --mbr --no-secure-boot --reserve 16M --yes") +
                       " /dev/null </dev/null";
     std::string out;
     ASSERT_EQ(tarn_test::run(cmd, &out), 0) << out;
     expect_contains(out, "\r[");
     expect_contains(out, "] 100%");
     expect_contains(out, "MiB/s");
+    EXPECT_EQ(out.find("MokManager"), std::string::npos) << out;
     expect_contains(out, loop.path() + " now holds Tarnwick 9.9.9-test (MBR, secure boot off).");
 
     std::string sf;
@@ -170,7 +182,7 @@ TEST_F(InstallJobs, MbrInstallOnATerminalDrawsTheBar)
     std::vector<part_range> parts = partitions(img_);
     ASSERT_EQ(parts.size(), 2u);
     EXPECT_EQ(parts[1].sectors, 65536u);
-    EXPECT_EQ(parts[1].start % 8, 0u) << "aligned to 4 KiB";
+    EXPECT_EQ(parts[1].start % 8, 0u) << "aligned to 4 KiB by default";
     EXPECT_LE(parts[1].start + parts[1].sectors, kDiskBytes / 512 - 16 * 2048) << "16 MiB kept free";
     expect_partition_clean(img_, parts[0], "fsck.exfat -n");
     expect_partition_clean(img_, parts[1], "fsck.fat -n");
@@ -182,19 +194,65 @@ TEST_F(InstallJobs, AStopSignalDuringTheInstallIsHeldUntilTheDiskIsDone)
     Loop loop(img_);
     ASSERT_TRUE(loop.ok());
     std::string log = dir_.file("out.txt");
-    std::string cmd = "cd " + quote(pkg_.path()) + " && { " + TARNWICK_INSTALL_BIN + " install --device " +
-                      loop.path() + " --gpt --yes </dev/null >" + quote(log) + " 2>&1 & pid=$!; " +
-                      "for i in $(seq 200); do grep -q '%' " + quote(log) + " && break; sleep 0.01; done; " +
+    // The signals go out once the job's first progress line shows that it runs (the signals are held
+    // from before that line); a job that never gets there within a minute fails the test instead of
+    // being signalled at a guessed moment.
+    std::string cmd = "cd " + quote(pkg_.path()) + " && { " + quote(pkg_.program()) + " install --device " +
+                      loop.path() + " --gpt --yes </dev/null >" + quote(log) + " 2>&1 & pid=$!; started=no; " +
+                      "for i in $(seq 6000); do if grep -q '%' " + quote(log) + "; then started=yes; break; fi; " +
+                      "kill -0 $pid 2>/dev/null || break; sleep 0.01; done; echo started=$started; " +
                       "kill -INT $pid; kill -TERM $pid; wait $pid; echo rc=$?; }";
     std::string rc;
     tarn_test::run(cmd, &rc);
     std::string out;
     tarn_test::run("cat " + quote(log), &out);
+    expect_contains(rc, "started=yes");
     expect_contains(rc, "rc=0");
     expect_contains(out, "goes on until it is done");
     expect_contains(out, "now holds Tarnwick 9.9.9-test");
     std::string sg;
     EXPECT_EQ(tarn_test::run("sgdisk -v " + quote(img_), &sg), 0) << sg;
+}
+
+TEST_F(InstallJobs, NtfsInstallWithJsonLinesForScripts)
+{
+    for (const char *tool : {"mkntfs", "ntfsfix", "ntfslabel", "python3"})
+        if (!tarn_test::have_tool(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    Loop loop(img_);
+    ASSERT_TRUE(loop.ok());
+    std::string out;
+    ASSERT_EQ(run_in(pkg_.path(), "install --device " + loop.path() + " --gpt --fs ntfs --cluster 16 --json --yes", "",
+                     &out),
+              0)
+        << out;
+    // Every line is one JSON object (a strict parser on strict UTF-8); the steps climb to 100 and
+    // the last line is the result.
+    std::string parsed;
+    ASSERT_EQ(tarn_test::run("printf '%s' " + quote(out) +
+                                 " | python3 -c 'import sys, json\n"
+                                 "for l in sys.stdin.buffer.read().decode(\"utf-8\").splitlines():\n"
+                                 "    o = json.loads(l)\n"
+                                 "    print(o[\"result\"] + \" \" + o[\"disk\"] if \"result\" in o else "
+                                 "\"%d %s %d %s\" % (o[\"percent\"], o[\"phase\"], o[\"bytes\"] >= 0, "
+                                 "type(o[\"rate\"]).__name__))'",
+                             &parsed),
+              0)
+        << out << parsed;
+    expect_contains(parsed, "1 starting 1 float\n");
+    expect_contains(parsed, "100 finished 1 float\nsuccess " + loop.name() + "\n");
+    EXPECT_EQ(out.find("Next:"), std::string::npos) << "nothing but JSON on standard output\n" << out;
+
+    std::vector<part_range> parts = partitions(img_);
+    ASSERT_EQ(parts.size(), 2u);
+    expect_partition_clean(img_, parts[0], "ntfsfix -n");
+    Loop p1(img_, "-r -o " + std::to_string(parts[0].start * 512) + " --sizelimit " +
+                      std::to_string(parts[0].sectors * 512));
+    ASSERT_TRUE(p1.ok());
+    std::string boot;
+    tarn_test::run("dd if=" + p1.path() + " bs=1 skip=13 count=1 status=none | od -An -tu1", &boot);
+    EXPECT_EQ(boot, "  16\n") << "sectors per cluster";
+    EXPECT_EQ(listed_state(pkg_, loop), "1 9.9.9-test 1 1\n");
 }
 
 } // namespace

@@ -85,6 +85,36 @@ TEST_F(InstallList, ShowsInstalledAndBlankDisksAsTableAndJson)
     EXPECT_EQ(jq_out, "9.9.9-test\n1 7.7.7 1 1 " + std::to_string(kSectors * 512) + "\n0 loopback 1 GB\n") << out;
 }
 
+TEST_F(InstallList, TextFromTheDiskIsValidJsonAndPrintableText)
+{
+    if (!tarn_test::have_tool("python3"))
+        GTEST_SKIP() << "python3 is not installed";
+    // A version with a C0 and a C1 control, a byte that is no UTF-8, and a character cut in the
+    // middle by the probe's 30-byte limit.
+    const std::string version = "7.\x01\xc2\x85\xff" "abcdefghijklmnopqrst" "\xe4\xb8\xad\xe4\xb8\xad";
+    std::string img = dir_.file("odd.img");
+    ASSERT_TRUE(make_installed_image(dir_, img, version));
+    Loop loop(img);
+    ASSERT_TRUE(loop.ok());
+
+    std::string out;
+    ASSERT_EQ(run_in(pkg_.path(), "list --json --device " + loop.path(), "", &out), 0) << out;
+    std::string parsed;
+    ASSERT_EQ(tarn_test::run("printf '%s' " + quote(out) +
+                                 " | python3 -c 'import sys, json\n"
+                                 "d = json.loads(sys.stdin.buffer.read().decode(\"utf-8\"))\n"
+                                 "print(ascii(d[\"list\"][0][\"tarn_ver\"]))'",
+                             &parsed),
+              0)
+        << out << parsed;
+    EXPECT_EQ(parsed, "'7.\\x01\\x85\\ufffdabcdefghijklmnopqrst\\u4e2d\\ufffd'\n") << out;
+
+    ASSERT_EQ(run_in(pkg_.path(), "list --device " + loop.path(), "", &out), 0) << out;
+    expect_contains(out, "7.???abcdefghijklmnopqrst\xe4\xb8\xad? ");
+    for (const char *control : {"\x01", "\xc2\x85", "\xff"})
+        EXPECT_EQ(out.find(control), std::string::npos) << "a control or stray byte reached the terminal";
+}
+
 TEST_F(InstallList, RefusesDevicesThatAreNoWholeDisk)
 {
     std::string img = dir_.file("file.img");

@@ -2,6 +2,8 @@
 // package directory, whose log and settings files it uses.
 #include "install_test_util.h"
 
+#include <climits>
+#include <cstdlib>
 #include <fstream>
 
 using tarn_install_test::expect_contains;
@@ -72,6 +74,83 @@ TEST(InstallStartup, FindsThePackageAboveItsProgramAndUsesItsFiles)
     tarn_test::run("cat " + quote(pkg.file("log.txt")), &log);
     expect_contains(log, "===== tarnwick-install 9.9.9-test =====");
     expect_contains(log, "============= DISK DUMP ============");
+}
+
+TEST(InstallStartup, TheWorkingDirectoryCountsOnlyWhenItIsTheProgramsPackage)
+{
+    if (!tarn_test::is_root() || !tarn_test::have_tool("setpriv"))
+        GTEST_SKIP() << "needs root and another user's directory";
+    Package pkg;
+    ASSERT_TRUE(pkg.ok());
+    // Another user's directory that looks like a package: its files must not be used, nor its log.
+    tarn_test::TempDir planted;
+    ASSERT_EQ(tarn_test::run("mkdir -p " + quote(planted.file("boot")) + " " + quote(planted.file("tarnwick")) +
+                             " && head -c 512 /dev/urandom > " + quote(planted.file("boot/boot.img")) +
+                             " && echo 6.6.6-planted > " + quote(planted.file("tarnwick/version")) +
+                             " && chown -R 65534:65534 " + quote(planted.path())),
+              0);
+    std::string out;
+    int rc = tarn_test::run("cd " + quote(planted.path()) + " && " + quote(pkg.program()) + " list </dev/null", &out);
+    EXPECT_EQ(rc, 0) << out;
+    expect_contains(out, "Package: Tarnwick 9.9.9-test");
+    EXPECT_FALSE(exists(planted.file("log.txt")));
+    EXPECT_TRUE(exists(pkg.file("log.txt")));
+
+    // The built program lies in no package: a package in the working directory does not help it.
+    rc = tarn_test::run("cd " + quote(pkg.path()) + " && " + quote(TARNWICK_INSTALL_BIN) + " list </dev/null", &out);
+    EXPECT_EQ(rc, 1) << out;
+    expect_contains(out, "Please run under the correct directory.");
+}
+
+TEST(InstallStartup, RefusesAPackageOthersCanChangeAndNamesTheFile)
+{
+    if (!tarn_test::is_root())
+        GTEST_SKIP() << "needs root to hand a file of the package to another user";
+    struct Case {
+        const char *what;
+        const char *change;
+        const char *named;
+    } cases[] = {
+        {"boot image of another user", "chown 65534 boot/boot.img", "/boot/boot.img"},
+        {"version writable by all", "chmod o+w tarnwick/version", "/tarnwick/version"},
+        {"languages a link out of the package", "mkdir -p tool && ln -s /etc/passwd tool/languages.json",
+         "/tool/languages.json"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Package pkg;
+        ASSERT_TRUE(pkg.ok());
+        ASSERT_EQ(tarn_test::run("cd " + quote(pkg.path()) + " && " + c.change), 0);
+        std::string out;
+        EXPECT_EQ(run_in(pkg.path(), "list", "", &out), 1) << out;
+        char real[PATH_MAX];
+        ASSERT_NE(realpath(pkg.path().c_str(), real), nullptr);
+        expect_contains(out, "the package directory is not safe to run from as root: " + std::string(real) + c.named);
+        EXPECT_FALSE(exists(pkg.file("log.txt")));
+    }
+}
+
+TEST(InstallStartup, LogAndSettingsOptionsChooseOtherFiles)
+{
+    if (!tarn_test::is_root())
+        GTEST_SKIP() << "needs root";
+    Package pkg;
+    ASSERT_TRUE(pkg.ok());
+    {
+        std::ofstream ini(pkg.file("other.ini"));
+        ini << "[Tarnwick]\nLanguage=\nPartStyle=1\nShowAllDevice=1\n";
+    }
+    std::string out;
+    EXPECT_EQ(run_in(pkg.path(), "list -l other.txt -i other.ini", "", &out), 0) << out;
+    // ShowAllDevice=1 from the chosen settings: every disk, no USB-only note.
+    EXPECT_EQ(out.find("no USB disks"), std::string::npos) << out;
+    EXPECT_FALSE(exists(pkg.file("log.txt")));
+    std::string log;
+    tarn_test::run("cat " + quote(pkg.file("other.txt")), &log);
+    expect_contains(log, "log file is <other.txt> lastsize:0");
+    expect_contains(log, "ini file is <other.ini>");
+    EXPECT_EQ(run_in(pkg.path(), "list -l", "", &out), 2) << out;
+    expect_contains(out, "-l needs the path of the log file");
 }
 
 } // namespace

@@ -36,6 +36,16 @@ const usage_case kBadUsage[] = {
     {"clean sdb --no-secure-boot", "option not valid for this command"},
     {"clean sdb --align-4k", "option not valid for this command"},
     {"help me", "help takes no arguments"},
+    {"install sdb --fs btrfs", "--fs takes exfat or ntfs: btrfs"},
+    {"install sdb --fs", "--fs needs exfat or ntfs"},
+    {"install sdb --cluster 3", "--cluster takes a power of two of 512-byte sectors, such as 64 or 256: 3"},
+    {"install sdb --cluster 0", "--cluster takes a power of two"},
+    {"install sdb --cluster 131072", "--cluster takes a power of two"},
+    {"install sdb --cluster=64x", "--cluster takes a power of two"},
+    {"install sdb --align-4k --no-align-4k", "contradicting another: --no-align-4k"},
+    {"update sdb --fs ntfs", "option not valid for this command: --fs"},
+    {"clean sdb --cluster 64", "option not valid for this command: --cluster"},
+    {"list --no-align-4k", "option not valid for this command: --no-align-4k"},
 };
 
 TEST(InstallUsage, BadCommandLinesExitTwoWithoutTouchingAnything)
@@ -57,7 +67,8 @@ TEST(InstallUsage, HelpListsEveryCommandAndExitsZero)
         std::string out;
         EXPECT_EQ(run_in(dir.path(), args, "", &out), 0) << args;
         for (const char *word : {"list [--all] [--json]", "install DISK", "update DISK", "clean DISK", "--device PATH",
-                                 "--reserve SIZE", "Exit status"})
+                                 "--reserve SIZE", "--fs exfat|ntfs", "--cluster SECTORS", "--no-align-4k",
+                                 "--json", "Exit status"})
             expect_contains(out, word);
     }
 }

@@ -3,7 +3,8 @@
 # OVMF (64-bit, and 32-bit once), MBR and GPT, secure boot off and enforced. Two disks are installed with tarnwick-install on
 # loop devices over image files, three test ISOs are copied onto their exFAT partitions with
 # exfat-fuse, and each boot picks an ISO in the Tarnwick menu on the serial port and waits for the
-# test system's line. Each boot is bounded by its own time-out.
+# test system's line. A third disk has an NTFS data partition (mkntfs, filled through ntfs-3g).
+# Each boot is bounded by its own time-out.
 #
 # Usage: boot_proof_test.sh PACKAGE_DIR SOURCE_DIR      (exit 77: cannot run here)
 # With SHOTS_DIR set, the menu of each disk's first BIOS and UEFI boot is also saved as PNG there.
@@ -59,13 +60,13 @@ iso_places="live:/Live System.ISO
 loopback:/isos/loopback.iso
 bios:/zz/bios-only.iso"
 
-# install_disk IMAGE STYLE SECURE: tarnwick-install onto a loop device, then the ISOs onto the
-# data partition through exfat-fuse.
+# install_disk IMAGE STYLE SECURE [FS]: tarnwick-install onto a loop device, then the ISOs onto the
+# data partition through exfat-fuse (or ntfs-3g for FS ntfs).
 install_disk() {
-  local img=$1 style=$2 secure=$3 dev part p1_sectors
+  local img=$1 style=$2 secure=$3 fs=${4:-exfat} dev part p1_sectors
   truncate -s 200M "$img"
   loop_attach dev "$img" || return 1
-  (cd "$pkg" && ./tarnwick-install install --device "$dev" "--$style" "--$secure" --yes) \
+  (cd "$pkg" && ./tarnwick-install install --device "$dev" "--$style" "--$secure" --fs "$fs" --yes) \
     >"$work/install.log" 2>&1 || { cat "$work/install.log"; return 1; }
   # partition 1 starts at sector 2048; its size from entry 1 of the GPT or the MBR
   if [ "$style" = gpt ]; then
@@ -74,7 +75,11 @@ install_disk() {
     p1_sectors=$(od -An -t u4 -j 458 -N 4 "$dev" | tr -d ' ')
   fi
   loop_attach part "$img" -o 1048576 --sizelimit $((p1_sectors * 512)) || return 1
-  mount.exfat-fuse "$part" "$work/mnt" >/dev/null 2>&1 || { echo "exfat-fuse cannot mount"; return 1; }
+  if [ "$fs" = ntfs ]; then
+    ntfs-3g "$part" "$work/mnt" >/dev/null 2>&1 || { echo "ntfs-3g cannot mount"; return 1; }
+  else
+    mount.exfat-fuse "$part" "$work/mnt" >/dev/null 2>&1 || { echo "exfat-fuse cannot mount"; return 1; }
+  fi
   local ok=0 layout place
   while IFS=: read -r layout place; do
     mkdir -p "$work/mnt/$(dirname "$place")" && cp "$work/$layout.iso" "$work/mnt/$place" || ok=1
@@ -178,6 +183,21 @@ MTOOLS_SKIP_CHECK=1 xz -dc "$pkg/tarnwick/tarnwick.disk.img.xz" >"$work/efi.img"
 boot_case uefi-secure-gpt-loopback "$gpt" uefi-secure --vars "$work/vars.fd" \
   --wait "$menu" --keys "$D"'\r' --wait "$iso_menu" --keys '\r' --expect "$booted"
 log_has uefi-secure-gpt-loopback "Secure boot enabled" || fail "uefi-secure-gpt-loopback: secure boot was not on"
+
+# An NTFS data partition: the menu finds and boots the ISOs on it under BIOS and UEFI.
+if command -v mkntfs >/dev/null && command -v ntfs-3g >/dev/null; then
+  ntfs=$work/ntfs.img
+  if install_disk "$ntfs" mbr no-secure-boot ntfs; then
+    boot_case bios-ntfs-loopback "$ntfs" bios --wait "$menu" --keys "$D"'\r' --wait "$iso_menu" --keys '\r' \
+      --expect "$booted"
+    menu_sorted bios-ntfs-loopback || fail "bios-ntfs-loopback: the menu does not list the three ISOs sorted"
+    boot_case uefi-ntfs-live "$ntfs" uefi --wait "$menu" --keys '\r' --expect "$booted"
+  else
+    fail "cannot install the NTFS disk"
+  fi
+else
+  echo "skipped: the NTFS disk (mkntfs and ntfs-3g are not installed)"
+fi
 
 echo "$failures failure(s)"
 [ "$failures" = 0 ]

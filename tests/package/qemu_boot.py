@@ -7,7 +7,7 @@ boot is bounded by its own time-out; QEMU is always stopped at the end.
 
   qemu_boot.py --disk IMG --firmware bios|uefi|uefi-secure|uefi-ia32 --log SERIAL_LOG [--accel kvm|tcg]
                [--wait TEXT --keys KEYS]... --expect TEXT [--timeout SECONDS]
-               [--screenshot PNG_AFTER_FIRST_WAIT]
+               [--screenshot PNG_AFTER_FIRST_WAIT] [--end-screenshot PNG_AFTER_EXPECT]
 
 --wait/--keys come in pairs: when TEXT has appeared on the serial port, KEYS are sent (the
 escapes \\n, \\r, \\e and {down} {up} are understood). The boot passes when --expect's text
@@ -73,6 +73,7 @@ def main():
     ap.add_argument("--timeout", type=float, default=120)
     ap.add_argument("--memory", default="1024")
     ap.add_argument("--screenshot")
+    ap.add_argument("--end-screenshot")
     args = ap.parse_args()
     if len(args.wait) != len(args.keys):
         print("--wait and --keys must come in pairs", file=sys.stderr)
@@ -141,6 +142,11 @@ def main():
                     continue
                 if not steps and args.expect in text:
                     # the rest of that line too, which callers look at
+                    if result != 0 and args.end_screenshot:
+                        time.sleep(3.0)
+                        monitor(monitor_sock, "screendump %s -f png" % args.end_screenshot)
+                        time.sleep(1.0)
+                        monitor(monitor_sock, "screendump %s -f png" % args.end_screenshot)
                     result = 0
                     if "\n" in text[text.index(args.expect):]:
                         break

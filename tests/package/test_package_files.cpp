@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSet>
 #include <QString>
 
@@ -232,8 +233,21 @@ TEST(LanguageTable, HoldsEveryTextInEveryLanguage)
         "STR_WAIT_PROCESS", "STR_INSTALL_TIP", "STR_INSTALL_TIP2", "STR_UPDATE_TIP",
         "STR_PART_RESIZE_TIP", "STR_4KN_UNSUPPORTED", "STR_DISK_2TB_MBR_ERROR", "STR_INSTALL_SUCCESS",
         "STR_INSTALL_FAILED", "STR_UPDATE_SUCCESS", "STR_UPDATE_FAILED", "STR_CLEAR_SUCCESS",
-        "STR_CLEAR_FAILED"};
-    static_assert(sizeof(keys) / sizeof(keys[0]) == 38, "the window looks up 38 texts");
+        "STR_CLEAR_FAILED",
+        // Confirmations that name the disk, reasons of failures, what to do next, the steps of a
+        // running job, notes of the status line, marks, the About box.
+        "STR_CLEAR_TIP", "STR_CLEAR_TIP2", "STR_DISK_DESC", "STR_DISK_MOUNTED", "STR_DISK_NOT_MOUNTED",
+        "STR_NO_REASON", "STR_NEXT_COPY", "STR_NEXT_COPY_PART1", "STR_MOK_STEPS", "STR_STATUS_RUNNING",
+        "STR_STATUS_RATE", "STR_STATUS_RATE_ONLY", "STR_STEP_START", "STR_STEP_CHECK", "STR_STEP_CLEAR",
+        "STR_STEP_DECODE", "STR_STEP_DATA_FS", "STR_STEP_EFI", "STR_STEP_STAGE1", "STR_STEP_FLUSH",
+        "STR_STEP_VERIFY", "STR_STEP_TABLE", "STR_STEP_DONE", "STR_STEP_SCRIPT", "STR_NO_USB_DISK",
+        "STR_NO_DISK", "STR_SECURE_NOW_ON", "STR_SECURE_NOW_OFF", "STR_SECURE_TIP_LOCAL", "STR_SECURE_TIP_DISK",
+        "STR_CLUSTER_INVALID", "STR_NTFS_NEEDS_MKNTFS", "STR_ABOUT_TITLE", "STR_ABOUT_VERSION", "STR_ABOUT_TEXT",
+        "STR_ABOUT_PAGE",
+        // Not texts: the language named in itself (the Language menu) and Qt's locale of it.
+        "native_name", "qt_locale"};
+    const int kKeys = static_cast<int>(sizeof(keys) / sizeof(keys[0]));
+    QJsonObject english_texts;
 
     // Read the way the window reads it: a text file parsed by Qt's JSON reader.
     QFile file(QString::fromStdString(kPkg + "/tool/languages.json"));
@@ -253,7 +267,9 @@ TEST(LanguageTable, HoldsEveryTextInEveryLanguage)
         QString name = o.value("name").toString();
         EXPECT_FALSE(names.contains(name)) << name.toStdString();
         names.insert(name);
-        EXPECT_EQ(o.size(), 39) << name.toStdString() << ": name and 38 texts, nothing else";
+        EXPECT_EQ(o.size(), kKeys + 1) << name.toStdString() << ": name and the window's texts, nothing else";
+        if (name == QString::fromUtf8("English (English)"))
+            english_texts = o;
         for (const char *key : keys) {
             QJsonValue text = o.value(key);
             EXPECT_TRUE(text.isString() && !text.toString().trimmed().isEmpty())
@@ -262,4 +278,24 @@ TEST(LanguageTable, HoldsEveryTextInEveryLanguage)
     }
     EXPECT_TRUE(names.contains(QString::fromUtf8("English (English)")));
     EXPECT_TRUE(names.contains(QString::fromUtf8("Chinese Simplified (简体中文)")));
+
+    // Every translation takes the same %1, %2 ... as the English text, and the failure boxes keep
+    // the note on log.txt as their last line.
+    QRegularExpression placeholder(QString::fromUtf8("%[1-9]"));
+    for (const QJsonValue &v : langs) {
+        QJsonObject o = v.toObject();
+        for (const char *key : keys) {
+            QStringList want, got;
+            for (auto m = placeholder.globalMatch(english_texts.value(key).toString()); m.hasNext();)
+                want << m.next().captured();
+            for (auto m = placeholder.globalMatch(o.value(key).toString()); m.hasNext();)
+                got << m.next().captured();
+            want.sort();
+            got.sort();
+            EXPECT_EQ(got, want) << o.value("name").toString().toStdString() << " " << key;
+        }
+        for (const char *key : {"STR_INSTALL_FAILED", "STR_UPDATE_FAILED", "STR_CLEAR_FAILED"})
+            EXPECT_TRUE(o.value(key).toString().section(QString::fromUtf8("#@"), -1).contains(QString::fromUtf8("log.txt")))
+                << o.value("name").toString().toStdString() << " " << key;
+    }
 }

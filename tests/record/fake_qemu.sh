@@ -2,8 +2,9 @@
 # Stands in for qemu-system-x86_64 in the recorder's tests, so the recording loop runs under the
 # sanitizers without booting anything. It answers --version and "-L help" like QEMU, and otherwise
 # plays the guest that FAKE_QEMU_MODE names on the serial console socket (descriptor 3) and on its
-# standard error (trace lines of the log trace backend). It writes its process id to
-# FAKE_QEMU_PID_FILE when that is set.
+# standard error (trace lines of the log trace backend), and QEMU's side of QMP on descriptor 4
+# (greeting, capabilities, the mode's events, screendump answered with a PNG signature in the
+# file named). It writes its process id to FAKE_QEMU_PID_FILE when that is set.
 case "${1:-}" in
   --version) echo "QEMU emulator version 7.2.99 (tarnwick test double)"; exit 0 ;;
   -L) echo "${FAKE_QEMU_BIOS_DIR:-/nonexistent}"; exit 0 ;;
@@ -17,7 +18,31 @@ boot_lines() {
   printf '[    0.500000] pci 0000:00:01.0: [8086:7000] type 00 class 0x060100\r\n' >&3
   trace cd_read_sector lba 16
 }
+qmp_greet() {
+  printf '{"QMP": {"version": {"qemu": {"micro": 99, "minor": 2, "major": 7}, "package": ""}, "capabilities": ["oob"]}}\r\n' >&4
+  IFS= read -r line <&4
+  case $line in *qmp_capabilities*) printf '{"return": {}, "id": "capabilities"}\r\n' >&4 ;; esac
+}
+qmp_event() {
+  printf '{"timestamp": {"seconds": 1766300000, "microseconds": 5}, "event": "%s", "data": %s}\r\n' "$1" "$2" >&4
+}
+qmp_answer() {
+  while IFS= read -r line <&4; do
+    case $line in
+      *screendump*)
+        file=$(printf '%s' "$line" | sed -n 's/.*"filename": "\([^"]*\)".*/\1/p')
+        id=$(printf '%s' "$line" | sed -n 's/.*"id": "\([^"]*\)".*/\1/p')
+        printf '\211PNG\r\n\032\n' > "$file"
+        printf '{"return": {}, "id": "%s"}\r\n' "$id" >&4 ;;
+    esac
+  done
+}
 case "${FAKE_QEMU_MODE:-}" in
+  pvpanic)   boot_lines; qmp_greet; qmp_event GUEST_PANICKED '{"action": "pause", "info": {"type": "hyper-v"}}'
+             qmp_answer & exec sleep 60 ;;
+  qmp-poweroff) boot_lines; qmp_greet; qmp_event SHUTDOWN '{"guest": true, "reason": "guest-shutdown"}'; exit 0 ;;
+  qmp-reset) boot_lines; qmp_greet; qmp_event SHUTDOWN '{"guest": true, "reason": "guest-reset"}'; exit 0 ;;
+  qmp-garbage) printf 'QMP? {"not": json\r\n' >&4; boot_lines; printf 'Welcome\r\ntest login: ' >&3; exec sleep 60 ;;
   login)     boot_lines; printf 'Welcome\r\ntest login: ' >&3; exec sleep 60 ;;
   panic)     boot_lines; printf '[    1.000000] Kernel panic - not syncing: Attempted to kill init!\r\n' >&3; exec sleep 60 ;;
   poweroff)  boot_lines; printf '[    1.000000] reboot: Power down\r\n' >&3; exit 0 ;;

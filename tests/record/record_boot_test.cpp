@@ -23,7 +23,9 @@ const char login_init[] =
     "echo 'Welcome to the Tarnwick test system'\n"
     "printf 'tarnwick-test login: '\n"
     "while true; do sleep 10; done\n";
-const char panic_init[] = "echo 'init: giving up'\nexit 1\n";
+// A live system that cannot find its medium, as one booted from a place it does not know: its init
+// gives up and the kernel panics.
+const char broken_init[] = "echo 'Cannot find the live medium'\nexit 1\n";
 const char hang_init[] = "echo 'init: waiting for nothing'\nwhile true; do sleep 10; done\n";
 
 std::string reason_to_skip()
@@ -121,7 +123,7 @@ TEST_F(RecordBoot, PanicIsFailureAndHangIsIncomplete)
     const boot_case cases[] = {
         // A file name that QEMU would read as an NBD address with options if it were not named as
         // a plain file.
-        {"panic,nbd:localhost", "bios", panic_init, "180", "kernel panic", "failure", "Kernel panic - not syncing"},
+        {"panic,nbd:localhost", "bios", broken_init, "180", "kernel panic", "failure", "Kernel panic - not syncing"},
         {"hang", "loopback", hang_init, "30", "time-out after 30 s", "incomplete", "Linux version"},
     };
     for (const boot_case &c : cases) {
@@ -132,7 +134,54 @@ TEST_F(RecordBoot, PanicIsFailureAndHangIsIncomplete)
         EXPECT_EQ(read_env(log)["STOP_REASON"], c.stop_reason) << c.name;
         EXPECT_EQ(meta_value(log, "BOOT_RESULT"), c.boot_result) << c.name;
         EXPECT_NE(read_text(log + "/serial.log").find(c.console), std::string::npos) << c.name;
+        // Every recording ends with a screenshot, its picture and its page.
+        std::map<std::string, std::string> env = read_env(log);
+        EXPECT_EQ(env["QMP"], "working") << c.name;
+        EXPECT_TRUE(record_test::exists(log + "/" + env["LAST_SCREENSHOT"]) && !env["LAST_SCREENSHOT"].empty())
+            << c.name;
+        EXPECT_TRUE(record_test::exists(log + "/timeline.svg")) << c.name;
+        EXPECT_TRUE(record_test::exists(log + "/report.html")) << c.name;
     }
+    // The broken ISO as a CD: its cause line is among the errors, the panic counted once, the
+    // domain follows from the cause, and the pvpanic device told of the panic as well.
+    std::string log = tmp.file(std::string(cases[0].name) + "-log");
+    std::string meta = read_text(log + "/analysis.meta");
+    EXPECT_NE(meta.find("KERNEL_PANIC_COUNT=1\n"), std::string::npos) << meta;
+    EXPECT_NE(meta.find("FAILURE_DOMAIN=kernel\n"), std::string::npos) << meta;
+    EXPECT_NE(meta.find("GUEST_PANICKED=1\n"), std::string::npos) << meta;
+    EXPECT_NE(meta.find("EXPLANATION='The kernel started but could not find its root file system (Cannot find "
+                        "the live medium) after "), std::string::npos) << meta;
+    std::string json = read_text(log + "/report.json");
+    EXPECT_NE(json.find("\"errors\": [\"Cannot find the live medium\", "), std::string::npos) << json;
+    EXPECT_NE(read_env(log)["GUEST_PANICKED"].find("yes"), std::string::npos);
+
+    // The second command line of qemu.cmdline runs by hand: QEMU takes it and opens its QMP socket.
+    std::string cmdline = read_text(log + "/qemu.cmdline");
+    size_t second = cmdline.find("\n#");
+    ASSERT_NE(second, std::string::npos) << cmdline;
+    std::string rerun = cmdline.substr(cmdline.find('\n', second + 1) + 1);
+    while (!rerun.empty() && rerun.back() == '\n')
+        rerun.pop_back();
+    EXPECT_EQ(rerun.find("fd="), std::string::npos) << rerun;
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        execl("/bin/sh", "sh", "-c", ("exec " + rerun + " </dev/null >/dev/null 2>&1").c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    bool socket_up = false, exited = false;
+    for (int waited_ms = 0; waited_ms < 20000 && !socket_up && !exited; waited_ms += 50) {
+        socket_up = record_test::exists(log + "/rerun-qmp.sock");
+        exited = waitpid(pid, nullptr, WNOHANG) == pid;
+        usleep(50000);
+    }
+    if (!exited) {
+        kill(-pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    EXPECT_TRUE(socket_up) << "QEMU did not take the command line to run again:\n" << rerun << "\n"
+                           << read_text(log + "/rerun-qemu.log");
 }
 
 TEST_F(RecordBoot, UefiBootOfAnIsoReachesLogin)
@@ -265,6 +314,8 @@ TEST_F(RecordBoot, TarnwickDiskBootsAnIsoFromItsMenu)
             GTEST_SKIP() << tool << " is not installed";
     }
     std::string iso = make_iso("login", "loopback", login_init);
+    // A live ISO that the menu starts through its live layout, whose init finds no medium.
+    std::string broken = make_iso("broken", "live", broken_init);
     std::string image = tmp.file("stick.img");
     ASSERT_TRUE(tarn_test::make_sparse_file(image, 1ull << 30));
     std::string out;
@@ -289,7 +340,9 @@ TEST_F(RecordBoot, TarnwickDiskBootsAnIsoFromItsMenu)
         int rc;
         {
             tarn_test::FuseMount data(dev, mnt);
-            rc = data.ok() ? tarn_test::run("cp " + quote(iso) + " " + quote(mnt + "/login.iso"), &out) : 1;
+            rc = data.ok() ? tarn_test::run("cp " + quote(iso) + " " + quote(mnt + "/login.iso") + " && cp " +
+                                                quote(broken) + " " + quote(mnt + "/broken.iso"), &out)
+                           : 1;
             if (!data.ok())
                 out = data.output();
             if (!data.unmount())
@@ -300,15 +353,40 @@ TEST_F(RecordBoot, TarnwickDiskBootsAnIsoFromItsMenu)
     }
     tarn_test::LoopDevice disk(image);
     ASSERT_TRUE(disk.ok());
-    for (bool uefi : {false, true}) {
-        std::string log = tmp.file(uefi ? "uefi-log" : "bios-log");
-        std::vector<std::string> extra = {"--timeout", "300", "--iso", "/login.iso"};
-        if (uefi)
-            extra.push_back("--uefi");
-        record_test::run_result r = run_recorder(args(disk.path(), log, extra), {}, 400);
-        EXPECT_EQ(r.status, 0) << (uefi ? "UEFI" : "BIOS") << "\n" << r.out << r.err;
-        std::string serial = read_text(log + "/serial.log");
-        EXPECT_NE(serial.find("iso_path=/login.iso"), std::string::npos) << (uefi ? "UEFI" : "BIOS");
-        EXPECT_EQ(meta_value(log, "BOOT_RESULT"), "success") << (uefi ? "UEFI" : "BIOS");
-    }
+    // Every ISO of the stick in BIOS mode in one run, with the table of how each booted.
+    std::string all = tmp.file("all-log");
+    record_test::run_result r =
+        run_recorder(args(disk.path(), all, {"--timeout", "300", "--all-isos", "--bios"}), {}, 900);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;   // the broken ISO did not boot
+    std::string table = r.out.substr(r.out.find("\nISO ") + 1);
+    EXPECT_NE(table.find("/broken.iso  BIOS      live layout   failure (kernel)  failure after "),
+              std::string::npos) << table;
+    EXPECT_NE(table.find("/login.iso   BIOS      loopback.cfg  success           login after "),
+              std::string::npos) << table;
+    EXPECT_EQ(read_text(all + "/all-isos.txt"), table);
+    std::string login_log = all + "/02-bios-_login.iso";
+    EXPECT_NE(read_text(login_log + "/serial.log").find("iso_path=/login.iso"), std::string::npos);
+    // The broken ISO panics on the screen only (no serial console): the pvpanic device tells, and
+    // the recording ends at once, not at the time-out.
+    std::string broken_log = all + "/01-bios-_broken.iso";
+    std::map<std::string, std::string> env = read_env(broken_log);
+    EXPECT_EQ(env["STOP_REASON"], "kernel panic");
+    EXPECT_EQ(env["GUEST_PANICKED"], "yes (QEMU's pvpanic device)");
+    std::string events = read_text(broken_log + "/events.txt");
+    size_t panic = events.find(" GUEST_PANICKED ");
+    size_t end = events.find(" end kernel panic");
+    ASSERT_NE(panic, std::string::npos) << events;
+    ASSERT_NE(end, std::string::npos) << events;
+    long long panic_ms = atoll(events.c_str() + events.rfind('\n', panic) + 1);
+    long long end_ms = atoll(events.c_str() + events.rfind('\n', end) + 1);
+    EXPECT_LT(end_ms - panic_ms, 30000) << events;
+    EXPECT_EQ(meta_value(broken_log, "BOOT_RESULT"), "failure");
+    EXPECT_EQ(meta_value(broken_log, "GUEST_PANICKED"), "1");
+
+    // UEFI mode: the login ISO through the menu.
+    std::string log = tmp.file("uefi-log");
+    r = run_recorder(args(disk.path(), log, {"--timeout", "300", "--iso", "/login.iso", "--uefi"}), {}, 400);
+    EXPECT_EQ(r.status, 0) << "UEFI\n" << r.out << r.err;
+    EXPECT_NE(read_text(log + "/serial.log").find("iso_path=/login.iso"), std::string::npos);
+    EXPECT_EQ(meta_value(log, "BOOT_RESULT"), "success");
 }

@@ -3,6 +3,7 @@
 // files of the log directory, and what remains after the recorder is killed.
 #include "record_test_util.h"
 
+#include <algorithm>
 #include <csignal>
 
 #ifndef FAKE_QEMU
@@ -130,10 +131,23 @@ TEST(RecordCli, StopReasonsVerdictsAndExitStatuses)
         for (const char *key : {"HOST_CPU", "QEMU_VERSION", "FIRMWARE", "MEMORY_MB", "TARGET",
                                 "TIMEOUT_S", "START_TIME", "END_TIME"})
             EXPECT_FALSE(env[key].empty()) << what << ": " << key;
+        // The exact command line, a comment, and one to run again by hand without the descriptors.
         std::string cmdline = read_text(f.log_dir + "/qemu.cmdline");
         EXPECT_EQ(cmdline.find(std::string(FAKE_QEMU) + " -name tarnwick-record"), 0u) << what;
-        EXPECT_EQ(cmdline.find('\n'), cmdline.size() - 1) << what;
-        EXPECT_NE(cmdline.find("snapshot=on"), std::string::npos) << what;
+        std::string first = cmdline.substr(0, cmdline.find('\n'));
+        EXPECT_NE(first.find("socket,id=console,fd=3"), std::string::npos) << what;
+        EXPECT_NE(first.find("socket,id=qmp,fd=4"), std::string::npos) << what;
+        EXPECT_NE(first.find("-device pvpanic"), std::string::npos) << what;
+        EXPECT_NE(first.find("snapshot=on"), std::string::npos) << what;
+        size_t comment = cmdline.find("\n# ");
+        ASSERT_NE(comment, std::string::npos) << what;
+        std::string rerun = cmdline.substr(cmdline.find('\n', comment + 1) + 1);
+        EXPECT_EQ(rerun.find(std::string(FAKE_QEMU) + " -D " + f.log_dir + "/rerun-qemu.log -name"), 0u) << rerun;
+        EXPECT_EQ(rerun.find("fd="), std::string::npos) << rerun;
+        EXPECT_NE(rerun.find("file,id=console,path=" + f.log_dir + "/rerun-serial.log"), std::string::npos) << rerun;
+        EXPECT_NE(rerun.find("socket,id=qmp,path=" + f.log_dir + "/rerun-qmp.sock,server=on,wait=off"),
+                  std::string::npos) << rerun;
+        EXPECT_EQ(rerun.find('\n'), rerun.size() - 1) << rerun;
         if (*c.boot_result) {
             EXPECT_EQ(meta_value(f.log_dir, "BOOT_RESULT"), c.boot_result) << what;
             EXPECT_NE(r.out.find(std::string("boot result: ") + c.boot_result), std::string::npos) << what;
@@ -148,16 +162,63 @@ TEST(RecordCli, StopReasonsVerdictsAndExitStatuses)
     }
 }
 
+// QEMU's side of QMP: a panic the pvpanic device reported ends the recording with no panic on the
+// console, SHUTDOWN's reason tells a power-off from a reset, and a QMP that talks nonsense is
+// given up while the console still records the boot.
+TEST(RecordCli, QmpEventsScreenshotsAndABrokenQmp)
+{
+    struct qmp_case {
+        const char *mode;
+        int status;
+        const char *stop_reason;
+        const char *boot_result;
+        const char *qmp;
+        const char *event;        // in events.txt
+        bool end_screenshot;
+    };
+    const qmp_case cases[] = {
+        {"pvpanic", 1, "kernel panic", "failure", "working", " GUEST_PANICKED action=pause info.type=hyper-v\n", true},
+        {"qmp-poweroff", 1, "the guest powered off", "incomplete", "working", " SHUTDOWN guest=true reason=guest-shutdown\n", false},
+        {"qmp-reset", 1, "the guest reset itself", "incomplete", "working", " SHUTDOWN guest=true reason=guest-reset\n", false},
+        {"qmp-garbage", 0, "login prompt", "success", "failed: QEMU sent a QMP message that is not one", " qmp-failed ", false},
+    };
+    for (const qmp_case &c : cases) {
+        fake_setup f;
+        record_test::run_result r = run_recorder(f.args(), f.env(c.mode));
+        EXPECT_EQ(r.status, c.status) << c.mode << "\n" << r.out << r.err;
+        std::map<std::string, std::string> env = read_env(f.log_dir);
+        EXPECT_EQ(env["STOP_REASON"], c.stop_reason) << c.mode;
+        EXPECT_EQ(env["QMP"].rfind(c.qmp, 0), 0u) << c.mode << ": " << env["QMP"];
+        EXPECT_EQ(meta_value(f.log_dir, "BOOT_RESULT"), c.boot_result) << c.mode;
+        std::string events = read_text(f.log_dir + "/events.txt");
+        EXPECT_NE(events.find(c.event), std::string::npos) << c.mode << "\n" << events;
+        EXPECT_NE(events.find(std::string(" end ") + c.stop_reason + "\n"), std::string::npos) << c.mode << "\n" << events;
+        // One time per line feed of the console.
+        std::string serial = read_text(f.log_dir + "/serial.log");
+        std::string times = read_text(f.log_dir + "/serial.times");
+        EXPECT_EQ(std::count(times.begin(), times.end(), '\n'), std::count(serial.begin(), serial.end(), '\n')) << c.mode;
+        if (c.end_screenshot) {
+            EXPECT_EQ(env["GUEST_PANICKED"], "yes (QEMU's pvpanic device)");
+            EXPECT_EQ(env["LAST_SCREENSHOT"].substr(env["LAST_SCREENSHOT"].size() - 8), "-end.png") << env["LAST_SCREENSHOT"];
+            EXPECT_TRUE(exists(f.log_dir + "/" + env["LAST_SCREENSHOT"]));
+            EXPECT_EQ(meta_value(f.log_dir, "GUEST_PANICKED"), "1");
+            EXPECT_NE(read_text(f.log_dir + "/report.html").find("data:image/png;base64,"), std::string::npos);
+        }
+    }
+}
+
 TEST(RecordCli, ForceReplacesAnEarlierRecordingOnly)
 {
     fake_setup f;
     ASSERT_EQ(mkdir(f.log_dir.c_str(), 0755), 0);
     tarn_test::write_file(f.log_dir + "/notes.txt", "mine", 4);
     tarn_test::write_file(f.log_dir + "/report.txt", "stale", 5);
+    tarn_test::write_file(f.log_dir + "/screen-07-end.png", "stale", 5);
     record_test::run_result r = run_recorder(f.args({"--force"}), f.env("login"));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_text(f.log_dir + "/notes.txt"), "mine");
     EXPECT_NE(read_text(f.log_dir + "/report.txt").find("Boot Analysis Report"), std::string::npos);
+    EXPECT_FALSE(exists(f.log_dir + "/screen-07-end.png"));   // a screenshot of the earlier recording
 }
 
 bool process_alive(pid_t pid)

@@ -76,11 +76,12 @@ TEST(TraceConvert, LinesBecomeEventsOrText)
             EXPECT_EQ(passed, text) << c.what;
         } else {
             ASSERT_EQ(s.event_count, 1u) << c.what;
-            const trace_event *e = s.events;
-            EXPECT_STREQ(e->name, c.event.name) << c.what;
-            EXPECT_EQ(e->timestamp_ns, c.event.timestamp_ns) << c.what;
-            EXPECT_EQ(e->pid, c.event.pid) << c.what;
-            EXPECT_EQ(e->arg_len, 0u) << c.what;
+            trace_event e;
+            ASSERT_EQ(trace_event_at(&s, 0, &e), 0) << c.what;
+            EXPECT_STREQ(e.name, c.event.name) << c.what;
+            EXPECT_EQ(e.timestamp_ns, c.event.timestamp_ns) << c.what;
+            EXPECT_EQ(e.pid, c.event.pid) << c.what;
+            EXPECT_EQ(e.arg_len, 0u) << c.what;
             EXPECT_EQ(passed, "") << c.what;
         }
         trace_free_summary(&s);

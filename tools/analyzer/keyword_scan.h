@@ -14,6 +14,7 @@ struct keyword_bits {
 struct keyword_table {
     const char *words[KEYWORD_MAX];
     uint8_t lengths[KEYWORD_MAX];
+    bool whole_word[KEYWORD_MAX];   // matched only as a word (see keyword_table_add_word)
     size_t count;
     size_t longest;
     // A bit per hash slot of a keyword's first three bytes; only positions whose three bytes hit
@@ -26,6 +27,11 @@ struct keyword_table {
 // Index of word in the table, adding it when it is new; -1 when it does not fit the limits above.
 // The word must stay valid as long as the table is used.
 int keyword_table_add(keyword_table *table, const char *word);
+// The same for a keyword that is a word of its own: it matches only where no letter, digit or "_"
+// stands before it and no letter after it ("ast" in "ast 0000:00:02.0" but not in "Fast"; "ata"
+// in "ata1:" and "ata_piix" but not in "data"). A word and the same text as a plain keyword are
+// two entries.
+int keyword_table_add_word(keyword_table *table, const char *word);
 // Builds the lookup tables; to be called once after the last keyword_table_add.
 void keyword_table_finish(keyword_table *table);
 

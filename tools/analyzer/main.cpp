@@ -9,11 +9,28 @@
 
 namespace {
 
-void usage(const char *prog)
+void usage(const char *prog, FILE *out = stderr)
 {
-    fprintf(stderr, "Usage: %s analyze <log_dir>\n", prog);
-    fprintf(stderr, "       %s trace <trace.bin> [--format json|csv|text]\n", prog);
-    fprintf(stderr, "       %s serial <serial.log> [--stages]\n", prog);
+    fprintf(out, "Usage: %s analyze <log_dir>\n", prog);
+    fprintf(out, "       %s trace <trace.bin> [--format json|csv|text]\n", prog);
+    fprintf(out, "       %s serial <serial.log> [--stages]\n", prog);
+}
+
+int finish_output();
+
+int help(const char *prog)
+{
+    usage(prog, stdout);
+    printf("       %s --help | --version\n"
+           "\n"
+           "Reads the log directory of one recorded boot (serial.log, trace.bin, env.txt,\n"
+           "qemu.cmdline) and judges it, or summarises one trace file or serial log.\n"
+           "  analyze DIR       write report.json, report.txt and analysis.meta into DIR\n"
+           "  trace FILE        summarise a QEMU simple-trace file (text, json or csv)\n"
+           "  serial FILE       summarise a serial console log; --stages shows the boot stages\n"
+           "Exit status: 0 when the command did its work, 1 otherwise.\n",
+           prog);
+    return finish_output();
 }
 
 // The summary views are the output scripts read: one that did not reach standard output in full
@@ -81,6 +98,12 @@ int main(int argc, char **argv)
         return 1;
     }
     const char *command = argv[1];
+    if (argc == 2 && (strcmp(command, "--help") == 0 || strcmp(command, "-h") == 0))
+        return help(prog);
+    if (argc == 2 && strcmp(command, "--version") == 0) {
+        printf("boot-analyzer %s\n", TARNWICK_VERSION);
+        return finish_output();
+    }
     bool known = strcmp(command, "analyze") == 0 || strcmp(command, "trace") == 0 ||
                  strcmp(command, "serial") == 0;
     if (!known || argc < 3) {

@@ -1,6 +1,10 @@
 #include "report.h"
 
+#include "boot_timeline.h"
 #include "log_dir_files.h"
+#include "report_explain.h"
+#include "report_markup.h"
+#include "serial_rules.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -25,7 +29,46 @@ struct report_state {
     uint32_t stages_reached[STAGE_COUNT];
     int stages_reached_count;
     uint64_t trace_duration_ms;
+    boot_timeline timeline;
+    char explanation[512];
+    const char *end_reason;      // the recorder's end event, else env.txt's STOP_REASON, else ""
+    const char *log_dir;
 };
+
+const char *time_base_name(timeline_base base)
+{
+    return base == TIME_BASE_RECORDING ? "recording" : base == TIME_BASE_KERNEL ? "kernel" : "none";
+}
+
+void json_ms(FILE *f, int64_t ms)
+{
+    if (ms >= 0)
+        fprintf(f, "%lld", static_cast<long long>(ms));
+    else
+        fprintf(f, "null");
+}
+
+// Free text for a key=value line that shell scripts source: in single quotes (a quote in it as
+// '\''), control characters as "?", so the value stays one word on its line.
+void meta_text(FILE *f, const char *text)
+{
+    fputc('\'', f);
+    for (const char *p = text; *p; p++) {
+        if (*p == '\'')
+            fputs("'\\''", f);
+        else
+            fputc(static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F ? '?' : *p, f);
+    }
+    fputc('\'', f);
+}
+
+void txt_ms(FILE *f, int64_t ms)
+{
+    if (ms >= 0)
+        fprintf(f, "%10.1f s", static_cast<double>(ms) / 1000.0);
+    else
+        fprintf(f, "%12s", "-");
+}
 
 bool is_continuation(unsigned char c, unsigned char lo = 0x80, unsigned char hi = 0xBF)
 {
@@ -92,6 +135,54 @@ const char *domain_of_stage(int stage)
 const char *yes_no(bool v, const char *yes, const char *no)
 {
     return v ? yes : no;
+}
+
+// The members after "analysis": the sentence, the clock, stage times, first error, the
+// recorder's events and files.
+void write_json_timeline(FILE *f, const report_state &st)
+{
+    const boot_timeline &t = st.timeline;
+    fprintf(f, "  \"explanation\": ");
+    json_escape(f, st.explanation);
+    fprintf(f, ",\n  \"time_base\": \"%s\",\n", time_base_name(t.base));
+    fprintf(f, "  \"stage_times\": [");
+    bool first = true;
+    for (uint32_t s = STAGE_FIRMWARE; s < STAGE_COUNT; s++) {
+        if (!t.stage_seen[s])
+            continue;
+        fprintf(f, "%s\n    {\"stage\": \"%s\", \"entered_ms\": ", first ? "" : ",", boot_stage_names[s]);
+        json_ms(f, t.entered_ms[s]);
+        fprintf(f, ", \"left_ms\": ");
+        json_ms(f, s == STAGE_ERROR ? -1 : t.left_ms[s]);
+        fprintf(f, "}");
+        first = false;
+    }
+    fprintf(f, first ? "],\n" : "\n  ],\n");
+    fprintf(f, "  \"first_error\": ");
+    if (t.has_first_error) {
+        fprintf(f, "{\"line\": ");
+        json_escape(f, t.first_error);
+        fprintf(f, ", \"time_ms\": ");
+        json_ms(f, t.first_error_ms);
+        fprintf(f, ", \"line_number\": %zu},\n", t.first_error_line);
+    } else {
+        fprintf(f, "null,\n");
+    }
+    fprintf(f, "  \"guest_panicked\": %s,\n", t.guest_panicked ? "true" : "false");
+    fprintf(f, "  \"recorder_events\": [");
+    for (int i = 0; i < t.event_count; i++) {
+        fprintf(f, "%s\n    {\"time_ms\": %lld, \"kind\": ", i ? "," : "", static_cast<long long>(t.events[i].ms));
+        json_escape(f, t.events[i].kind);
+        fprintf(f, ", \"detail\": ");
+        json_escape(f, t.events[i].detail);
+        fprintf(f, "}");
+    }
+    fprintf(f, t.event_count ? "\n  ],\n" : "],\n");
+    fprintf(f, "  \"last_screenshot\": ");
+    json_escape(f, t.last_screenshot);
+    fprintf(f, ",\n  \"end_reason\": ");
+    json_escape(f, st.end_reason);
+    fprintf(f, "\n");
 }
 
 void write_json(FILE *f, const report_state &st)
@@ -195,10 +286,64 @@ void write_json(FILE *f, const report_state &st)
     json_escape(f, a.resolution);
     fprintf(f, "\n");
     fprintf(f, "    }\n");
-    fprintf(f, "  }\n");
+    fprintf(f, "  },\n");
+    write_json_timeline(f, st);
     fprintf(f, "}\n");
 }
 
+void write_txt_result(FILE *f, const report_state &st)
+{
+    const boot_timeline &t = st.timeline;
+    fprintf(f, "--- Result ---\n");
+    fprintf(f, "  %s.\n", st.explanation);
+    fprintf(f, "  Boot result:       %s\n", st.analysis.boot_result);
+    fprintf(f, "  Failure domain:    %s\n", st.analysis.failure_domain);
+    if (t.has_first_error) {
+        fprintf(f, "  First error:       %s\n", t.first_error);
+        fprintf(f, "  First error at:   ");
+        txt_ms(f, t.first_error_ms);
+        fprintf(f, " (line %zu of serial.log)\n", t.first_error_line);
+    }
+    if (t.guest_panicked)
+        fprintf(f, "  Guest panicked:    yes (QEMU's pvpanic device)\n");
+    if (st.end_reason[0])
+        fprintf(f, "  Recording ended:   %s\n", st.end_reason);
+    if (t.base == TIME_BASE_NONE)
+        fprintf(f, "\n--- Stage Times ---\n");
+    else
+        fprintf(f, "\n--- Stage Times (%s) ---\n",
+                t.base == TIME_BASE_RECORDING ? "seconds since QEMU started" : "kernel time stamps");
+    bool any = false;
+    for (uint32_t s = STAGE_FIRMWARE; s <= STAGE_COMPLETE; s++)
+        any = any || t.stage_seen[s];
+    if (!any)
+        fprintf(f, "  (no stage reached)\n");
+    else
+        fprintf(f, "    %-20s %12s %12s\n", "stage", "entered", "left");
+    for (uint32_t s = STAGE_FIRMWARE; s <= STAGE_COMPLETE; s++) {
+        if (!t.stage_seen[s])
+            continue;
+        fprintf(f, "    %-20s ", boot_stage_names[s]);
+        txt_ms(f, t.entered_ms[s]);
+        fprintf(f, " ");
+        txt_ms(f, t.left_ms[s]);
+        fprintf(f, "\n");
+    }
+    fprintf(f, "\n");
+}
+
+void write_txt_events(FILE *f, const report_state &st)
+{
+    const boot_timeline &t = st.timeline;
+    if (t.event_count == 0)
+        return;
+    fprintf(f, "\n--- Recorder Events ---\n");
+    for (int i = 0; i < t.event_count; i++)
+        fprintf(f, "  %10.1f s  %-16s %s\n", static_cast<double>(t.events[i].ms) / 1000.0, t.events[i].kind,
+                t.events[i].detail);
+}
+
+// The result first; the command line and the trace's event table, long and for few readers, last.
 void write_txt(FILE *f, const report_state &st)
 {
     const boot_analysis &a = st.analysis;
@@ -206,17 +351,12 @@ void write_txt(FILE *f, const report_state &st)
     fprintf(f, "     tarnwick Boot Analysis Report\n");
     fprintf(f, "========================================\n\n");
 
+    write_txt_result(f, st);
+
     fprintf(f, "--- Environment ---\n");
     for (int i = 0; i < st.env_count; i++)
         fprintf(f, "  %-20s %s\n", st.env[i].key, st.env[i].value);
     if (st.env_count == 0)
-        fprintf(f, "  (not available)\n");
-    fprintf(f, "\n");
-
-    fprintf(f, "--- QEMU Command Line ---\n");
-    if (st.cmdline[0] != '\0')
-        fprintf(f, "  %s\n", st.cmdline);
-    else
         fprintf(f, "  (not available)\n");
     fprintf(f, "\n");
 
@@ -239,14 +379,7 @@ void write_txt(FILE *f, const report_state &st)
         fprintf(f, "--- Serial Console: NOT AVAILABLE ---\n\n");
     }
 
-    if (st.has_trace) {
-        fprintf(f, "--- Trace Summary ---\n");
-        trace_print_text(&st.trace, f);
-    } else {
-        fprintf(f, "--- Trace: NOT AVAILABLE ---\n");
-    }
-
-    fprintf(f, "\n--- Derived Analysis ---\n");
+    fprintf(f, "--- Derived Analysis ---\n");
     fprintf(f, "  Boot result:       %s\n", a.boot_result);
     fprintf(f, "  Failure domain:    %s\n", a.failure_domain);
     if (st.has_serial) {
@@ -264,9 +397,37 @@ void write_txt(FILE *f, const report_state &st)
         fprintf(f, "  Graphics drivers:  %s\n", a.drivers);
     if (a.resolution[0] != '\0')
         fprintf(f, "  Graphics res:      %s\n", a.resolution);
+
+    write_txt_events(f, st);
+
+    fprintf(f, "\n");
+    if (st.has_trace) {
+        fprintf(f, "--- Trace Summary ---\n");
+        trace_print_text(&st.trace, f);
+    } else {
+        fprintf(f, "--- Trace: NOT AVAILABLE ---\n");
+    }
+
+    fprintf(f, "\n--- QEMU Command Line ---\n");
+    if (st.cmdline[0] != '\0')
+        fprintf(f, "  %s\n", st.cmdline);
+    else
+        fprintf(f, "  (not available)\n");
     fprintf(f, "\n========================================\n");
     fprintf(f, "          End of Report\n");
     fprintf(f, "========================================\n");
+}
+
+// When a failed boot failed: its cause or panic line, the pvpanic report, or its first error.
+int64_t failure_time(const report_state &st)
+{
+    const boot_timeline &t = st.timeline;
+    if (strcmp(st.analysis.boot_result, "failure") != 0)
+        return -1;
+    for (int i = 0; i < t.mark_count; i++)
+        if (t.marks[i].kind != MARK_ERROR && t.marks[i].ms >= 0)
+            return t.marks[i].ms;
+    return t.first_error_ms;
 }
 
 void write_meta(FILE *f, const report_state &st)
@@ -290,12 +451,66 @@ void write_meta(FILE *f, const report_state &st)
     fprintf(f, "GRAPHICS_DRIVERS=%s\n", a.drivers);
     fprintf(f, "GRAPHICS_RESOLUTION=%s\n", a.resolution);
     fprintf(f, "GRAPHICS_DRM_SEEN=%d\n", a.drm_seen);
+    const boot_timeline &t = st.timeline;
+    fprintf(f, "EXPLANATION=");
+    meta_text(f, st.explanation);
+    fprintf(f, "\nFIRST_ERROR=");
+    meta_text(f, t.has_first_error ? t.first_error : "");
+    fprintf(f, "\nFIRST_ERROR_MS=");
+    if (t.has_first_error && t.first_error_ms >= 0)
+        fprintf(f, "%lld", static_cast<long long>(t.first_error_ms));
+    fprintf(f, "\nTIME_BASE=%s\n", time_base_name(t.base));
+    fprintf(f, "GUEST_PANICKED=%d\n", t.guest_panicked ? 1 : 0);
+    fprintf(f, "END_REASON=");
+    meta_text(f, st.end_reason);
+    fprintf(f, "\nLOGIN_MS=");
+    if (a.reached_login && t.first_login_ms >= 0)
+        fprintf(f, "%lld", static_cast<long long>(t.first_login_ms));
+    fprintf(f, "\nFAILURE_MS=");
+    int64_t failure_ms = failure_time(st);
+    if (failure_ms >= 0)
+        fprintf(f, "%lld", static_cast<long long>(failure_ms));
+    fprintf(f, "\n");
+}
+
+report_view view_of(const report_state &st)
+{
+    return {&st.analysis, st.has_serial ? &st.serial : nullptr, &st.timeline, st.final_stage,
+            st.explanation, st.end_reason, st.log_dir};
+}
+
+void svg_writer(FILE *f, const void *st)
+{
+    report_write_svg(f, view_of(*static_cast<const report_state *>(st)), true);
+}
+
+void html_writer(FILE *f, const void *st)
+{
+    report_write_html(f, view_of(*static_cast<const report_state *>(st)));
 }
 
 // The verdict and the values all three reports share.
 void derive_report_values(report_state &st)
 {
     report_derive_analysis(&st.serial, st.has_serial, &st.analysis);
+    // A panic that QEMU's pvpanic device reported is a failure even when the console did not
+    // show it (a kernel that writes only to the screen).
+    if (st.timeline.guest_panicked && st.analysis.kernel_panic_count == 0) {
+        const char *domain = "kernel";
+        for (int i = 0; st.has_serial && i < st.serial.error_count && i < SERIAL_MAX_ERRORS; i++) {
+            const serial_cause *cause = serial_find_cause(st.serial.error_lines[i]);
+            if (cause) {
+                domain = cause->domain;
+                break;
+            }
+        }
+        st.analysis.boot_result = "failure";
+        st.analysis.failure_domain = domain;
+    }
+    st.end_reason = st.timeline.end_reason;
+    for (int i = 0; !st.end_reason[0] && i < st.env_count; i++)
+        if (strcmp(st.env[i].key, "STOP_REASON") == 0)
+            st.end_reason = st.env[i].value;
     st.final_stage = st.has_serial ? boot_stage_name(st.serial.final_stage) : "unknown";
     if (st.has_serial)
         for (uint32_t code = STAGE_FIRMWARE; code <= STAGE_COMPLETE; code++)
@@ -330,6 +545,7 @@ void note_read_failure(const char *dir, const char *name, int err)
 bool read_inputs(const char *log_dir, report_state &st)
 {
     bool ok = true;
+    FILE *serial_for_timeline = nullptr;
     FILE *f = log_dir_open_input(log_dir, "env.txt");
     if (f) {
         st.env_count = report_read_env(f, st.env);
@@ -355,7 +571,11 @@ bool read_inputs(const char *log_dir, report_state &st)
             note_read_failure(log_dir, "serial.log", errno);
             ok = false;
         }
-        fclose(f);
+        // The same file again, from its start, for the times of its lines.
+        if (st.has_serial && fseek(f, 0, SEEK_SET) == 0)
+            serial_for_timeline = f;
+        else
+            fclose(f);
     }
     f = log_dir_open_input(log_dir, "trace.bin");
     if (f) {
@@ -366,6 +586,12 @@ bool read_inputs(const char *log_dir, report_state &st)
         }
         fclose(f);
     }
+    if (!timeline_read(log_dir, serial_for_timeline, &st.timeline)) {
+        note_read_failure(log_dir, "serial.times or events.txt", errno);
+        ok = false;
+    }
+    if (serial_for_timeline)
+        fclose(serial_for_timeline);
     return ok;
 }
 
@@ -464,6 +690,19 @@ void report_derive_analysis(const serial_summary *serial, bool has_serial, boot_
         a->failure_domain = domain_of_stage(furthest);
     }
 
+    // The line that tells what the boot failed on names the domain, whatever stage the console
+    // reached before it ("Cannot find the live medium" after the hardware lines is the kernel's
+    // failure to find its root file system, not a hardware failure).
+    if (strcmp(a->boot_result, "failure") == 0) {
+        for (int i = 0; i < serial->error_count && i < SERIAL_MAX_ERRORS; i++) {
+            const serial_cause *cause = serial_find_cause(serial->error_lines[i]);
+            if (cause) {
+                a->failure_domain = cause->domain;
+                break;
+            }
+        }
+    }
+
     a->drm_seen = serial->graphics.drm_seen;
     memcpy(a->drivers, serial->graphics.drivers, sizeof(a->drivers));
     memcpy(a->resolution, serial->graphics.resolution, sizeof(a->resolution));
@@ -478,15 +717,23 @@ int report_generate(const char *log_dir)
     if (!state)
         return -1;
     report_state &st = *state;
+    st.log_dir = log_dir;
+    st.end_reason = "";
 
     int rc = read_inputs(log_dir, st) ? 0 : -1;
     if (rc == 0) {
         derive_report_values(st);
+        report_explain(st.analysis, st.has_serial ? &st.serial : nullptr, st.has_serial, st.timeline,
+                       st.explanation, sizeof(st.explanation));
         if (!log_dir_write_file(log_dir, "report.json", json_writer, &st))
             rc = -1;
         if (!log_dir_write_file(log_dir, "report.txt", txt_writer, &st))
             rc = -1;
         if (!log_dir_write_file(log_dir, "analysis.meta", meta_writer, &st))
+            rc = -1;
+        if (!log_dir_write_file(log_dir, "timeline.svg", svg_writer, &st))
+            rc = -1;
+        if (!log_dir_write_file(log_dir, "report.html", html_writer, &st))
             rc = -1;
     }
 

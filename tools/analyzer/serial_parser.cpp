@@ -105,15 +105,16 @@ struct serial_reader {
     long_line_state *long_line;
 };
 
-// Counts one classified line; text is its first bytes for an error slot.
-void count_line(serial_reader *r, boot_stage stage, const char *text, size_t len)
+// Counts one classified line; text is its first bytes for an error slot. A repeated panic (the
+// line closing a panic report) counts as an error line but takes no slot.
+void count_line(serial_reader *r, boot_stage stage, const char *text, size_t len, bool repeat = false)
 {
     serial_summary *s = r->summary;
     s->total_lines++;
     s->stage_lines[stage]++;
     if (stage == STAGE_ERROR) {
         s->final_stage = STAGE_ERROR;
-        if (s->error_count < SERIAL_MAX_ERRORS) {
+        if (s->error_count < SERIAL_MAX_ERRORS && !repeat) {
             size_t n = len < SERIAL_ERROR_LINE_SIZE - 1 ? len : SERIAL_ERROR_LINE_SIZE - 1;
             memcpy(s->error_lines[s->error_count], text, n);
             s->error_lines[s->error_count][n] = '\0';
@@ -156,12 +157,69 @@ void record_line(serial_reader *r, char *line, size_t len)
     if (none) {
         count_line(r, STAGE_UNKNOWN, line, text_len);   // most lines of a long boot
     } else {
-        count_line(r, serial_rules_stage(found), line, text_len);
+        count_line(r, serial_rules_stage(found), line, text_len, serial_rules_repeats_panic(found));
         serial_rules_graphics(found, g);
     }
     if (g->resolution[0] == '\0')
         serial_find_resolution(line, text_len, g->resolution);
     note_timestamp(r, line, text_len);
+}
+
+// Byte classes of the short-line path: the bytes that make a line need more than the keyword scan.
+enum { BYTE_LF = 1, BYTE_NUL = 2, BYTE_X = 4, BYTE_OPEN = 8 };
+
+struct byte_classes {
+    uint8_t of[256];
+};
+
+const byte_classes &short_line_classes()
+{
+    static const byte_classes table = [] {
+        byte_classes t = {};
+        t.of[static_cast<unsigned char>('\n')] = BYTE_LF;
+        t.of[0] = BYTE_NUL;
+        t.of[static_cast<unsigned char>('x')] = BYTE_X;
+        t.of[static_cast<unsigned char>('X')] = BYTE_X;
+        t.of[static_cast<unsigned char>('[')] = BYTE_OPEN;
+        return t;
+    }();
+    return table;
+}
+
+// A short line found by the byte-class pass: seen holds the classes of its bytes, so the NUL, the
+// resolution and the time stamp are looked for only when a byte that starts them is there. The
+// same result as record_line.
+void record_short_line(serial_reader *r, char *line, size_t len, unsigned seen)
+{
+    if (len > 0 && line[len - 1] == '\r')
+        len--;
+    if (len == 0)
+        return;
+    size_t text_len = len;
+    if (seen & BYTE_NUL) {
+        const char *nul = find_byte(line, len, '\0');
+        if (nul)
+            text_len = static_cast<size_t>(nul - line);
+    }
+    line[text_len] = '\0';
+    boot_stage stage = STAGE_UNKNOWN;
+    serial_graphics *g = &r->summary->graphics;
+    if (text_len >= KEYWORD_MIN_LEN) {
+        keyword_bits found = {};
+        keyword_table_scan(r->keywords, line, text_len, &found);
+        bool none = true;
+        for (uint64_t word : found.word)
+            none = none && word == 0;
+        if (!none) {
+            stage = serial_rules_stage(found);
+            serial_rules_graphics(found, g);
+        }
+    }
+    count_line(r, stage, line, text_len);
+    if ((seen & BYTE_X) && g->resolution[0] == '\0')
+        serial_find_resolution(line, text_len, g->resolution);
+    if (seen & BYTE_OPEN)
+        note_timestamp(r, line, text_len);
 }
 
 // Takes the next piece of a long line: piece[0, seen) was part of the previous piece (kept so
@@ -219,7 +277,7 @@ void long_line_end(serial_reader *r, char *piece, size_t seen, size_t len)
 {
     long_line_state *l = r->long_line;
     long_line_piece(r, piece, seen, len);
-    count_line(r, serial_rules_stage(l->found), l->head, l->head_len);
+    count_line(r, serial_rules_stage(l->found), l->head, l->head_len, serial_rules_repeats_panic(l->found));
     serial_graphics *g = &r->summary->graphics;
     serial_rules_graphics(l->found, g);
     if (l->resolution_open)
@@ -294,8 +352,38 @@ int serial_parse_stream(FILE *file, serial_summary *summary)
         }
         have += got;
         size_t pos = 0;
+        const byte_classes &classes = short_line_classes();
         for (;;) {
-            char *lf = find_byte_near(buf + pos, have - pos, '\n');
+            if (!r.long_line->active) {
+                // Most lines of some logs are a few bytes: one pass over their bytes finds the line
+                // feed and tells which searches the line needs.
+                size_t near = have - pos < BYTE_SEARCH_NEAR ? have - pos : BYTE_SEARCH_NEAR;
+                const unsigned char *p = reinterpret_cast<const unsigned char *>(buf + pos);
+                unsigned seen = 0;
+                size_t i = 0;
+                for (; i < near; i++) {
+                    unsigned c = classes.of[p[i]];
+                    if (c & BYTE_LF)
+                        break;
+                    seen |= c;
+                }
+                if (i < near) {
+                    size_t len = i > 0 && p[i - 1] == '\r' ? i - 1 : i;
+                    if (len >= KEYWORD_MIN_LEN) {
+                        record_short_line(&r, buf + pos, i, seen);
+                    } else if (len > 0) {
+                        // Too short for a keyword, a time stamp or a resolution: a line of no stage.
+                        summary->total_lines++;
+                        summary->stage_lines[STAGE_UNKNOWN]++;
+                    }
+                    pos += i + 1;
+                    continue;
+                }
+            }
+            // No line feed among the first bytes (they were looked at when the pass above ran).
+            size_t looked = r.long_line->active ? 0 : (have - pos < BYTE_SEARCH_NEAR ? have - pos : BYTE_SEARCH_NEAR);
+            char *lf = looked < have - pos ? static_cast<char *>(memchr(buf + pos + looked, '\n', have - pos - looked))
+                                           : nullptr;
             if (!lf)
                 break;
             size_t end = static_cast<size_t>(lf - buf);

@@ -8,6 +8,9 @@
 namespace {
 
 const char *const panic_keys[] = {"kernel panic", "Kernel panic", "Kernel Panic", "not syncing."};
+// The line that closes a panic report repeats the panic's own line: an error line, but not a
+// panic of its own.
+const char *const panic_end_keys[] = {"---[ end Kernel panic", "---[ end kernel panic"};
 const char *const fault_keys[] = {"BUG:", "Oops:", "Call Trace"};
 const char *const harmless_keys[] = {
     "ACPI:", "ACPI Error:", "acpi", "[drm:", "drm:", "DRM:", "scheduling while atomic",
@@ -19,15 +22,29 @@ const char *const kernel_keys[] = {"Linux version", "Booting Linux"};
 const char *const login_keys[] = {"login:", "Login", "Welcome"};
 const char *const complete_keys[] = {"boot finished", "Boot complete", "System finished", "Reached target"};
 const char *const userspace_keys[] = {"systemd", "Starting", "Mounted", "Started"};
-const char *const hardware_keys[] = {
-    "[drm]", "usb", "USB", "pci", "PCI", "ahci", "AHCI", "SCSI", "scsi", "ata", "ATA",
-    "virtio", "VIRTIO", "input:", "eth", "acpi", "ACPI",
+const char *const hardware_keys[] = {"[drm]", "virtio", "VIRTIO", "input:"};
+// Short names that are words: "ata" in "ata1:" or "ata_piix", not in "data"; "eth" in "eth0", not
+// in "method".
+const char *const hardware_words[] = {
+    "usb", "USB", "pci", "PCI", "ahci", "AHCI", "SCSI", "scsi", "ata", "ATA", "eth", "acpi", "ACPI",
 };
 const char *const drm_markers[] = {"[drm]", "[DRM]", "drm_kms_helper", "DRM:", "fb:"};
 const char *const known_gpu_drivers[] = {
     "i915", "amdgpu", "radeon", "nouveau", "nvidia", "virtio_gpu", "virtio-gpu", "cirrus",
     "vmwgfx", "mgag200", "simpledrm", "ast", "panfrost",
 };
+// What a boot failed on, by the line that tells it. Such a line is an error line; the first one
+// decides the failure domain and the explanation.
+const serial_cause causes[] = {
+    {"Cannot find the live medium", "kernel", "could not find its root file system"},
+    {"Unable to find a medium", "kernel", "could not find its root file system"},
+    {"Unable to find a live file", "kernel", "could not find its root file system"},
+    {"Unable to mount root fs", "kernel", "could not find its root file system"},
+    {"Cannot open root device", "kernel", "could not find its root file system"},
+    {"Gave up waiting for root", "kernel", "could not find its root file system"},
+    {"No working init found", "kernel", "found no program to start as init"},
+};
+const size_t CAUSE_COUNT = sizeof(causes) / sizeof(causes[0]);
 const size_t GPU_DRIVER_COUNT = sizeof(known_gpu_drivers) / sizeof(known_gpu_drivers[0]);
 const size_t DRIVERS_MAX = sizeof(serial_graphics::drivers) - 1;
 
@@ -36,30 +53,34 @@ struct stage_rule {
     const char *const *keys;
     size_t count;
     boot_stage stage;
+    const char *const *words;   // keywords matched as words, or null
+    size_t word_count;
 };
 const stage_rule stage_rules[] = {
-    {firmware_keys, sizeof(firmware_keys) / sizeof(firmware_keys[0]), STAGE_FIRMWARE},
-    {bootloader_keys, sizeof(bootloader_keys) / sizeof(bootloader_keys[0]), STAGE_BOOTLOADER},
-    {kernel_keys, sizeof(kernel_keys) / sizeof(kernel_keys[0]), STAGE_KERNEL_INIT},
-    {login_keys, sizeof(login_keys) / sizeof(login_keys[0]), STAGE_LOGIN},
-    {complete_keys, sizeof(complete_keys) / sizeof(complete_keys[0]), STAGE_COMPLETE},
-    {userspace_keys, sizeof(userspace_keys) / sizeof(userspace_keys[0]), STAGE_USERSPACE},
-    {hardware_keys, sizeof(hardware_keys) / sizeof(hardware_keys[0]), STAGE_HARDWARE_INIT},
+    {firmware_keys, sizeof(firmware_keys) / sizeof(firmware_keys[0]), STAGE_FIRMWARE, nullptr, 0},
+    {bootloader_keys, sizeof(bootloader_keys) / sizeof(bootloader_keys[0]), STAGE_BOOTLOADER, nullptr, 0},
+    {kernel_keys, sizeof(kernel_keys) / sizeof(kernel_keys[0]), STAGE_KERNEL_INIT, nullptr, 0},
+    {login_keys, sizeof(login_keys) / sizeof(login_keys[0]), STAGE_LOGIN, nullptr, 0},
+    {complete_keys, sizeof(complete_keys) / sizeof(complete_keys[0]), STAGE_COMPLETE, nullptr, 0},
+    {userspace_keys, sizeof(userspace_keys) / sizeof(userspace_keys[0]), STAGE_USERSPACE, nullptr, 0},
+    {hardware_keys, sizeof(hardware_keys) / sizeof(hardware_keys[0]), STAGE_HARDWARE_INIT, hardware_words,
+     sizeof(hardware_words) / sizeof(hardware_words[0])},
 };
 const size_t STAGE_RULE_COUNT = sizeof(stage_rules) / sizeof(stage_rules[0]);
 
 struct rule_masks {
     keyword_table table;
-    keyword_bits panic, fault, harmless, drm;
+    keyword_bits panic, panic_end, cause, fault, harmless, drm;
+    int cause_index[CAUSE_COUNT];
     keyword_bits stage[STAGE_RULE_COUNT];
     keyword_bits any_driver;
     int driver_index[GPU_DRIVER_COUNT];
 };
 
-void add_group(keyword_table *t, const char *const *keys, size_t n, keyword_bits *mask)
+void add_group(keyword_table *t, const char *const *keys, size_t n, keyword_bits *mask, bool words = false)
 {
     for (size_t i = 0; i < n; i++) {
-        int index = keyword_table_add(t, keys[i]);
+        int index = words ? keyword_table_add_word(t, keys[i]) : keyword_table_add(t, keys[i]);
         if (index >= 0 && mask)
             keyword_bits_set(mask, index);
     }
@@ -70,13 +91,22 @@ const rule_masks &masks()
     static const rule_masks *built = [] {
         static rule_masks m;
         add_group(&m.table, panic_keys, sizeof(panic_keys) / sizeof(panic_keys[0]), &m.panic);
+        add_group(&m.table, panic_end_keys, sizeof(panic_end_keys) / sizeof(panic_end_keys[0]), &m.panic_end);
+        for (size_t c = 0; c < CAUSE_COUNT; c++) {
+            m.cause_index[c] = keyword_table_add(&m.table, causes[c].key);
+            if (m.cause_index[c] >= 0)
+                keyword_bits_set(&m.cause, m.cause_index[c]);
+        }
         add_group(&m.table, fault_keys, sizeof(fault_keys) / sizeof(fault_keys[0]), &m.fault);
         add_group(&m.table, harmless_keys, sizeof(harmless_keys) / sizeof(harmless_keys[0]), &m.harmless);
-        for (size_t r = 0; r < STAGE_RULE_COUNT; r++)
+        for (size_t r = 0; r < STAGE_RULE_COUNT; r++) {
             add_group(&m.table, stage_rules[r].keys, stage_rules[r].count, &m.stage[r]);
+            if (stage_rules[r].words)
+                add_group(&m.table, stage_rules[r].words, stage_rules[r].word_count, &m.stage[r], true);
+        }
         add_group(&m.table, drm_markers, sizeof(drm_markers) / sizeof(drm_markers[0]), &m.drm);
         for (size_t d = 0; d < GPU_DRIVER_COUNT; d++) {
-            m.driver_index[d] = keyword_table_add(&m.table, known_gpu_drivers[d]);
+            m.driver_index[d] = keyword_table_add_word(&m.table, known_gpu_drivers[d]);
             if (m.driver_index[d] >= 0)
                 keyword_bits_set(&m.any_driver, m.driver_index[d]);
         }
@@ -141,7 +171,7 @@ const keyword_table *serial_rules_table()
 boot_stage serial_rules_stage(const keyword_bits &found)
 {
     const rule_masks &m = masks();
-    if (keyword_bits_any(found, m.panic))
+    if (keyword_bits_any(found, m.panic) || keyword_bits_any(found, m.cause))
         return STAGE_ERROR;
     if (keyword_bits_any(found, m.fault) && !keyword_bits_any(found, m.harmless))
         return STAGE_ERROR;
@@ -149,6 +179,29 @@ boot_stage serial_rules_stage(const keyword_bits &found)
         if (keyword_bits_any(found, m.stage[r]))
             return stage_rules[r].stage;
     return STAGE_UNKNOWN;
+}
+
+bool serial_rules_repeats_panic(const keyword_bits &found)
+{
+    return keyword_bits_any(found, masks().panic_end);
+}
+
+bool serial_text_repeats_panic(const char *text)
+{
+    keyword_bits found = {};
+    keyword_table_scan(&masks().table, text, strlen(text), &found);
+    return serial_rules_repeats_panic(found);
+}
+
+const serial_cause *serial_find_cause(const char *text)
+{
+    keyword_bits found = {};
+    keyword_table_scan(&masks().table, text, strlen(text), &found);
+    const rule_masks &m = masks();
+    for (size_t c = 0; c < CAUSE_COUNT; c++)
+        if (m.cause_index[c] >= 0 && keyword_bits_has(found, m.cause_index[c]))
+            return &causes[c];
+    return nullptr;
 }
 
 void serial_rules_graphics(const keyword_bits &found, serial_graphics *g)

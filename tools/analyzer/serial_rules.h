@@ -9,6 +9,22 @@
 const keyword_table *serial_rules_table();
 // Stage of a line from the keywords found in it.
 boot_stage serial_rules_stage(const keyword_bits &found);
+// True for the line that closes a panic report ("---[ end Kernel panic - not syncing: ..."): it
+// repeats the panic, so it is no error line of its own in the stored list.
+bool serial_rules_repeats_panic(const keyword_bits &found);
+// The same test on a whole line.
+bool serial_text_repeats_panic(const char *text);
+
+// A line telling what a boot failed on: the keyword, the failure domain and what it means
+// ("could not find its root file system").
+struct serial_cause {
+    const char *key;
+    const char *domain;
+    const char *what;
+};
+// The cause a line tells, or null.
+const serial_cause *serial_find_cause(const char *text);
+
 // Marks the DRM layer as seen and appends newly found driver names, from the keywords of a line.
 void serial_rules_graphics(const keyword_bits &found, serial_graphics *graphics);
 

@@ -151,70 +151,151 @@ read_result short_read(trace_input *in)
     return ferror(in->file) ? READ_FAILED : READ_END;
 }
 
-// Events and small argument blocks share pieces of this size; larger argument blocks get a
-// piece of their own. A million stored events take about 110 MB: pieces on huge-page bounds
-// spare the kernel most of the page faults of filling them.
-const size_t TRACE_BLOCK_BYTES = (size_t(8) << 20) - 64;
+// Argument bytes share pieces of 4 MiB, on huge-page bounds, which spares the kernel most of the
+// page faults of filling them; larger argument blocks get a piece of their own.
 const size_t HUGE_PAGE_BYTES = size_t(2) << 20;
+const size_t TRACE_ARG_PIECE_BYTES = size_t(1) << TRACE_ARG_PIECE_SHIFT;
 
-trace_block *new_block(trace_summary *s, size_t size)
+// Memory on huge-page bounds for large pieces; null when memory runs out.
+void *take_pages(size_t total)
 {
-    size_t total = offsetof(trace_block, data) + size;
     void *mem = nullptr;
     if (total >= HUGE_PAGE_BYTES) {
         if (posix_memalign(&mem, HUGE_PAGE_BYTES, total) != 0)
             return nullptr;
         madvise(mem, total & ~(HUGE_PAGE_BYTES - 1), MADV_HUGEPAGE);   // only a hint
-    } else {
-        mem = malloc(total);
+        return mem;
     }
-    trace_block *b = static_cast<trace_block *>(mem);
-    if (!b)
-        return nullptr;
-    b->next = s->blocks;
-    b->size = size;
-    b->used = 0;
-    s->blocks = b;
-    return b;
+    return malloc(total);
 }
 
-// Room for len bytes (8-byte aligned) in the summary's storage; null when memory runs out.
-void *take_storage(trace_summary *s, size_t len)
+uint32_t arg_ref_of(size_t piece, size_t offset)
+{
+    return static_cast<uint32_t>(piece << TRACE_ARG_OFFSET_BITS | offset >> 3);
+}
+
+// Room for len argument bytes (8-byte aligned) in the arena, and its reference in *ref; null when
+// memory runs out.
+unsigned char *take_storage(trace_store *st, size_t len, uint32_t *ref)
 {
     size_t rounded = (len + 7) & ~size_t(7);
-    if (rounded > TRACE_BLOCK_BYTES / 4) {
-        trace_block *own = new_block(s, rounded);
-        if (!own)
-            return nullptr;
-        // Keep the shared piece first in the list, so that later small requests still use it.
-        if (own->next) {
-            s->blocks = own->next;
-            own->next = s->blocks->next;
-            s->blocks->next = own;
-        }
-        own->used = rounded;
-        return own->data;
+    if (st->shared_used != 0 && TRACE_ARG_PIECE_BYTES - st->shared_used >= rounded) {
+        unsigned char *p = st->pieces[st->shared_piece] + st->shared_used;
+        *ref = arg_ref_of(st->shared_piece, st->shared_used);
+        st->shared_used += rounded;
+        return p;
     }
-    trace_block *b = s->blocks;
-    if (!b || b->size - b->used < rounded) {
-        b = new_block(s, TRACE_BLOCK_BYTES);
-        if (!b)
-            return nullptr;
+    if (st->piece_count == TRACE_ARG_PIECES)
+        return nullptr;
+    bool own = rounded > TRACE_ARG_PIECE_BYTES / 4;
+    unsigned char *piece = static_cast<unsigned char *>(take_pages(own ? rounded : TRACE_ARG_PIECE_BYTES));
+    if (!piece)
+        return nullptr;
+    size_t index = st->piece_count++;
+    st->pieces[index] = piece;
+    if (!own) {
+        st->shared_piece = index;
+        st->shared_used = rounded;
     }
-    void *p = b->data + b->used;
-    b->used += rounded;
-    return p;
+    *ref = arg_ref_of(index, 0);
+    return piece;
 }
 
-// Reads the argument bytes of one event into the summary's storage (READ_MORE). Blocks up to
-// TRACE_ARGS_DIRECT_READ bytes are read in one piece; larger ones are first read into a buffer
-// that grows with the data actually present, so a record length near 4 GiB in a short file
-// allocates no more than the file holds.
-read_result read_args(trace_input *in, trace_summary *s, uint32_t len, unsigned char **out)
+const unsigned char *stored_args(const trace_store *st, const trace_record *rec, uint32_t arg_len)
 {
-    *out = nullptr;
+    if (arg_len == 0)
+        return nullptr;
+    if (arg_len <= TRACE_ARG_INLINE)
+        return reinterpret_cast<const unsigned char *>(&rec->arg_ref);
+    return st->pieces[rec->arg_ref >> TRACE_ARG_OFFSET_BITS] +
+           (size_t(rec->arg_ref & ((uint32_t(1) << TRACE_ARG_OFFSET_BITS) - 1)) << 3);
+}
+
+// The record of the index-th stored event, its block allocated when it is the block's first.
+trace_record *take_record(trace_store *st, size_t index)
+{
+    trace_record *&block = st->records[index / TRACE_RECORDS_PER_BLOCK];
+    if (!block) {
+        static_assert(sizeof(trace_record) * TRACE_RECORDS_PER_BLOCK <= HUGE_PAGE_BYTES, "a block fills one huge page");
+        block = static_cast<trace_record *>(take_pages(HUGE_PAGE_BYTES));
+        if (!block)
+            return nullptr;
+    }
+    return block + index % TRACE_RECORDS_PER_BLOCK;
+}
+
+uint64_t symbol_key_hash(uint64_t id, uint32_t version, uint32_t pid, uint32_t arg_len)
+{
+    uint64_t h = id * 0x9E3779B97F4A7C15ull;
+    h ^= (uint64_t(version) << 32 | pid) * 0xC2B2AE3D27D4EB4Full;
+    h ^= uint64_t(arg_len) * 0x165667B19E3779F9ull;
+    return h ^ (h >> 29);
+}
+
+bool symbol_hash_grow(trace_store *st)
+{
+    size_t room = st->hash_room ? st->hash_room * 2 : 256;
+    uint32_t *table = static_cast<uint32_t *>(calloc(room, sizeof(uint32_t)));
+    if (!table)
+        return false;
+    for (size_t i = 0; i < st->symbol_count; i++) {
+        const trace_symbol &sym = st->symbols[i];
+        size_t at = symbol_key_hash(sym.event_id, sym.name_version, sym.pid, sym.arg_len) & (room - 1);
+        while (table[at] != 0)
+            at = (at + 1) & (room - 1);
+        table[at] = static_cast<uint32_t>(i + 1);
+    }
+    free(st->symbol_hash);
+    st->symbol_hash = table;
+    st->hash_room = room;
+    return true;
+}
+
+// Index of the symbol of this ID, name, process ID and argument length, made when it is new; -1
+// when memory runs out or the table is full.
+long find_symbol(trace_store *st, uint64_t id, uint32_t version, const char *name, uint32_t pid, uint32_t arg_len)
+{
+    if ((st->symbol_count + 1) * 2 > st->hash_room && !symbol_hash_grow(st))
+        return -1;
+    size_t mask = st->hash_room - 1;
+    size_t at = symbol_key_hash(id, version, pid, arg_len) & mask;
+    for (; st->symbol_hash[at] != 0; at = (at + 1) & mask) {
+        const trace_symbol &sym = st->symbols[st->symbol_hash[at] - 1];
+        if (sym.event_id == id && sym.name_version == version && sym.pid == pid && sym.arg_len == arg_len)
+            return static_cast<long>(st->symbol_hash[at] - 1);
+    }
+    if (st->symbol_count == st->symbol_room) {
+        size_t room = st->symbol_room ? st->symbol_room * 2 : 64;
+        if (room > UINT32_MAX)
+            return -1;
+        trace_symbol *grown = static_cast<trace_symbol *>(realloc(st->symbols, room * sizeof(trace_symbol)));
+        if (!grown)
+            return -1;
+        st->symbols = grown;
+        st->symbol_room = room;
+    }
+    trace_symbol *sym = &st->symbols[st->symbol_count];
+    sym->event_id = id;
+    sym->pid = pid;
+    sym->arg_len = arg_len;
+    sym->name_version = version;
+    memcpy(sym->name, name, TRACE_NAME_SIZE);
+    st->symbol_hash[at] = static_cast<uint32_t>(st->symbol_count + 1);
+    return static_cast<long>(st->symbol_count++);
+}
+
+// Reads the argument bytes of one event into the arena, or into the record itself when they are
+// few (READ_MORE). Blocks up to TRACE_ARGS_DIRECT_READ bytes are read in one piece; larger ones
+// are first read into a buffer that grows with the data actually present, so a record length
+// near 4 GiB in a short file allocates no more than the file holds.
+read_result read_args(trace_input *in, trace_summary *s, uint32_t len, uint32_t *ref)
+{
+    if (len <= TRACE_ARG_INLINE) {
+        *ref = 0;
+        return read_exact(in, ref, len) ? READ_MORE : short_read(in);
+    }
     if (len <= TRACE_ARGS_DIRECT_READ) {
-        unsigned char *buf = static_cast<unsigned char *>(take_storage(s, len));
+        unsigned char *buf = take_storage(&s->store, len, ref);
         if (!buf) {
             errno = ENOMEM;
             return READ_FAILED;
@@ -222,7 +303,6 @@ read_result read_args(trace_input *in, trace_summary *s, uint32_t len, unsigned 
         // A short read leaves the taken room unused: the reading ends there anyway.
         if (!read_exact(in, buf, len))
             return short_read(in);
-        *out = buf;
         return READ_MORE;
     }
     size_t cap = TRACE_ARGS_DIRECT_READ;
@@ -237,9 +317,9 @@ read_result read_args(trace_input *in, trace_summary *s, uint32_t len, unsigned 
         }
         have += want;
         if (have == len) {
-            *out = static_cast<unsigned char *>(take_storage(s, len));
-            if (*out) {
-                memcpy(*out, buf, len);
+            unsigned char *kept = take_storage(&s->store, len, ref);
+            if (kept) {
+                memcpy(kept, buf, len);
                 r = READ_MORE;
             }
             break;
@@ -347,12 +427,154 @@ void count_event(trace_summary *s, const event_head &h)
         s->counts[h.id]++;
 }
 
+// The symbol last used for each slot and for IDs of 256 or more, so that most events find theirs
+// in one comparison; a mapping record moves its slot to a new name version.
+struct symbol_cache {
+    long slot[TRACE_ID_SLOTS];         // -1 until used
+    uint32_t version[TRACE_ID_SLOTS];  // name version of each slot
+    long big;                          // -1 until used
+};
+
+bool symbol_fits(const trace_store *st, long symbol, uint64_t id, uint32_t pid, uint32_t arg_len)
+{
+    if (symbol < 0)
+        return false;
+    const trace_symbol &sym = st->symbols[symbol];
+    return sym.event_id == id && sym.pid == pid && sym.arg_len == arg_len;
+}
+
+long symbol_of(trace_summary *s, symbol_cache *cache, uint64_t id, uint32_t pid, uint32_t arg_len)
+{
+    trace_store *st = &s->store;
+    long &last = id < TRACE_ID_SLOTS ? cache->slot[id] : cache->big;
+    if (symbol_fits(st, last, id, pid, arg_len))
+        return last;
+    static const char no_name[TRACE_NAME_SIZE] = "";
+    if (id < TRACE_ID_SLOTS)
+        last = find_symbol(st, id, cache->version[id], s->names[id], pid, arg_len);
+    else
+        last = find_symbol(st, id, 0, no_name, pid, arg_len);
+    return last;
+}
+
+// Stores the event records that lie wholly in the read-ahead buffer, in one tight loop, as long
+// as nothing new has to be made for them (a record block, a symbol, a kind, an arena piece); the
+// record that needs more, and any other record type, is left to the caller's reading.
+void store_buffered(trace_input *in, trace_summary *s, const slot_kinds *kinds, const symbol_cache *symbols)
+{
+    trace_store *st = &s->store;
+    const unsigned char *p = in->buf + in->pos;
+    const unsigned char *end = in->buf + in->len;
+    size_t count = s->event_count;
+    uint64_t first = s->first_timestamp_ns, last = s->last_timestamp_ns;
+    uint64_t reads = 0, writes = 0, serial = 0;
+    while (count < TRACE_STORE_LIMIT && static_cast<size_t>(end - p) >= 8 + TRACE_EVENT_FIXED_BYTES) {
+        if (le_u64(p) != TRACE_RECORD_EVENT)
+            break;
+        uint64_t id = le_u64(p + 8);
+        uint64_t ts = le_u64(p + 16);
+        uint32_t length = le_u32(p + 24);
+        uint32_t arg_len = length >= TRACE_EVENT_FIXED_BYTES ? length - TRACE_EVENT_FIXED_BYTES : 0;
+        if (static_cast<size_t>(end - p) - (8 + TRACE_EVENT_FIXED_BYTES) < arg_len)
+            break;
+        trace_record *block = st->records[count / TRACE_RECORDS_PER_BLOCK];
+        if (!block)
+            break;
+        uint32_t pid = le_u32(p + 28);
+        long symbol;
+        unsigned kind = 0;
+        if (id < TRACE_ID_SLOTS) {
+            symbol = symbols->slot[id];
+            if (s->names[id][0] != '\0') {
+                kind = kinds->kind[id];
+                if (kind == 0)
+                    break;
+            }
+        } else {
+            symbol = symbols->big;
+        }
+        if (!symbol_fits(st, symbol, id, pid, arg_len))
+            break;
+        uint32_t ref = 0;
+        const unsigned char *args = p + 8 + TRACE_EVENT_FIXED_BYTES;
+        if (arg_len <= TRACE_ARG_INLINE) {
+            memcpy(&ref, args, arg_len);
+        } else {
+            size_t rounded = (size_t(arg_len) + 7) & ~size_t(7);
+            if (st->shared_used == 0 || TRACE_ARG_PIECE_BYTES - st->shared_used < rounded)
+                break;
+            memcpy(st->pieces[st->shared_piece] + st->shared_used, args, arg_len);
+            ref = arg_ref_of(st->shared_piece, st->shared_used);
+            st->shared_used += rounded;
+        }
+        trace_record *rec = block + count % TRACE_RECORDS_PER_BLOCK;
+        rec->timestamp_ns = ts;
+        rec->symbol = static_cast<uint32_t>(symbol);
+        rec->arg_ref = ref;
+        if (id < TRACE_ID_SLOTS)
+            s->counts[id]++;
+        if (first == 0 || ts < first)
+            first = ts;
+        if (ts > last)
+            last = ts;
+        reads += (kind & KIND_DISK_READ) != 0;
+        writes += (kind & KIND_DISK_WRITE) != 0;
+        serial += (kind & KIND_SERIAL_WRITE) != 0;
+        count++;
+        p = args + arg_len;
+    }
+    s->total_events += count - s->event_count;
+    s->event_count = count;
+    s->first_timestamp_ns = first;
+    s->last_timestamp_ns = last;
+    s->disk_reads += reads;
+    s->disk_writes += writes;
+    s->serial_writes += serial;
+    in->pos = static_cast<size_t>(p - in->buf);
+}
+
+// Counts the records past the store limit that lie wholly in the read-ahead buffer, in one tight
+// loop; a mapping record, or one that reaches past the buffer, is left to the caller's reading.
+void count_buffered(trace_input *in, trace_summary *s)
+{
+    const unsigned char *p = in->buf + in->pos;
+    const unsigned char *end = in->buf + in->len;
+    uint64_t total = 0, last = s->last_timestamp_ns;
+    while (static_cast<size_t>(end - p) >= 8 + TRACE_EVENT_FIXED_BYTES) {
+        if (le_u64(p) == TRACE_RECORD_MAPPING)
+            break;
+        uint64_t id = le_u64(p + 8);
+        uint64_t ts = le_u64(p + 16);
+        uint32_t length = le_u32(p + 24);
+        size_t args = length > TRACE_EVENT_FIXED_BYTES ? length - TRACE_EVENT_FIXED_BYTES : 0;
+        if (static_cast<size_t>(end - p) - (8 + TRACE_EVENT_FIXED_BYTES) < args)
+            break;
+        total++;
+        if (id < TRACE_ID_SLOTS)
+            s->counts[id]++;
+        if (ts > last)
+            last = ts;
+        p += 8 + TRACE_EVENT_FIXED_BYTES + args;
+    }
+    s->total_events += total;
+    s->last_timestamp_ns = last;
+    in->pos = static_cast<size_t>(p - in->buf);
+}
+
 // Reads and stores events until the store is full (READ_MORE) or the reading is over.
 read_result read_stored_events(trace_input *in, trace_summary *s)
 {
-    trace_event *tail = nullptr;
     slot_kinds kinds = {};
+    symbol_cache symbols;
+    for (size_t i = 0; i < TRACE_ID_SLOTS; i++) {
+        symbols.slot[i] = -1;
+        symbols.version[i] = 0;
+    }
+    symbols.big = -1;
     while (s->event_count < TRACE_STORE_LIMIT) {
+        store_buffered(in, s, &kinds, &symbols);
+        if (s->event_count == TRACE_STORE_LIMIT)
+            break;
         event_head h;
         if (!take_event_start(in, false, &h)) {
             uint64_t type;
@@ -360,8 +582,11 @@ read_result read_stored_events(trace_input *in, trace_summary *s)
                 return short_read(in);
             if (type == TRACE_RECORD_MAPPING) {
                 int changed = read_mapping(in, s);
-                if (changed >= 0)
+                if (changed >= 0) {
                     kinds.kind[changed] = 0;
+                    symbols.slot[changed] = -1;
+                    symbols.version[changed]++;
+                }
                 continue;
             }
             if (type != TRACE_RECORD_EVENT)
@@ -370,27 +595,33 @@ read_result read_stored_events(trace_input *in, trace_summary *s)
                 return short_read(in);
         }
         uint32_t arg_len = h.length >= TRACE_EVENT_FIXED_BYTES ? h.length - TRACE_EVENT_FIXED_BYTES : 0;
-        unsigned char *args = nullptr;
+        uint32_t arg_ref = 0;
         if (arg_len != 0) {
-            read_result r = read_args(in, s, arg_len, &args);
-            if (r != READ_MORE)
-                return r;
+            // Most argument blocks are a few bytes already in the read-ahead buffer, and there is
+            // room for them in the arena's current piece.
+            trace_store *st = &s->store;
+            size_t rounded = (size_t(arg_len) + 7) & ~size_t(7);
+            if (arg_len > TRACE_ARG_INLINE && in->len - in->pos >= arg_len && st->shared_used != 0 &&
+                TRACE_ARG_PIECE_BYTES - st->shared_used >= rounded) {
+                memcpy(st->pieces[st->shared_piece] + st->shared_used, in->buf + in->pos, arg_len);
+                arg_ref = arg_ref_of(st->shared_piece, st->shared_used);
+                st->shared_used += rounded;
+                in->pos += arg_len;
+            } else {
+                read_result r = read_args(in, s, arg_len, &arg_ref);
+                if (r != READ_MORE)
+                    return r;
+            }
         }
-        trace_event *ev = static_cast<trace_event *>(take_storage(s, sizeof(trace_event)));
-        if (!ev) {
+        trace_record *rec = take_record(&s->store, s->event_count);
+        long symbol = symbol_of(s, &symbols, h.id, h.pid, arg_len);
+        if (!rec || symbol < 0) {
             errno = ENOMEM;
             return READ_FAILED;
         }
-        ev->event_id = h.id;
-        ev->timestamp_ns = h.timestamp;
-        ev->pid = h.pid;
-        ev->arg_len = arg_len;
-        ev->args = args;
-        ev->next = nullptr;
-        if (h.id < TRACE_ID_SLOTS && s->names[h.id][0] != '\0')
-            memcpy(ev->name, s->names[h.id], sizeof(ev->name));   // slots are always terminated
-        else
-            snprintf(ev->name, sizeof(ev->name), "event_%lu", static_cast<unsigned long>(h.id));
+        rec->timestamp_ns = h.timestamp;
+        rec->symbol = static_cast<uint32_t>(symbol);
+        rec->arg_ref = arg_ref;
 
         count_event(s, h);
         if (s->first_timestamp_ns == 0 || h.timestamp < s->first_timestamp_ns)
@@ -398,12 +629,6 @@ read_result read_stored_events(trace_input *in, trace_summary *s)
         if (h.timestamp > s->last_timestamp_ns)
             s->last_timestamp_ns = h.timestamp;
         count_kind(s, &kinds, h.id);
-
-        if (tail)
-            tail->next = ev;
-        else
-            s->events = ev;
-        tail = ev;
         s->event_count++;
     }
     return READ_MORE;
@@ -413,6 +638,7 @@ read_result read_stored_events(trace_input *in, trace_summary *s)
 read_result read_counted_events(trace_input *in, trace_summary *s)
 {
     for (;;) {
+        count_buffered(in, s);
         event_head h;
         if (!take_event_start(in, true, &h)) {
             uint64_t type;
@@ -513,15 +739,42 @@ void trace_free_summary(trace_summary *summary)
 {
     if (!summary)
         return;
-    trace_block *b = summary->blocks;
-    while (b) {
-        trace_block *next = b->next;
-        free(b);
-        b = next;
+    trace_store *st = &summary->store;
+    for (size_t i = 0; i < st->piece_count; i++) {
+        free(st->pieces[i]);
+        st->pieces[i] = nullptr;
     }
-    summary->blocks = nullptr;
-    summary->events = nullptr;
+    for (trace_record *&block : st->records) {
+        free(block);
+        block = nullptr;
+    }
+    free(st->symbols);
+    free(st->symbol_hash);
+    st->symbol_hash = nullptr;
+    st->hash_room = 0;
+    st->symbols = nullptr;
+    st->symbol_count = st->symbol_room = 0;
+    st->piece_count = st->shared_piece = st->shared_used = 0;
     summary->event_count = 0;
+}
+
+int trace_event_at(const trace_summary *summary, size_t index, trace_event *out)
+{
+    if (!summary || !out || index >= summary->event_count)
+        return -1;
+    const trace_record *rec =
+        summary->store.records[index / TRACE_RECORDS_PER_BLOCK] + index % TRACE_RECORDS_PER_BLOCK;
+    const trace_symbol *sym = &summary->store.symbols[rec->symbol];
+    out->event_id = sym->event_id;
+    out->timestamp_ns = rec->timestamp_ns;
+    out->pid = sym->pid;
+    out->arg_len = sym->arg_len;
+    out->args = stored_args(&summary->store, rec, sym->arg_len);
+    if (sym->name[0] != '\0')
+        memcpy(out->name, sym->name, sizeof(out->name));   // symbols are always terminated
+    else
+        snprintf(out->name, sizeof(out->name), "event_%lu", static_cast<unsigned long>(sym->event_id));
+    return 0;
 }
 
 void trace_print_text(const trace_summary *s, FILE *stream)

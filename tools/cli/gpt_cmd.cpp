@@ -180,7 +180,7 @@ int gpt_fix_efi_attr(int fd, const char *device, tarn_table *t)
 int tarngpt_main(int argc, char **argv)
 {
     if (argc != 3) {
-        printf("usage: tarngpt -f /dev/sdb\n");
+        printf("usage: tarncli gpt -f /dev/sdb\n");
         return 1;
     }
     const char *option = argv[1];

@@ -1,13 +1,56 @@
 // tarncli: disk tool for shell scripts. One subcommand per run; its result is the exit status.
+#include <cstdio>
 #include <cstring>
 
 #include "cli_commands.h"
 
+namespace {
+
+void usage(FILE *out)
+{
+    fputs("Usage: tarncli fat [-s] DEVICE\n"
+          "       tarncli gpt -d|-f DEVICE\n"
+          "       tarncli partresize -c|-t DEVICE\n"
+          "       tarncli partresize -p|-s DEVICE SECTOR\n"
+          "       tarncli --help | --version\n",
+          out);
+}
+
+void help()
+{
+    usage(stdout);
+    fputs("\n"
+          "The disk steps of a Tarnwick disk, for shell scripts; the exit status is the answer.\n"
+          "  fat DEVICE            print the Tarnwick version installed on an EFI partition\n"
+          "  fat -s DEVICE         0 when the secure-boot chain is installed there, else 1\n"
+          "  gpt -d DEVICE         print the protective MBR, the GPT header and its entries\n"
+          "  gpt -f DEVICE         give the EFI partition of a GPT disk its attributes\n"
+          "  partresize -c DEVICE  0 when partition 1 leaves room for the EFI partition\n"
+          "  partresize -t DEVICE  0 for a GPT disk, 1 for MBR\n"
+          "  partresize -p DEVICE SECTOR  add the EFI partition at SECTOR\n"
+          "  partresize -s DEVICE SECTOR  remove the secure-boot chain of the EFI partition there\n"
+          "Writes are made as the device's only writer; run as root for block devices.\n"
+          "Exit status: see tarncli(8); with no argument the usage is printed and the status is 2.\n",
+          stdout);
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
-    if (argc < 2)
-        return 1;
+    if (argc < 2) {
+        usage(stderr);
+        return 2;
+    }
     const char *word = argv[1];
+    if (argc == 2 && (strcmp(word, "--help") == 0 || strcmp(word, "-h") == 0)) {
+        help();
+        return fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (argc == 2 && strcmp(word, "--version") == 0) {
+        printf("tarncli %s\n", TARNWICK_VERSION);
+        return fflush(stdout) == 0 ? 0 : 1;
+    }
     if (strcmp(word, "fat") == 0)
         return tarnfat_main(argc - 1, argv + 1);
     if (strcmp(word, "gpt") == 0)

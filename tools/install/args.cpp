@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "startup.h"
+
 namespace {
 
 struct command_word {
@@ -19,6 +21,7 @@ const command_word kCommands[] = {
     {"help", INST_CMD_HELP},
     {"--help", INST_CMD_HELP},
     {"-h", INST_CMD_HELP},
+    {"--version", INST_CMD_VERSION},
 };
 
 // Which options each command takes.
@@ -31,6 +34,8 @@ enum option_bit {
     OPT_ALIGN = 1 << 5,
     OPT_YES = 1 << 6,
     OPT_DEVICE = 1 << 7,
+    OPT_FS = 1 << 8,
+    OPT_CLUSTER = 1 << 9,
 };
 
 unsigned allowed_options(inst_command c)
@@ -39,12 +44,13 @@ unsigned allowed_options(inst_command c)
     case INST_CMD_LIST:
         return OPT_ALL | OPT_JSON | OPT_DEVICE;
     case INST_CMD_INSTALL:
-        return OPT_STYLE | OPT_SECURE | OPT_RESERVE | OPT_ALIGN | OPT_YES | OPT_DEVICE;
+        return OPT_STYLE | OPT_SECURE | OPT_RESERVE | OPT_ALIGN | OPT_YES | OPT_DEVICE | OPT_FS | OPT_CLUSTER |
+               OPT_JSON;
     case INST_CMD_UPDATE:
         // An update keeps the user's files; --yes is accepted so scripts can pass it everywhere.
-        return OPT_SECURE | OPT_YES | OPT_DEVICE;
+        return OPT_SECURE | OPT_YES | OPT_DEVICE | OPT_JSON;
     case INST_CMD_CLEAN:
-        return OPT_YES | OPT_DEVICE;
+        return OPT_YES | OPT_DEVICE | OPT_JSON;
     default:
         return 0;
     }
@@ -105,11 +111,30 @@ int inst_parse_size_mib(const char *text, uint64_t *mib)
     return 0;
 }
 
+int inst_parse_cluster(const char *text, uint32_t *sectors)
+{
+    uint64_t v = 0;
+    if (*text < '0' || *text > '9')
+        return 1;
+    for (const char *p = text; *p; p++) {
+        if (*p < '0' || *p > '9')
+            return 1;
+        v = v * 10 + static_cast<uint64_t>(*p - '0');
+        if (v > 65536)
+            return 1;
+    }
+    if (v == 0 || (v & (v - 1)) != 0)
+        return 1;
+    *sectors = static_cast<uint32_t>(v);
+    return 0;
+}
+
 int inst_parse_args(int argc, char **argv, inst_args *args, FILE *err)
 {
     memset(args, 0, sizeof(*args));
     args->partstyle = -1;
     args->secure_boot = -1;
+    args->align_4k = 1;
     if (argc < 2)
         return fail(err, "a command is needed (list, install, update, clean)", nullptr);
     for (const command_word &c : kCommands)
@@ -119,6 +144,8 @@ int inst_parse_args(int argc, char **argv, inst_args *args, FILE *err)
         return fail(err, "unknown command", argv[1]);
     if (args->command == INST_CMD_HELP)
         return argc == 2 ? 0 : fail(err, "help takes no arguments", nullptr);
+    if (args->command == INST_CMD_VERSION)
+        return argc == 2 ? 0 : fail(err, "--version takes no arguments", nullptr);
 
     unsigned allowed = allowed_options(args->command);
     unsigned seen = 0;
@@ -137,9 +164,27 @@ int inst_parse_args(int argc, char **argv, inst_args *args, FILE *err)
         } else if (strcmp(arg, "--secure-boot") == 0 || strcmp(arg, "--no-secure-boot") == 0) {
             bit = OPT_SECURE;
             args->secure_boot = strcmp(arg, "--secure-boot") == 0 ? 1 : 0;
-        } else if (strcmp(arg, "--align-4k") == 0) {
+        } else if (strcmp(arg, "--align-4k") == 0 || strcmp(arg, "--no-align-4k") == 0) {
             bit = OPT_ALIGN;
-            args->align_4k = 1;
+            args->align_4k = strcmp(arg, "--align-4k") == 0 ? 1 : 0;
+        } else if (is_option(arg, "--fs")) {
+            bit = OPT_FS;
+            const char *v = option_value(argc, argv, &i, "--fs");
+            if (!v)
+                return fail(err, "--fs needs exfat or ntfs", nullptr);
+            if (equals_ci(v, "exfat"))
+                args->fs_type = 0;
+            else if (equals_ci(v, "ntfs"))
+                args->fs_type = 1;
+            else
+                return fail(err, "--fs takes exfat or ntfs", v);
+        } else if (is_option(arg, "--cluster")) {
+            bit = OPT_CLUSTER;
+            const char *v = option_value(argc, argv, &i, "--cluster");
+            if (!v)
+                return fail(err, "--cluster needs a number of sectors", nullptr);
+            if (inst_parse_cluster(v, &args->cluster_sectors) != 0)
+                return fail(err, "--cluster takes a power of two of 512-byte sectors, such as 64 or 256", v);
         } else if (strcmp(arg, "--yes") == 0 || strcmp(arg, "-y") == 0) {
             bit = OPT_YES;
             args->yes = 1;
@@ -151,6 +196,13 @@ int inst_parse_args(int argc, char **argv, inst_args *args, FILE *err)
             if (inst_parse_size_mib(v, &args->reserve_mib) != 0)
                 return fail(err, "--reserve takes a size such as 512M or 2G", v);
             args->reserve_set = 1;
+        } else if (strcmp(arg, "-l") == 0 || strcmp(arg, "-i") == 0) {
+            // Like the window's -l and -i: the next argument is the path, whatever it looks like.
+            if (i + 1 >= argc || !argv[i + 1][0])
+                return fail(err, arg[1] == 'l' ? "-l needs the path of the log file"
+                                               : "-i needs the path of the settings file", nullptr);
+            (arg[1] == 'l' ? args->log_file : args->ini_file) = argv[++i];
+            continue;
         } else if (is_option(arg, "--device")) {
             const char *v = option_value(argc, argv, &i, "--device");
             if (!v || !v[0])
@@ -196,9 +248,12 @@ void inst_print_usage(FILE *out)
     fputs("Usage:\n"
           "  tarnwick-install list [--all] [--json] [--device PATH]...\n"
           "  tarnwick-install install DISK [--gpt|--mbr] [--secure-boot|--no-secure-boot]\n"
-          "                           [--reserve SIZE] [--align-4k] [--yes]\n"
-          "  tarnwick-install update DISK [--secure-boot|--no-secure-boot]\n"
-          "  tarnwick-install clean DISK [--yes]\n"
+          "                           [--fs exfat|ntfs] [--cluster SECTORS] [--reserve SIZE]\n"
+          "                           [--no-align-4k] [--yes] [--json]\n"
+          "  tarnwick-install update DISK [--secure-boot|--no-secure-boot] [--json]\n"
+          "  tarnwick-install clean DISK [--yes] [--json]\n"
+          "  tarnwick-install --help | --version\n"
+          "Every command also takes -l LOG_FILE and -i SETTINGS_FILE.\n"
           "\n"
           "DISK is a kernel name (sdb, nvme0n1) or a /dev path. --device PATH names a block device\n"
           "the disk table leaves out, such as a loop device over an image, in place of DISK.\n"
@@ -206,17 +261,25 @@ void inst_print_usage(FILE *out)
           "ask for its name to be typed back. update rewrites only the boot parts and keeps the files.\n"
           "\n"
           "  --all             list every disk, not only USB disks\n"
-          "  --json            list as one JSON object\n"
+          "  --json            list as one JSON object; install, update and clean print their\n"
+          "                    progress and result as JSON lines\n"
           "  --gpt, --mbr      partition style (default: the installer's setting)\n"
           "  --secure-boot, --no-secure-boot\n"
           "                    boot files with or without the secure-boot chain (default: on for\n"
           "                    install, as installed for update)\n"
           "  --reserve SIZE    keep SIZE free at the end of the disk (M or G; plain numbers are MiB)\n"
-          "  --align-4k        align the partitions to 4 KiB\n"
-          "  --yes, -y        do not ask for confirmation\n"
+          "  --fs exfat|ntfs   file system of the data partition (default exfat; ntfs needs mkntfs)\n"
+          "  --cluster SECTORS cluster size of the data partition in 512-byte sectors, a power of\n"
+          "                    two (default: chosen by the size)\n"
+          "  --no-align-4k     do not align the partitions to 4 KiB (aligned by default)\n"
+          "  --yes, -y         do not ask for confirmation\n"
+          "  -l FILE           write the log to FILE\n"
+          "  -i FILE           keep the settings in FILE\n"
+          "  --help            show this help and exit\n"
+          "  --version         show the version and exit\n"
           "\n"
-          "Runs as root from the package directory (or from a program inside it), like the installer\n"
-          "window, and uses the same log.txt and Tarnwick2Disk.ini there.\n"
-          "Exit status: 0 success, 1 failure (the reason is printed, details in log.txt), 2 bad usage.\n",
+          "Runs as root, like the installer window, with the same package directory, log and settings.\n",
           out);
+    tarnwick_print_files_help(out);
+    fputs("Exit status: 0 success, 1 failure (the reason is printed, details in the log), 2 bad usage.\n", out);
 }

@@ -8,6 +8,7 @@
 
 #include "commands.h"
 #include "disk.h"
+#include "disk_contents.h"
 #include "text_out.h"
 
 namespace {
@@ -37,11 +38,16 @@ int inst_confirm_disk(const tarnwick_disk *d, const char *what)
                 d->installed_secure_boot ? "on" : "off");
     else
         fprintf(stderr, "Tarnwick:  none\n");
+    char parts[512];
+    tarnwick_describe_partitions(d, parts, sizeof(parts));
+    fprintf(stderr, "On it:     %s\n", parts);
     if (tarnwick_is_disk_mounted(d->disk_path))
         fprintf(stderr, "Mounted:   yes; its file systems are unmounted first\n");
+    else
+        fprintf(stderr, "Mounted:   no\n");
     if (d->type != TARN_DEV_TYPE_USB)
         fprintf(stderr, "Note:      %s is not a USB disk\n", d->disk_name);
-    fprintf(stderr, "%s\nALL DATA ON %s WILL BE LOST.\n", what, d->disk_path);
+    fprintf(stderr, "%s\n", what);
     fprintf(stderr, "Type the disk's name (%s) to go on: ", d->disk_name);
     fflush(stderr);
 

@@ -5,9 +5,11 @@
 #include <cstring>
 
 #include "engine_call.h"
+#include "fail_reason.h"
 #include "log.h"
 #include "progress.h"
 #include "status.h"
+#include "text_out.h"
 
 namespace {
 
@@ -59,30 +61,69 @@ void warn_held_signal(const char *verb, const char *disk, int *warned)
                     "half-written\n", verb, disk);
 }
 
-void report_failure(const inst_session *s, const char *verb, const char *disk, const char *why)
+// The engine's own words for the failure when it logged one, else what its reply word means.
+void report_engine_failure(const inst_session *s, const char *verb, const char *disk, const char *fallback)
 {
-    fprintf(stderr, "tarnwick-install: the %s of %s failed: %s\n", verb, disk, why);
-    fprintf(stderr, "tarnwick-install: details are in %s\n", s->log_path);
+    char why[512];
+    tarnwick_reason_get(why, sizeof(why));
+    inst_report_failure(s, verb, disk, why[0] ? why : fallback);
 }
 
 } // namespace
 
-int inst_run_worker_job(inst_session *s, const char *verb, const char *disk, const char *request)
+void inst_report_failure(const inst_session *s, const char *verb, const char *disk, const char *why)
 {
+    if (s->json) {
+        printf("{\"result\":\"failed\",\"command\":");
+        inst_json_string(stdout, verb);
+        printf(",\"disk\":");
+        inst_json_string(stdout, disk);
+        printf(",\"reason\":");
+        inst_json_string(stdout, why);
+        printf(",\"log\":");
+        inst_json_string(stdout, s->log_path);
+        printf("}\n");
+        fflush(stdout);
+        return;
+    }
+    char text[512];
+    inst_printable(text, sizeof(text), why);
+    fprintf(stderr, "tarnwick-install: the %s of %s failed: %s\n", verb, disk, text);
+    fprintf(stderr, "The details are in %s.\n", s->log_path);
+}
+
+void inst_report_success_json(const inst_session *s, const char *verb, const char *disk)
+{
+    if (!s->json)
+        return;
+    printf("{\"result\":\"success\",\"command\":");
+    inst_json_string(stdout, verb);
+    printf(",\"disk\":");
+    inst_json_string(stdout, disk);
+    printf(",\"reason\":\"\",\"log\":");
+    inst_json_string(stdout, s->log_path);
+    printf("}\n");
+    fflush(stdout);
+}
+
+int inst_run_worker_job(inst_session *s, const inst_job &job)
+{
+    const char *verb = job.verb;
+    const char *disk = job.disk;
     held_signals held;
     char reply[INST_REPLY_SIZE];
-    inst_call_engine(request, reply);
+    inst_call_engine(job.request, reply);
     tarnwick_syslog(1, "func handler %s <%s>\n", verb, reply);
     inst_reply r;
     inst_read_reply(reply, &r);
     if (strcmp(r.result, "success") != 0) {
-        report_failure(s, verb, disk, inst_reason_text(r.result));
+        report_engine_failure(s, verb, disk, inst_reason_text(r.result));
         return 1;
     }
 
     // The worker runs now; it ends with percentage 100 and its result, set before that.
     inst_progress progress;
-    inst_progress_begin(&progress, stdout, verb, disk);
+    inst_progress_begin(&progress, stdout, s->json, verb, disk, job.fs);
     int warned = 0;
     for (;;) {
         inst_call_engine("{\"method\":\"get_percent\"}", reply);
@@ -101,22 +142,22 @@ int inst_run_worker_job(inst_session *s, const char *verb, const char *disk, con
     if (inst_reload_disks(s) != 0)
         ok = 0;
     if (!ok) {
-        report_failure(s, verb, disk, "the engine reported a failure");
+        report_engine_failure(s, verb, disk, "the engine reported a failure");
         return 1;
     }
     return 0;
 }
 
-int inst_run_clean_request(inst_session *s, const char *disk, const char *request)
+int inst_run_clean_request(inst_session *s, const inst_job &job)
 {
     held_signals held;
     char reply[INST_REPLY_SIZE];
-    inst_call_engine(request, reply);
+    inst_call_engine(job.request, reply);
     tarnwick_syslog(1, "func handler clean <%s>\n", reply);
     inst_reply r;
     inst_read_reply(reply, &r);
     if (strcmp(r.result, "success") != 0) {
-        report_failure(s, "clean", disk, inst_reason_text(r.result));
+        report_engine_failure(s, "clean", job.disk, inst_reason_text(r.result));
         return 1;
     }
     return inst_reload_disks(s);

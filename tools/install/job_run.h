@@ -5,9 +5,21 @@
 // cannot boot and may not even show its partitions.
 #include "session.h"
 
-// Sends the request of a worker job (verb "install" or "update"), shows its progress until the
-// engine is idle again, and rebuilds the disk table. Returns 0 when the engine reports success,
-// else 1 after printing the reason.
-int inst_run_worker_job(inst_session *s, const char *verb, const char *disk, const char *request);
+struct inst_job {
+    const char *verb;    // "install", "update", "clean"
+    const char *disk;    // kernel name
+    const char *request; // the engine request
+    const char *fs;      // file system of partition 1, for the progress ("exFAT", "NTFS")
+};
+
+// Sends the request of a worker job (install or update), shows its progress until the engine is
+// idle again, and rebuilds the disk table. Returns 0 when the engine reports success, else 1 after
+// printing the engine's reason.
+int inst_run_worker_job(inst_session *s, const inst_job &job);
 // Sends the clean request and rebuilds the disk table; 0 on success, else 1 with the reason.
-int inst_run_clean_request(inst_session *s, const char *disk, const char *request);
+int inst_run_clean_request(inst_session *s, const inst_job &job);
+// Says why a job failed: the reason and the log's path as text on standard error, or as the
+// result line with --json.
+void inst_report_failure(const inst_session *s, const char *verb, const char *disk, const char *why);
+// The result line of --json for a job that succeeded (nothing in text mode).
+void inst_report_success_json(const inst_session *s, const char *verb, const char *disk);

@@ -9,6 +9,7 @@
 #include "disk.h"
 #include "disk_target.h"
 #include "session.h"
+#include "startup.h"
 
 namespace {
 
@@ -30,7 +31,8 @@ int target_disk(const inst_session *s, const inst_args *args)
             fprintf(stderr, "tarnwick-install: %s is not in the disk table, which leaves loop devices out; "
                             "name it with --device /dev/%s\n", name, name);
         else
-            fprintf(stderr, "tarnwick-install: %s is not in the disk table ('tarnwick-install list --all' shows it)\n",
+            fprintf(stderr, "tarnwick-install: there is no disk %s ('tarnwick-install list --all' lists the disks there "
+                            "are; partitions such as sdb1 are no disks)\n",
                     name);
     }
     return index;
@@ -59,20 +61,26 @@ int run_command(inst_session *s, const inst_args *args)
 
 int main(int argc, char **argv)
 {
+    static tarnwick_package_place session_place;
     inst_args args;
     if (inst_parse_args(argc, argv, &args, stderr) != 0)
         return 2;
     if (args.command == INST_CMD_HELP) {
         inst_print_usage(stdout);
-        return 0;
+        return fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (args.command == INST_CMD_VERSION) {
+        printf("tarnwick-install %s\n", TARNWICK_VERSION);
+        return fflush(stdout) == 0 ? 0 : 1;
     }
     if (args.disk && !strchr(args.disk, '/') && !inst_disk_name_valid(args.disk)) {
         fprintf(stderr, "tarnwick-install: %s is not a disk name\nTry 'tarnwick-install --help'.\n", args.disk);
         return 2;
     }
-    if (inst_enter_package() != 0)
+    if (inst_enter_package(&session_place) != 0)
         return 1;
     static inst_session session;
+    session.place = session_place;
     int rc = 1;
     if (inst_session_start(&session, &args) == 0) {
         inst_log_command(argc, argv);

@@ -1,27 +1,24 @@
 #pragma once
 // How a running install or update is shown: a bar redrawn in place on a terminal, one plain line
-// per change of percentage or phase otherwise (logs, pipes, scripts).
-#include <cstdint>
+// per change of percentage or step otherwise (logs, pipes, scripts), or one JSON object per line
+// with --json.
 #include <cstdio>
+
+#include "job_meter.h"
 
 struct inst_progress {
     FILE *out;
     int tty;                 // draw the bar in place
+    int json;                // JSON lines instead of text
     const char *verb;        // "install", "update"
-    char disk[32];
-    double start;            // monotonic seconds
-    uint64_t start_read;     // the disk's sector counters when the job started
-    uint64_t start_written;
-    int stats_ok;            // the counters could be read
+    const char *fs;          // file system of partition 1 ("exFAT", "NTFS")
+    tarnwick_job_meter meter;
     int last_percent;
     const char *last_phase;
 };
 
-// The step of the engine's job that a percentage of the dispatcher stands for.
-const char *inst_phase_name(int percent);
-
-void inst_progress_begin(inst_progress *p, FILE *out, const char *verb, const char *disk);
+void inst_progress_begin(inst_progress *p, FILE *out, int json, const char *verb, const char *disk, const char *fs);
 // failed: the engine reports a failed job (shown once it has ended).
 void inst_progress_show(inst_progress *p, int percent, int failed);
-// Ends the bar's line and prints the totals.
+// Ends the bar's line and prints the totals (text only).
 void inst_progress_end(inst_progress *p, int ok);

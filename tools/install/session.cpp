@@ -20,7 +20,7 @@ const char kBannerLine[] = "===================================================\
 
 } // namespace
 
-int inst_enter_package(void)
+int inst_enter_package(tarnwick_package_place *place)
 {
     if (geteuid() != 0) {
         fprintf(stderr, "Permission denied!\nPlease run with root privileges.\n");
@@ -29,7 +29,13 @@ int inst_enter_package(void)
     char exe_dir[4096];
     if (tarnwick_exe_dir(exe_dir, sizeof(exe_dir)) != 0)
         exe_dir[0] = '\0';
-    if (tarnwick_enter_package_dir(exe_dir) != 0) {
+    char why[4200];
+    int found = tarnwick_enter_package_dir(exe_dir, place, why, sizeof(why));
+    if (found == TARN_PACKAGE_UNTRUSTED) {
+        fprintf(stderr, "tarnwick-install: the package directory is not safe to run from as root: %s\n", why);
+        return 1;
+    }
+    if (found != TARN_PACKAGE_OK) {
         fprintf(stderr, "Please run under the correct directory.\n");
         return 1;
     }
@@ -38,14 +44,20 @@ int inst_enter_package(void)
 
 int inst_session_start(inst_session *s, const inst_args *args)
 {
+    tarnwick_package_place place = s->place;
     memset(s, 0, sizeof(*s));
-    long long last_size = tarnwick_log_init("./log.txt");
-    snprintf(g_ini_file, sizeof(g_ini_file), "%s", "./Tarnwick2Disk.ini");
+    s->json = args->json && args->command != INST_CMD_LIST;
+    s->place = place;
+    char exe_dir[4096];
+    if (tarnwick_exe_dir(exe_dir, sizeof(exe_dir)) != 0)
+        exe_dir[0] = '\0';
+    long long last_size = tarnwick_state_init(&s->place, exe_dir, args->log_file, args->ini_file);
     char cwd[3000];
-    if (getcwd(cwd, sizeof(cwd)))
-        snprintf(s->log_path, sizeof(s->log_path), "%s/log.txt", cwd);
+    if (g_log_file[0] != '/' && getcwd(cwd, sizeof(cwd)))
+        snprintf(s->log_path, sizeof(s->log_path), "%s/%s", cwd,
+                 strncmp(g_log_file, "./", 2) == 0 ? g_log_file + 2 : g_log_file);
     else
-        snprintf(s->log_path, sizeof(s->log_path), "log.txt");
+        snprintf(s->log_path, sizeof(s->log_path), "%s", g_log_file);
 
     tarnwick_syslog(1, "%s", kBannerLine);
     tarnwick_syslog(1, "===== tarnwick-install %s =====\n", tarnwick_get_local_version());

@@ -2,18 +2,21 @@
 // What tarnwick-install sets up before a command runs, the way the installer window does: the root
 // and package-directory checks, the log, the settings, the disk table and the first-sector template.
 #include "args.h"
+#include "startup.h"
 
 struct inst_session {
-    char log_path[4096];   // absolute path of the log file, for messages to the user
+    tarnwick_package_place place;  // where the package was found
+    char log_path[8192];   // absolute path of the log file, for messages to the user
     int template_loaded;   // boot/boot.img gave the first-sector template
+    int json;              // --json: results and progress as JSON lines on standard output
     // Disks named with --device: kept in the table after every rebuild.
     char device_names[INST_MAX_DEVICES][32];
     int device_num;
 };
 
 // Root check and move into the package directory; prints the refusal and returns 1 when either
-// fails (nothing is logged then), else 0.
-int inst_enter_package(void);
+// fails (nothing is logged then), else 0 and where the package is.
+int inst_enter_package(tarnwick_package_place *place);
 // Log, start banner, settings, disk table, template. Returns 0, or 1 after printing why not.
 int inst_session_start(inst_session *s, const inst_args *args);
 void inst_session_end(void);

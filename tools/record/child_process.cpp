@@ -21,8 +21,8 @@ long long now_ms()
 
 } // namespace
 
-int child_start(child_process *child, const std::vector<std::string> &argv, int pass_fd,
-                int child_fd, std::string *error)
+int child_start(child_process *child, const std::vector<std::string> &argv,
+                const std::vector<child_fd> &pass_fds, std::string *error)
 {
     child->pid = -1;
     child->output_fd = -1;
@@ -74,13 +74,14 @@ int child_start(child_process *child, const std::vector<std::string> &argv, int 
         }
         dup2(out[1], 1);
         dup2(out[1], 2);
-        if (pass_fd >= 0) {
-            if (pass_fd == child_fd) {
-                int flags = fcntl(pass_fd, F_GETFD);
-                fcntl(pass_fd, F_SETFD, flags & ~FD_CLOEXEC);
-            } else {
-                dup2(pass_fd, child_fd);
-            }
+        // Every descriptor first out of the way of the numbers it goes to, then to its number
+        // (dup2 clears close-on-exec on the copy).
+        std::vector<int> moved;
+        for (const child_fd &p : pass_fds)
+            moved.push_back(fcntl(p.fd, F_DUPFD_CLOEXEC, 100));
+        for (size_t i = 0; i < pass_fds.size(); i++) {
+            if (moved[i] < 0 || dup2(moved[i], pass_fds[i].number) < 0)
+                _exit(127);
         }
         execvp(args[0], args.data());
         int err = errno;
@@ -144,7 +145,7 @@ int child_run_capture(const std::vector<std::string> &argv, int timeout_ms, std:
     child_process child;
     std::string error;
     output->clear();
-    if (child_start(&child, argv, -1, -1, &error) != 0)
+    if (child_start(&child, argv, {}, &error) != 0)
         return -1;
     long long deadline = now_ms() + timeout_ms;
     char buf[4096];

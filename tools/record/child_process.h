@@ -11,12 +11,18 @@ struct child_process {
     int status;       // wait status once exited
 };
 
+// A descriptor handed to the child, and the number it has there.
+struct child_fd {
+    int fd;
+    int number;
+};
+
 // Starts argv[0] (looked up in PATH when it has no "/") with standard input from /dev/null and
-// standard output and error into a pipe (output_fd). pass_fd, when not -1, is handed to the child
-// as descriptor number child_fd. The child dies with the recorder (PR_SET_PDEATHSIG), so no guest
+// standard output and error into a pipe (output_fd). Each of pass_fds is handed to the child
+// under its number. The child dies with the recorder (PR_SET_PDEATHSIG), so no guest
 // is left running when the recorder is killed. 0 on success; -1 with a message in *error.
-int child_start(child_process *child, const std::vector<std::string> &argv, int pass_fd,
-                int child_fd, std::string *error);
+int child_start(child_process *child, const std::vector<std::string> &argv,
+                const std::vector<child_fd> &pass_fds, std::string *error);
 
 // Reaps the child when it has exited; returns true once it has.
 bool child_poll(child_process *child);

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 const char *const log_dir_files[] = {
-    "serial.log", "trace.bin", "env.txt", "qemu.cmdline", "qemu.log",
-    "report.json", "report.txt", "analysis.meta", nullptr,
+    "serial.log", "trace.bin", "env.txt", "qemu.cmdline", "qemu.log", "serial.times", "events.txt",
+    "report.json", "report.txt", "analysis.meta", "timeline.svg", "report.html", nullptr,
 };
 
 namespace {
@@ -95,6 +95,15 @@ int log_dir_create(const std::string &dir, bool force, std::string *error)
         return -1;
     }
     if (force) {
+        // The screenshots of an earlier recording ("screen-NN-STAGE.png").
+        if (DIR *d = opendir(dir.c_str())) {
+            while (struct dirent *e = readdir(d)) {
+                size_t n = strlen(e->d_name);
+                if (strncmp(e->d_name, "screen-", 7) == 0 && n > 11 && strcmp(e->d_name + n - 4, ".png") == 0)
+                    unlinkat(dirfd(d), e->d_name, 0);
+            }
+            closedir(d);
+        }
         for (int i = 0; log_dir_files[i]; i++) {
             std::string path = dir + "/" + log_dir_files[i];
             if (unlink(path.c_str()) != 0 && errno != ENOENT) {

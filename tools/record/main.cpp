@@ -1,11 +1,13 @@
 // tarnwick-record: boots an ISO file, a disk image or a Tarnwick disk in QEMU, records the boot
 // into a log directory and analyses it as boot-analyzer does.
+#include "all_isos.h"
 #include "record_options.h"
 #include "recording.h"
 #include "trace_convert.h"
 #include "verdict.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -35,6 +37,10 @@ void print_qemu_log_tail(const std::string &log_dir)
 
 int main(int argc, char **argv)
 {
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        printf("tarnwick-record %s\n", TARNWICK_VERSION);
+        return fflush(stdout) == 0 ? EXIT_BOOT_OK : EXIT_RECORDING_FAILED;
+    }
     record_options opts;
     std::string error;
     if (record_parse_args(argc, argv, &opts, &error) != 0) {
@@ -51,6 +57,8 @@ int main(int argc, char **argv)
                    ? EXIT_BOOT_OK
                    : EXIT_RECORDING_FAILED;
 
+    if (opts.all_isos)
+        return all_isos_run(opts);
     recording_result rec = recording_run(opts);
     if (!rec.recorded) {
         fprintf(stderr, "tarnwick-record: recording failed: %s\n", rec.stop_reason.c_str());

@@ -20,6 +20,18 @@ void menu_choice_init(menu_choice *menu, const std::string &wanted)
     menu->key_sent_at = -1;
     menu->followed = 0;
     menu->entered.clear();
+    menu->listing = false;
+    menu->listed = false;
+    menu->stop.clear();
+    menu->titles.clear();
+}
+
+void menu_choice_init_list(menu_choice *menu, const std::string &stop)
+{
+    menu_choice_init(menu, "");
+    menu->active = true;
+    menu->listing = true;
+    menu->stop = stop;
 }
 
 int menu_choice_step(menu_choice *menu, const serial_watch &watch, long long now_ms,
@@ -44,6 +56,26 @@ int menu_choice_step(menu_choice *menu, const serial_watch &watch, long long now
     }
     bool moved = watch.highlight_changes > menu->last_change &&
                  menu->seen.count(watch.highlighted) == 0;
+    if (menu->listing) {
+        if (menu->listed)
+            return 0;
+        if (menu->key_sent_at >= 0 && !moved) {
+            // The highlight stays on the last entry: the whole menu is listed.
+            if (now_ms - menu->key_sent_at >= move_wait_ms)
+                menu->listed = true;
+            return 0;
+        }
+        menu->last_change = watch.highlight_changes;
+        menu->key_sent_at = now_ms;
+        if (watch.highlighted == menu->stop) {
+            menu->listed = true;
+            return 0;
+        }
+        menu->seen.insert(watch.highlighted);
+        menu->titles.push_back(watch.highlighted);
+        *keys = key_down;
+        return 0;
+    }
     if (menu->key_sent_at >= 0 && !moved) {
         // No new entry after the key: the highlight stays on the last entry or came back to one
         // already passed, so the menu has no such entry.

@@ -6,12 +6,17 @@
 #include "serial_watch.h"
 
 #include <set>
+#include <vector>
 #include <string>
 
 enum { MENU_CHOICE_FOLLOW_MENUS = 3 };
 
 struct menu_choice {
-    bool active;              // an entry is to be chosen
+    bool active;              // an entry is to be chosen, or the menu listed
+    bool listing;             // the menu is walked to list its entries, nothing is chosen
+    bool listed;              // the walk reached the entry named stop or the end of the menu
+    std::string stop;         // listing ends at this entry (not listed)
+    std::vector<std::string> titles;   // listing: the entries in menu order
     bool chosen;              // Enter was pressed on it
     std::string wanted;
     std::set<std::string> seen;
@@ -22,6 +27,8 @@ struct menu_choice {
 };
 
 void menu_choice_init(menu_choice *menu, const std::string &wanted);
+// Walks the whole menu down to the entry stop (or its end), collecting the titles.
+void menu_choice_init_list(menu_choice *menu, const std::string &stop);
 // Looks at the highlight and puts the keys to type into *keys (possibly none). Returns -1 when the
 // menu has been walked through without finding the entry, else 0.
 int menu_choice_step(menu_choice *menu, const serial_watch &watch, long long now_ms,

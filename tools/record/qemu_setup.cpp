@@ -184,7 +184,13 @@ int qemu_inspect_target(const std::string &path, qemu_target *target, std::strin
     return 0;
 }
 
-std::vector<std::string> qemu_build_argv(const record_options &opts, const qemu_plan &plan)
+namespace {
+
+// The command line; serial and qmp are the -chardev backends of the console and of QMP, vars
+// the OVMF variable store's -drive options after "file.filename=".
+std::vector<std::string> build_argv(const record_options &opts, const qemu_plan &plan,
+                                    const std::string &serial, const std::string &qmp,
+                                    const std::string &vars)
 {
     std::vector<std::string> a = {plan.qemu, "-name", "tarnwick-record", "-machine", "pc"};
     if (plan.kvm)
@@ -195,15 +201,17 @@ std::vector<std::string> qemu_build_argv(const record_options &opts, const qemu_
     // No window, no monitor, no network: the guest's only way out is its serial console.
     a.insert(a.end(), {"-display", "none", "-monitor", "none", "-parallel", "none", "-nic", "none",
                        "-no-reboot"});
-    a.insert(a.end(), {"-chardev", "socket,id=console,fd=" + std::to_string(plan.serial_fd),
-                       "-serial", "chardev:console"});
+    a.insert(a.end(), {"-chardev", serial, "-serial", "chardev:console"});
+    // QMP tells of a panic (the pvpanic device's GUEST_PANICKED), a power-off or a reset, and takes
+    // the screenshots. A panicking guest is paused, so its screen stays as the panic left it.
+    a.insert(a.end(), {"-chardev", qmp, "-mon", "chardev=qmp,mode=control", "-device", "pvpanic",
+                       "-action", opts.until == UNTIL_OFF ? "panic=none" : "panic=pause"});
     // Every file is opened with its protocol named (file.driver), so that no file name, however
     // it is spelt ("nbd:...", "http:..."), makes QEMU open anything but that file.
     if (opts.uefi) {
         a.insert(a.end(), {"-drive", "if=pflash,unit=0,readonly=on,driver=raw,file.driver=file,file.filename=" +
                                          drive_file(plan.firmware),
-                           "-drive", "if=pflash,unit=1,driver=raw,file.driver=file,file.filename=" +
-                                         drive_file(plan.ovmf_vars)});
+                           "-drive", "if=pflash,unit=1,driver=raw,file.driver=file,file.filename=" + vars});
     }
     std::string file = drive_file(opts.target);
     if (plan.target.kind == TARGET_ISO) {
@@ -221,6 +229,25 @@ std::vector<std::string> qemu_build_argv(const record_options &opts, const qemu_
     for (size_t i = 0; i < qemu_trace_event_count; i++)
         a.insert(a.end(), {"-trace", std::string("enable=") + qemu_trace_events[i]});
     a.insert(a.end(), opts.qemu_args.begin(), opts.qemu_args.end());
+    return a;
+}
+
+} // namespace
+
+std::vector<std::string> qemu_build_argv(const record_options &opts, const qemu_plan &plan)
+{
+    return build_argv(opts, plan, "socket,id=console,fd=" + std::to_string(plan.serial_fd),
+                      "socket,id=qmp,fd=" + std::to_string(plan.qmp_fd), drive_file(plan.ovmf_vars));
+}
+
+std::vector<std::string> qemu_build_rerun_argv(const record_options &opts, const qemu_plan &plan,
+                                               const std::string &log_dir, const std::string &vars_source)
+{
+    std::vector<std::string> a =
+        build_argv(opts, plan, "file,id=console,path=" + drive_file(log_dir + "/rerun-serial.log"),
+                   "socket,id=qmp,path=" + drive_file(log_dir + "/rerun-qmp.sock") + ",server=on,wait=off",
+                   drive_file(vars_source) + ",snapshot=on");
+    a.insert(a.begin() + 1, {"-D", log_dir + "/rerun-qemu.log"});
     return a;
 }
 

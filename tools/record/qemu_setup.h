@@ -20,6 +20,7 @@ struct qemu_plan {
     std::string firmware;      // SeaBIOS image or OVMF code image (for env.txt)
     std::string ovmf_vars;     // the recording's own copy of the OVMF variable store
     int serial_fd;             // descriptor number of the serial console's socket in QEMU
+    int qmp_fd;                // descriptor number of the QMP socket in QEMU
 };
 
 // Looks name up in PATH (or takes it as a path when it holds "/"); 0 and the full path, or -1.
@@ -40,5 +41,10 @@ extern const char *const qemu_trace_events[];
 extern const size_t qemu_trace_event_count;
 
 std::vector<std::string> qemu_build_argv(const record_options &opts, const qemu_plan &plan);
+// The same command line as a person can run it again by hand: the serial console into the file
+// rerun-serial.log and QMP on the socket rerun-qmp.sock of the log directory, QEMU's messages and
+// trace lines into rerun-qemu.log, OVMF's variables from their source through a snapshot.
+std::vector<std::string> qemu_build_rerun_argv(const record_options &opts, const qemu_plan &plan,
+                                               const std::string &log_dir, const std::string &vars_source);
 // The command line as one line of shell words (quoted where needed), for qemu.cmdline.
 std::string qemu_cmdline_text(const std::vector<std::string> &argv);

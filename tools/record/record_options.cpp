@@ -56,6 +56,10 @@ void record_usage(FILE *stream, const char *prog)
             "                         powers off (or at the time-out)\n"
             "      --iso PATH         choose the boot menu entry PATH (the ISO's path on a Tarnwick\n"
             "                         disk's data partition) through the serial console\n"
+            "      --all-isos         record every ISO of a Tarnwick disk's boot menu, each into a\n"
+            "                         directory of its own in LOG_DIR, in BIOS and in UEFI mode\n"
+            "                         (only one with --bios or --uefi), and print a table of them\n"
+            "      --bios             with --all-isos: BIOS mode only\n"
             "      --force            record into a LOG_DIR that is not empty (replaces the files\n"
             "                         of an earlier recording)\n"
             "      --quiet            no status line while the guest runs\n"
@@ -63,6 +67,7 @@ void record_usage(FILE *stream, const char *prog)
             "      --firmware-dir DIR where OVMF_CODE*.fd and OVMF_VARS*.fd are (default /usr/share/OVMF)\n"
             "      --convert-trace    convert a log of QEMU's log trace backend into a trace file\n"
             "  -h, --help             this text\n"
+            "      --version          print the version and exit\n"
             "\n"
             "Exit status: 0 when the boot result is success or success_with_warnings, 1 for any\n"
             "other result, 2 when the recording itself failed.\n",
@@ -116,13 +121,17 @@ int record_parse_args(int argc, char **argv, record_options *opts, std::string *
                 return -1;
             }
         } else if (arg == "--uefi" || arg == "--kvm" || arg == "--no-kvm" || arg == "--force" ||
-                   arg == "--quiet") {
+                   arg == "--quiet" || arg == "--all-isos" || arg == "--bios") {
             if (has_inline) {
                 *error = arg + " takes no value";
                 return -1;
             }
             if (arg == "--uefi")
                 opts->uefi = true;
+            else if (arg == "--all-isos")
+                opts->all_isos = true;
+            else if (arg == "--bios")
+                opts->bios = true;
             else if (arg == "--kvm")
                 opts->kvm = KVM_ON;
             else if (arg == "--no-kvm")
@@ -175,5 +184,13 @@ int record_parse_args(int argc, char **argv, record_options *opts, std::string *
     }
     opts->target = positional[0];
     opts->log_dir = positional[1];
+    if (opts->all_isos && !opts->iso_path.empty()) {
+        *error = "--all-isos chooses every ISO itself; it takes no --iso";
+        return -1;
+    }
+    if (opts->bios && (!opts->all_isos || opts->uefi)) {
+        *error = opts->uefi ? "--bios and --uefi exclude each other" : "--bios belongs to --all-isos";
+        return -1;
+    }
     return 0;
 }

@@ -17,6 +17,9 @@ struct record_options {
     unsigned memory_mb = 2048;
     unsigned cpus = 2;
     bool uefi = false;
+    bool bios = false;                 // --bios: with --all-isos, BIOS only
+    bool all_isos = false;             // --all-isos: record every ISO of a Tarnwick disk's menu
+    bool list_menu = false;            // internal: walk the menu and list its entries
     bool force = false;
     bool quiet = false;                // no status line
     record_kvm_choice kvm = KVM_PROBE;

@@ -5,12 +5,15 @@
 #include "log_dir.h"
 #include "menu_choice.h"
 #include "qemu_setup.h"
+#include "qmp_session.h"
 #include "analyzer_api.h"
 #include "serial_watch.h"
 #include "temp_dir.h"
 #include "trace_convert.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +27,8 @@
 namespace {
 
 const int serial_fd_in_qemu = 3;
+const int qmp_fd_in_qemu = 4;
+const int end_screenshot_wait_ms = 3000;   // for QEMU to write the last screenshot before it is stopped
 const int kvm_probe_timeout_ms = 10000;
 const int stop_grace_ms = 5000;
 const int panic_grace_ms = 3000;   // the rest of a panic report after its first line
@@ -149,10 +154,11 @@ std::string exit_text(int status)
 
 recording_result recording_run(const record_options &opts)
 {
-    recording_result result = {false, false, false, "", 0.0};
+    recording_result result = {false, false, false, "", 0.0, {}, 0};
     std::string error;
     qemu_plan plan;
     plan.serial_fd = serial_fd_in_qemu;
+    plan.qmp_fd = qmp_fd_in_qemu;
     std::string ovmf_vars_source;
 
     // Refusals first: nothing is started or written until every input is known to be usable.
@@ -238,9 +244,22 @@ recording_result recording_run(const record_options &opts)
         return result;
     };
 
+    // QEMU writes the screenshots itself, wherever its working directory is.
+    char *resolved = realpath(dir.c_str(), nullptr);
+    if (!resolved)
+        return fail("cannot resolve the log directory " + dir + ": " + strerror(errno));
+    const std::string abs_dir = resolved;
+    free(resolved);
+
+    // The exact command line first (boot-analyzer reads it), then one to run again by hand.
     std::string cmdline_path = dir + "/qemu.cmdline";
     FILE *cmdline = fopen(cmdline_path.c_str(), "we");
-    if (!cmdline || fprintf(cmdline, "%s\n", qemu_cmdline_text(argv).c_str()) < 0 ||
+    std::string rerun = qemu_cmdline_text(qemu_build_rerun_argv(opts, plan, abs_dir, ovmf_vars_source));
+    if (!cmdline ||
+        fprintf(cmdline, "%s\n# The same boot run again by hand: console into rerun-serial.log, QMP on "
+                         "rerun-qmp.sock, QEMU's messages into rerun-qemu.log, nothing written to the disk.\n"
+                         "%s\n",
+                qemu_cmdline_text(argv).c_str(), rerun.c_str()) < 0 ||
         fclose(cmdline) != 0)
         return fail("cannot write " + cmdline_path);
 
@@ -248,25 +267,33 @@ recording_result recording_run(const record_options &opts)
     std::string qemu_log_path = dir + "/qemu.log";
     FILE *serial_log = fopen(serial_path.c_str(), "wbe");
     FILE *qemu_log = fopen(qemu_log_path.c_str(), "wbe");
+    // The arrival of every console line, and what the recorder learnt besides the console.
+    FILE *serial_times = fopen((dir + "/serial.times").c_str(), "we");
+    FILE *events = fopen((dir + "/events.txt").c_str(), "we");
     trace_converter conv;
-    bool conv_open = serial_log && qemu_log &&
+    bool conv_open = serial_log && qemu_log && serial_times && events &&
                      trace_convert_open(&conv, (dir + "/trace.bin").c_str(), qemu_log) == 0;
     if (!conv_open) {
         int err = errno;
-        if (serial_log)
-            fclose(serial_log);
-        if (qemu_log)
-            fclose(qemu_log);
+        for (FILE *f : {serial_log, qemu_log, serial_times, events})
+            if (f)
+                fclose(f);
         return fail(std::string("cannot create the log files: ") + strerror(err));
     }
+    auto close_side_files = [&]() {
+        fclose(serial_times);
+        fclose(events);
+    };
 
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    int sv[2], qv[2] = {-1, -1};
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0 ||
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, qv) != 0) {
         int err = errno;
         fclose(serial_log);
         trace_convert_close(&conv);
         fclose(qemu_log);
-        return fail(std::string("cannot create the serial console's socket: ") + strerror(err));
+        close_side_files();
+        return fail(std::string("cannot create the serial console's and QMP's sockets: ") + strerror(err));
     }
 
     struct sigaction sa;
@@ -281,30 +308,42 @@ recording_result recording_run(const record_options &opts)
     g_stop_signal = 0;
 
     child_process qemu;
-    if (child_start(&qemu, argv, sv[1], serial_fd_in_qemu, &error) != 0) {
+    if (child_start(&qemu, argv, {{sv[1], serial_fd_in_qemu}, {qv[1], qmp_fd_in_qemu}}, &error) != 0) {
         close(sv[0]);
         close(sv[1]);
+        close(qv[0]);
+        close(qv[1]);
         fclose(serial_log);
         trace_convert_close(&conv);
         fclose(qemu_log);
+        close_side_files();
         sigaction(SIGINT, &old_int, nullptr);
         sigaction(SIGTERM, &old_term, nullptr);
         sigaction(SIGHUP, &old_hup, nullptr);
         return fail(error);
     }
     close(sv[1]);
+    close(qv[1]);
     int serial_fd = sv[0];
     result.qemu_started = true;
+    qmp_session qmp;
+    qmp_session_init(&qmp, qv[0], abs_dir, events);
 
     const bool show_status = !opts.quiet && isatty(2);
     serial_watch watch;
     serial_watch_init(&watch);
     menu_choice menu;
-    menu_choice_init(&menu, opts.iso_path);
+    if (opts.list_menu)
+        menu_choice_init_list(&menu, "Boot the next device");
+    else
+        menu_choice_init(&menu, opts.iso_path);
     const long long start = now_ms();
     const long long deadline = start + static_cast<long long>(opts.timeout_s) * 1000;
     long long last_serial = start;
     long long panic_at = -1, kill_at = -1, exited_at = -1, last_status = 0, last_flush = start;
+    uint32_t shot_stage = 0;            // stage of the last screenshot asked for
+    std::string end_shot;               // command id of the screenshot at the end
+    long long end_shot_until = -1;      // QEMU is stopped once it is taken, or at this time
     std::string stop_reason;
     bool failed = false;
     bool serial_open = true, output_open = true;
@@ -312,9 +351,13 @@ recording_result recording_run(const record_options &opts)
     static char buf[1 << 16];
 
     for (;;) {
-        struct pollfd fds[2];
+        struct pollfd fds[3];
         int nfds = 0;
-        int serial_idx = -1, output_idx = -1;
+        int serial_idx = -1, output_idx = -1, qmp_idx = -1;
+        if (qmp.fd >= 0) {
+            qmp_idx = nfds;
+            fds[nfds++] = {qmp.fd, POLLIN, 0};
+        }
         if (serial_open) {
             serial_idx = nfds;
             fds[nfds++] = {serial_fd, POLLIN, 0};
@@ -333,10 +376,15 @@ recording_result recording_run(const record_options &opts)
                         serial_write_error = true;
                     serial_watch_feed(&watch, buf, len);
                     last_serial = now_ms();
+                    for (size_t i = 0; i < len; i++)
+                        if (buf[i] == '\n')
+                            fprintf(serial_times, "%lld\n", last_serial - start);
                 } else if (n == 0 || errno != EINTR) {
                     serial_open = false;
                 }
             }
+            if (qmp_idx >= 0 && (fds[qmp_idx].revents & (POLLIN | POLLHUP | POLLERR)))
+                qmp_session_read(&qmp, now_ms() - start);
             if (output_idx >= 0 && (fds[output_idx].revents & (POLLIN | POLLHUP | POLLERR))) {
                 ssize_t n = read(qemu.output_fd, buf, sizeof(buf));
                 if (n > 0)
@@ -349,11 +397,25 @@ recording_result recording_run(const record_options &opts)
         bool exited = child_poll(&qemu);
         if (exited && exited_at < 0)
             exited_at = now;
+        // A screenshot at every stage the console reaches.
+        if (watch.stage != shot_stage && watch.stage != 0 && stop_reason.empty() && !exited) {
+            shot_stage = watch.stage;
+            event_note(events, now - start, "stage", analyzer_stage_name(watch.stage));
+            qmp_session_screenshot(&qmp, analyzer_stage_name(watch.stage), now - start);
+        }
 
         if (stop_reason.empty()) {
             if (exited) {
                 if (WIFEXITED(qemu.status) && WEXITSTATUS(qemu.status) == 0) {
-                    stop_reason = "the guest powered off or reset";
+                    // With -no-reboot a reset ends QEMU as well; QMP tells which it was.
+                    if (qmp.shutdown && qmp.shutdown_reason == "guest-shutdown")
+                        stop_reason = "the guest powered off";
+                    else if (qmp.shutdown && qmp.shutdown_reason == "guest-reset")
+                        stop_reason = "the guest reset itself";
+                    else if (qmp.shutdown && qmp.shutdown_reason == "guest-panic")
+                        stop_reason = "kernel panic";
+                    else
+                        stop_reason = "the guest powered off or reset";
                 } else {
                     stop_reason = "QEMU ended with " + exit_text(qemu.status) + " (see qemu.log)";
                     failed = true;
@@ -366,10 +428,16 @@ recording_result recording_run(const record_options &opts)
                 failed = true;
             } else if (now >= deadline) {
                 stop_reason = "time-out after " + std::to_string(opts.timeout_s) + " s";
-                if (menu.active && !menu.chosen) {
+                if (menu.listing && !menu.listed) {
+                    stop_reason += ", before the boot menu was listed";
+                    failed = true;
+                } else if (menu.active && !menu.listing && !menu.chosen) {
                     stop_reason += ", before the boot menu entry " + opts.iso_path + " was chosen";
                     failed = true;
                 }
+            } else if (opts.until != UNTIL_OFF && qmp.guest_panicked) {
+                // The pvpanic device: the kernel's own report, also without a serial console.
+                stop_reason = "kernel panic";
             } else if (opts.until != UNTIL_OFF && watch.panic) {
                 if (panic_at < 0)
                     panic_at = now;
@@ -380,6 +448,8 @@ recording_result recording_run(const record_options &opts)
                           (watch.partial_prompt && now - last_serial >= prompt_quiet_ms);
             if (stop_reason.empty() && opts.until == UNTIL_LOGIN && prompt)
                 stop_reason = "login prompt";
+            if (stop_reason.empty() && menu.listing && menu.listed)
+                stop_reason = "the boot menu was listed";
             if (stop_reason.empty() && menu.active) {
                 std::string keys;
                 if (menu_choice_step(&menu, watch, now, &keys) != 0) {
@@ -391,9 +461,15 @@ recording_result recording_run(const record_options &opts)
                 }
             }
             if (!stop_reason.empty() && !exited) {
-                kill(qemu.pid, SIGTERM);
-                kill_at = now + stop_grace_ms;
+                // The guest's screen as it ends, then QEMU is stopped.
+                end_shot = qmp_session_screenshot(&qmp, "end", now - start);
+                end_shot_until = now + end_screenshot_wait_ms;
             }
+        } else if (!exited && end_shot_until >= 0 &&
+                   (!qmp_session_waiting(qmp, end_shot) || now >= end_shot_until)) {
+            end_shot_until = -1;
+            kill(qemu.pid, SIGTERM);
+            kill_at = now + stop_grace_ms;
         } else if (!exited && kill_at >= 0 && now >= kill_at) {
             kill(qemu.pid, SIGKILL);
             kill_at = -1;
@@ -402,6 +478,7 @@ recording_result recording_run(const record_options &opts)
             break;
         if (now - last_flush >= 1000) {
             trace_convert_flush(&conv);
+            fflush(serial_times);
             last_flush = now;
         }
         if (show_status && now - last_status >= 500) {
@@ -418,7 +495,11 @@ recording_result recording_run(const record_options &opts)
         child_stop(&qemu, 0);
     close(serial_fd);
     close(qemu.output_fd);
+    qmp_session_close(&qmp);
     result.seconds = static_cast<double>(now_ms() - start) / 1000.0;
+    event_note(events, now_ms() - start, "end", stop_reason);
+    bool side_ok = fflush(serial_times) == 0 && !ferror(serial_times) && !ferror(events);
+    close_side_files();
 
     bool files_ok = fclose(serial_log) == 0 && !serial_write_error;
     if (trace_convert_close(&conv) != 0) {
@@ -433,6 +514,10 @@ recording_result recording_run(const record_options &opts)
         stop_reason += "; serial.log could not be written completely";
         failed = true;
     }
+    if (!side_ok && !failed) {
+        stop_reason += "; serial.times or events.txt could not be written completely";
+        failed = true;
+    }
 
     env.push_back({"END_TIME", utc_now()});
     char secs[32];
@@ -443,6 +528,11 @@ recording_result recording_run(const record_options &opts)
     env.push_back({"SERIAL_BYTES", std::to_string(watch.bytes)});
     env.push_back({"SERIAL_LINES", std::to_string(watch.lines)});
     env.push_back({"TRACE_EVENTS", std::to_string(conv.events)});
+    env.push_back({"QMP", qmp.failure.empty() ? (qmp.ready ? "working" : "never ready") : "failed: " + qmp.failure});
+    env.push_back({"GUEST_PANICKED", qmp.guest_panicked ? "yes (QEMU's pvpanic device)" : "no"});
+    env.push_back({"SCREENSHOTS", std::to_string(qmp.shots_taken)});
+    if (!qmp.last_shot.empty())
+        env.push_back({"LAST_SCREENSHOT", qmp.last_shot});
     env.push_back({"RECORDING", failed ? "failed" : result.interrupted ? "interrupted" : "complete"});
     if (env_write(dir, env, &error) != 0) {
         stop_reason += "; " + error;
@@ -450,5 +540,7 @@ recording_result recording_run(const record_options &opts)
     }
     result.stop_reason = stop_reason;
     result.recorded = !failed;
+    result.menu_titles = menu.titles;
+    result.menus_followed = menu.followed;
     return result;
 }

@@ -9,8 +9,12 @@ views and `trace` in its three formats on the case's files (when present), and `
 directory (status, standard output and error, report.json, report.txt, analysis.meta). --write
 records the digests instead of comparing them; --every N compares only every Nth case;
 --against compares two builds directly on the cases of another seed, for runs beyond the recorded
-ones; outputs.sha256 was made that way by the build
-before the one-pass serial reader, so a difference is a change of output.
+ones; outputs.sha256 was first made that way by the build
+before the one-pass serial reader, so a difference is a change of output. It was recorded again,
+deliberately, when driver names and short hardware names became words, cause lines
+("Cannot find the live medium") errors, the line closing a panic report no panic of its own, and
+the reports gained their timeline members, timeline.svg and report.html: every other difference to
+the build before was checked to be none (old report members, serial and trace views).
 """
 import concurrent.futures
 import hashlib
@@ -22,7 +26,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DIGESTS = os.path.join(HERE, 'outputs.sha256')
-REPORTS = ('report.json', 'report.txt', 'analysis.meta')
+REPORTS = ('report.json', 'report.txt', 'analysis.meta', 'timeline.svg', 'report.html')
 
 
 def run(binary, args, case_dir):

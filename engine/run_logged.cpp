@@ -1,0 +1,150 @@
+#include "run_logged.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "log.h"
+
+extern char **environ;
+
+namespace {
+
+// The input goes into its pipe before the program starts, so writing it can neither block nor
+// raise SIGPIPE when the program never reads it.
+int input_pipe(int fds[2], const char *input)
+{
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return 1;
+    size_t len = input ? strlen(input) : 0;
+    if (len > 0 && write(fds[1], input, len) != static_cast<ssize_t>(len)) {
+        close(fds[0]);
+        close(fds[1]);
+        return 1;
+    }
+    close(fds[1]);
+    return 0;
+}
+
+bool starts_reason(const std::string &line)
+{
+    return line.rfind("Refused:", 0) == 0 || line.rfind("FAILED:", 0) == 0 || line.rfind("Error", 0) == 0 ||
+           line.rfind("ERROR", 0) == 0;
+}
+
+// Follows the output: a line that names a failure starts the kept text anew, the lines after it
+// are added to it; without such a line the last line is kept.
+struct reason_tail {
+    std::string text;
+    bool from_marker = false;
+    void add(std::string line)
+    {
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' '))
+            line.pop_back();
+        if (line.empty())
+            return;
+        if (starts_reason(line)) {
+            text = line;
+            from_marker = true;
+        } else if (from_marker && text.size() < 400) {
+            text += " " + line;
+        } else if (!from_marker) {
+            text = line;
+        }
+    }
+};
+
+} // namespace
+
+int tarnwick_run_logged(const char *const argv[], const tarnwick_run_opts &opts, char *why, size_t why_len)
+{
+    if (why_len > 0)
+        why[0] = '\0';
+    int in[2];
+    int out[2];
+    if (input_pipe(in, opts.input) != 0) {
+        tarnwick_syslog(1, "Failed to create pipe code:%d\n", errno);
+        return -1;
+    }
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        tarnwick_syslog(1, "Failed to create pipe code:%d\n", errno);
+        close(in[0]);
+        return -1;
+    }
+
+    // An entry given replaces one of the same name in the inherited environment.
+    std::vector<char *> env;
+    for (char **e = environ; e && *e; e++) {
+        bool replaced = false;
+        for (const char *const *add = opts.env; add && *add && !replaced; add++) {
+            const char *eq = strchr(*add, '=');
+            size_t n = eq ? static_cast<size_t>(eq - *add) + 1 : strlen(*add);
+            replaced = strncmp(*e, *add, n) == 0;
+        }
+        if (!replaced)
+            env.push_back(*e);
+    }
+    for (const char *const *e = opts.env; e && *e; e++)
+        env.push_back(const_cast<char *>(*e));
+    env.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+    if (opts.pass_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, opts.pass_fd, 3);
+
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char *const *>(argv), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    if (rc != 0) {
+        tarnwick_syslog(1, "Failed to start %s code:%d\n", argv[0], rc);
+        close(out[0]);
+        snprintf(why, why_len, "%s could not be started: %s", argv[0], strerror(rc));
+        return -1;
+    }
+
+    reason_tail tail;
+    FILE *fp = fdopen(out[0], "r");
+    if (fp) {
+        char line[256];
+        std::string pending;
+        while (fgets(line, sizeof(line), fp)) {
+            tarnwick_syslog(1, "%s", line);
+            pending += line;
+            if (!pending.empty() && pending.back() == '\n') {
+                tail.add(pending);
+                pending.clear();
+            }
+        }
+        tail.add(pending);
+        fclose(fp);
+    } else {
+        close(out[0]);
+    }
+    snprintf(why, why_len, "%s", tail.text.c_str());
+
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            tarnwick_syslog(1, "Failed to wait for %s code:%d\n", argv[0], errno);
+            return -1;
+        }
+    }
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    // A program killed by a signal has not done its work, whatever the low bits of the status say.
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return -1;
+}

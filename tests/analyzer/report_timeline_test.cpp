@@ -1,0 +1,183 @@
+// The reports' account of a boot in time: stage times, the first error, the sentence, the marks
+// of timeline.svg and the page report.html, from a console alone (kernel time stamps) and from a
+// recording with serial.times and the recorder's events.txt.
+#include "analyzer_test_util.h"
+#include "boot_timeline.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using analyzer_test::read_text;
+
+bool write_file(const std::string &path, const std::string &text)
+{
+    return tarn_test::write_file(path, text.data(), text.size());
+}
+
+void expect_valid_json(const std::string &path)
+{
+    std::string why;
+    EXPECT_TRUE(analyzer_test::json_parses(path, &why)) << path << "\n" << why;
+}
+
+std::string meta(const std::string &dir, const std::string &key)
+{
+    std::string text = "\n" + read_text(dir + "/analysis.meta");
+    size_t pos = text.find("\n" + key + "=");
+    if (pos == std::string::npos)
+        return "(missing)";
+    pos += key.size() + 2;
+    return text.substr(pos, text.find('\n', pos) - pos);
+}
+
+// The broken live ISO booted as a CD: the init finds no live medium and exits, the kernel panics.
+const char broken_console[] =
+    "SeaBIOS (version 1.16.2-debian-1.16.2-1)\r\n"
+    "Welcome to GRUB!\r\n"
+    "[    0.000000] Linux version 6.1.0-59-amd64 (debian-kernel@lists.debian.org)\r\n"
+    "[    0.412345] pci 0000:00:01.1: [8086:7010] type 00 class 0x010180\r\n"
+    "[    0.523456] ata2: PATA max MWDMA2 cmd 0x170 ctl 0x376 bmdma 0xc048 irq 15\r\n"
+    "[    1.900000] Run /init as init process\r\n"
+    "Cannot find the live medium\r\n"
+    "[    2.412000] Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000100\r\n"
+    "[    2.413000] CPU: 0 PID: 1 Comm: init Not tainted 6.1.0-59-amd64 #1  Debian 6.1.158-1\r\n"
+    "[    2.414000] Call Trace:\r\n"
+    "[    2.420000] ---[ end Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000100 ]---\r\n";
+
+TEST(ReportTimeline, SentenceStageTimesAndFirstErrorOfEachCase)
+{
+    struct timeline_case {
+        const char *what;
+        std::string serial;
+        std::string times;      // serial.times, "" for none
+        std::string events;     // events.txt, "" for none
+        const char *result, *domain, *panics, *explanation, *first_error_ms, *time_base;
+    };
+    const timeline_case cases[] = {
+        {"broken ISO by kernel time", broken_console, "", "", "failure", "kernel", "1",
+         "'The kernel started but could not find its root file system (Cannot find the live medium) after 1.9 s'",
+         "1900", "kernel"},
+        // The recorder's clock: the line arrived 7.3 s after QEMU started.
+        {"broken ISO by arrival", broken_console, "900\n2500\n4000\n4400\n4500\n6100\n7300\n7400\n7400\n7400\n7500\n",
+         "7600 GUEST_PANICKED action=pause\n7700 end kernel panic\n", "failure", "kernel", "1",
+         "'The kernel started but could not find its root file system (Cannot find the live medium) after 7.3 s'",
+         "7300", "recording"},
+        // Nothing on the console (a kernel that writes only to the screen): pvpanic tells.
+        {"panic without console", "", "", "5200 GUEST_PANICKED action=pause\n5300 end kernel panic\n", "failure",
+         "kernel", "0",
+         "'The guest reported a kernel panic through its pvpanic device after 5.2 s; nothing arrived on its serial console'",
+         "", "recording"},
+        {"login", "[    0.000000] Linux version 6.1\r\n[    3.250000] Run /init\r\nWelcome\r\ndebian login: ", "",
+         "", "success", "none", "0", "'The system started and reached a login prompt after 3.2 s'", "", "kernel"},
+        {"panic without cause", "[    0.000000] Linux version 6.1\n[    0.8] x\n[    1.500000] Kernel panic - not syncing: VFS: bad\n",
+         "", "", "failure", "kernel", "1", "'The kernel panicked (VFS: bad) after 1.5 s'", "1500", "kernel"},
+        {"hang", "[    0.000000] Linux version 6.1\n[    4.000000] usb 1-1: new device\n", "", "60000 end time-out after 60 s\n",
+         "incomplete", "hardware", "0",
+         "'The boot got as far as the hardware set-up stage and showed no error; its last console line came at 4.0 s, and the recording ended: time-out after 60 s'",
+         "", "kernel"},
+    };
+    for (const timeline_case &c : cases) {
+        tarn_test::TempDir dir;
+        ASSERT_TRUE(write_file(dir.file("serial.log"), c.serial));
+        if (!c.times.empty()) {
+            ASSERT_TRUE(write_file(dir.file("serial.times"), c.times));
+        }
+        if (!c.events.empty()) {
+            ASSERT_TRUE(write_file(dir.file("events.txt"), c.events));
+        }
+        ASSERT_EQ(report_generate(dir.path().c_str()), 0) << c.what;
+        EXPECT_EQ(meta(dir.path(), "BOOT_RESULT"), c.result) << c.what;
+        EXPECT_EQ(meta(dir.path(), "FAILURE_DOMAIN"), c.domain) << c.what;
+        EXPECT_EQ(meta(dir.path(), "KERNEL_PANIC_COUNT"), c.panics) << c.what;
+        EXPECT_EQ(meta(dir.path(), "EXPLANATION"), c.explanation) << c.what;
+        EXPECT_EQ(meta(dir.path(), "FIRST_ERROR_MS"), c.first_error_ms) << c.what;
+        EXPECT_EQ(meta(dir.path(), "TIME_BASE"), c.time_base) << c.what;
+        expect_valid_json(dir.file("report.json"));
+    }
+}
+
+TEST(ReportTimeline, StagesAreEnteredAndLeftOnTheRecordersClock)
+{
+    tarn_test::TempDir dir;
+    ASSERT_TRUE(write_file(dir.file("serial.log"), broken_console));
+    ASSERT_TRUE(write_file(dir.file("serial.times"), "900\n2500\n4000\n4400\n4500\n6100\n7300\n7400\n7400\n7400\n7500\n"));
+    ASSERT_TRUE(write_file(dir.file("events.txt"), "1000 screenshot screen-01-firmware.png firmware\n"
+                                                   "bad line\n"
+                                                   "7600 screenshot ../elsewhere.png error\n"
+                                                   "7700 end kernel panic\n"));
+    boot_timeline *t = static_cast<boot_timeline *>(calloc(1, sizeof(boot_timeline)));
+    ASSERT_NE(t, nullptr);
+    FILE *serial = fopen(dir.file("serial.log").c_str(), "r");
+    ASSERT_NE(serial, nullptr);
+    EXPECT_TRUE(timeline_read(dir.path().c_str(), serial, t));
+    fclose(serial);
+    EXPECT_EQ(t->base, TIME_BASE_RECORDING);
+    EXPECT_EQ(t->entered_ms[STAGE_BOOTLOADER], 2500);
+    EXPECT_EQ(t->left_ms[STAGE_BOOTLOADER], 4000);
+    EXPECT_EQ(t->entered_ms[STAGE_KERNEL_INIT], 4000);
+    EXPECT_EQ(t->left_ms[STAGE_KERNEL_INIT], 4400);
+    EXPECT_EQ(t->entered_ms[STAGE_HARDWARE_INIT], 4400);
+    EXPECT_EQ(t->left_ms[STAGE_HARDWARE_INIT], 7700);   // to the end of the recording
+    EXPECT_FALSE(t->stage_seen[STAGE_USERSPACE]);
+    EXPECT_STREQ(t->first_error, "Cannot find the live medium");
+    EXPECT_EQ(t->first_error_line, 7u);
+    // Five lines before the error, the error and five after it (four are left).
+    ASSERT_EQ(t->context_count, 10);
+    EXPECT_EQ(t->context[0].number, 2u);
+    EXPECT_EQ(t->context[5].number, 7u);
+    // The cause and the panic are marks; the line closing the panic report and the call trace's
+    // continuation are not.
+    ASSERT_EQ(t->mark_count, 3);
+    EXPECT_EQ(t->marks[0].kind, MARK_CAUSE);
+    EXPECT_EQ(t->marks[1].kind, MARK_PANIC);
+    EXPECT_EQ(t->marks[2].kind, MARK_ERROR);
+    EXPECT_EQ(t->event_count, 3);   // the malformed line is skipped
+    EXPECT_STREQ(t->last_screenshot, "screen-01-firmware.png");   // not the one with a path
+    EXPECT_STREQ(t->end_reason, "kernel panic");
+    free(t);
+}
+
+TEST(ReportTimeline, LogTextIsEscapedInThePictureAndThePage)
+{
+    tarn_test::TempDir dir;
+    ASSERT_TRUE(write_file(dir.file("serial.log"),
+                           "Linux version 6.1\n"
+                           "[    1.000000] Kernel panic - not syncing: <script>alert(1)</script> & \"q\" 'a' \x01 \xff\n"));
+    ASSERT_TRUE(write_file(dir.file("events.txt"), "10 end <b>killed</b>\n"));
+    ASSERT_EQ(report_generate(dir.path().c_str()), 0);
+    for (const char *name : {"timeline.svg", "report.html"}) {
+        std::string text = read_text(dir.file(name));
+        EXPECT_EQ(text.find("<script"), std::string::npos) << name;
+        EXPECT_EQ(text.find("<b>"), std::string::npos) << name;
+        EXPECT_NE(text.find("&lt;script&gt;alert(1)&lt;/script&gt; &amp; &quot;q&quot; &#39;a&#39; \xEF\xBF\xBD \xEF\xBF\xBD"),
+                  std::string::npos) << name;
+    }
+    std::string html = read_text(dir.file("report.html"));
+    // One file that asks for nothing: no scripts, no links, no sources but data: URIs.
+    EXPECT_NE(html.find("default-src 'none'"), std::string::npos);
+    for (const char *never : {"http:", "https:", "src=\"/", "src=\"file", "<link", "@import"})
+        EXPECT_EQ(html.find(never), std::string::npos) << never;
+}
+
+TEST(ReportTimeline, LastScreenshotIsCarriedInsideThePage)
+{
+    tarn_test::TempDir dir;
+    ASSERT_TRUE(write_file(dir.file("serial.log"), "Linux version 6.1\n"));
+    // A PNG signature and a few bytes are enough for the page to carry it; the browser test
+    // draws real ones.
+    ASSERT_TRUE(write_file(dir.file("screen-02-kernel_init.png"), std::string("\x89PNG\r\n\x1a\n", 8) + "abc"));
+    ASSERT_TRUE(write_file(dir.file("screen-03-end.png"), "not a png"));
+    ASSERT_TRUE(write_file(dir.file("events.txt"), "5 screenshot screen-02-kernel_init.png kernel_init\n"));
+    ASSERT_EQ(report_generate(dir.path().c_str()), 0);
+    std::string html = read_text(dir.file("report.html"));
+    EXPECT_NE(html.find("src=\"data:image/png;base64,iVBORw0KGgphYmM=\""), std::string::npos);
+    // A file that is no PNG is not shown.
+    ASSERT_TRUE(write_file(dir.file("events.txt"), "5 screenshot screen-03-end.png end\n"));
+    ASSERT_EQ(report_generate(dir.path().c_str()), 0);
+    html = read_text(dir.file("report.html"));
+    EXPECT_EQ(html.find("data:image/png"), std::string::npos);
+    EXPECT_NE(html.find("No screenshot was recorded."), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Live Linux ISOs whose initramfs reads no exFAT boot from Tarnwick disks in QEMU: a tiny
+# live-boot-style system (make_live_iso.sh: Debian's kernel, busybox, its medium expected as a
+# block device) copied onto the data partition in one piece and in many pieces, on an MBR disk
+# without and a GPT disk with the secure-boot chain, under SeaBIOS, OVMF and OVMF with secure boot
+# enforced. The system prints the SHA-256 of the device it was given as its medium, which must be
+# the ISO file's. A system in pieces whose initramfs has no device-mapper gets the add-on's
+# message instead of its own failure shell (that one names its kernel and initrd with the kernel's
+# version, as Debian's live images do).
+#
+# Usage: live_boot_test.sh PACKAGE_DIR SOURCE_DIR      (exit 77: cannot run here)
+set -u
+pkg=$(cd "$1" && pwd)
+src=$(cd "$2" && pwd)
+[ "$(id -u)" = 0 ] || { echo "needs root to attach loop devices"; exit 77; }
+. "$src/tests/live/live_disk_lib.sh"
+live_disk_setup || exit 77
+
+bash "$src/tests/live/make_live_iso.sh" "$work/live.iso" yes marker-with-dm &&
+  bash "$src/tests/live/make_live_iso.sh" "$work/nodm.iso" no marker-without-dm versioned ||
+  { echo "FAIL cannot make the live test ISOs"; exit 1; }
+sha=$(sha256sum <"$work/live.iso" | cut -d' ' -f1)
+
+# Sorted as the menu lists them: 0 "/Live Test.iso" (one piece), 1 "/frag/nodm.iso",
+# 2 "/frag/pieces.iso" (both in pieces).
+for style in mbr gpt; do
+  secure=no-secure-boot
+  [ "$style" = gpt ] && secure=secure-boot
+  live_disk_install "$work/$style.img" 200M $style $secure || { echo "FAIL install $style"; exit 1; }
+  live_disk_mount "$work/$style.img" || exit 1
+  live_copy_whole "$work/live.iso" "$work/mnt/Live Test.iso" &&
+    live_copy_in_pieces "$work/live.iso" "$work/mnt/frag/pieces.iso" 1 &&
+    live_copy_in_pieces "$work/nodm.iso" "$work/mnt/frag/nodm.iso" 1 ||
+    { echo "FAIL copying onto the $style disk"; exit 1; }
+  live_disk_unmount
+  live_report_pieces "$work/$style.img" "/Live Test.iso" /frag/pieces.iso /frag/nodm.iso || exit 1
+done
+live_secure_vars || { echo "FAIL cannot prepare the secure-boot variables"; exit 1; }
+
+D='{down}'
+medium=TARNWICK-LIVE-MEDIUM
+live_boot_start bios-mbr-whole "$work/mbr.img" bios 300 "$medium"
+live_boot_start bios-gpt-pieces "$work/gpt.img" bios 300 "$medium" "$D$D"
+live_boot_start uefi-mbr-pieces "$work/mbr.img" uefi 300 "$medium" "$D$D"
+live_boot_start uefi-secure-gpt-pieces "$work/gpt.img" uefi-secure 300 "$medium" "$D$D"
+live_boot_start uefi-secure-gpt-whole "$work/gpt.img" uefi-secure 300 "$medium"
+live_boot_start bios-mbr-nodm "$work/mbr.img" bios 300 "Press Enter to return to the Tarnwick menu" "$D"
+live_boot_wait_all
+
+for name in bios-mbr-whole bios-gpt-pieces uefi-mbr-pieces uefi-secure-gpt-pieces uefi-secure-gpt-whole; do
+  live_log_has "$name" "$medium /dev/loop0 marker-with-dm sha256=$sha END" ||
+    live_fail "$name: the medium is not /dev/loop0 holding the ISO's bytes"
+done
+for name in bios-gpt-pieces uefi-mbr-pieces uefi-secure-gpt-pieces; do
+  live_log_has "$name" " pieces on sda1) is /dev/loop0" || live_fail "$name: the add-on did not join pieces"
+done
+live_log_has uefi-secure-gpt-pieces "Secure boot enabled" || live_fail "uefi-secure-gpt-pieces: secure boot was off"
+live_log_has bios-mbr-nodm "has no device-mapper" || live_fail "bios-mbr-nodm: no device-mapper message"
+live_log_has bios-mbr-nodm "TARNWICK-LIVE-NO-MEDIUM" && live_fail "bios-mbr-nodm: the system's init was started"
+echo "$failures failure(s)"
+[ "$failures" = 0 ]

@@ -1,0 +1,79 @@
+#pragma once
+// When things happened in a recorded boot: the time each stage was entered and left, the first
+// error line with its time and the console lines around it, the marks of errors and panics, and
+// what the recorder noted (its events.txt: QEMU's events, screenshots, the end of the recording).
+//
+// Times are milliseconds on one of two clocks. A recording made by tarnwick-record has
+// serial.times, the time each console line arrived since QEMU started; then every line has its
+// time ("recording"). Without it the kernel's own time stamps ("[    2.345678]") are the clock
+// ("kernel"), and lines before the first time stamp (firmware, boot loader) have none.
+#include "boot_stage.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+enum {
+    TIMELINE_TEXT_SIZE = 256,       // a line or event detail, cut to 255 bytes
+    TIMELINE_CONTEXT_BEFORE = 5,    // console lines kept before the first error
+    TIMELINE_CONTEXT_AFTER = 5,     // and after it
+    TIMELINE_MAX_MARKS = 64,
+    TIMELINE_MAX_EVENTS = 256,
+    TIMELINE_LINE_LIMIT = 4096,     // a longer console line is classed by its first 4096 bytes
+};
+
+enum timeline_base { TIME_BASE_NONE, TIME_BASE_KERNEL, TIME_BASE_RECORDING };
+enum mark_kind { MARK_ERROR, MARK_PANIC, MARK_CAUSE, MARK_GUEST_PANIC };
+
+struct timeline_mark {
+    int64_t ms;                     // -1 when the line has no time
+    mark_kind kind;
+    char text[TIMELINE_TEXT_SIZE];
+};
+
+struct recorder_event {
+    int64_t ms;
+    char kind[32];                  // a QMP event name (GUEST_PANICKED, SHUTDOWN...), "screenshot", "end"
+    char detail[TIMELINE_TEXT_SIZE];
+};
+
+struct context_line {
+    size_t number;                  // line number in serial.log, from 1
+    uint32_t stage;
+    char text[TIMELINE_TEXT_SIZE];
+};
+
+struct boot_timeline {
+    timeline_base base;
+    bool stage_seen[STAGE_COUNT];
+    int64_t entered_ms[STAGE_COUNT];   // -1: not known
+    int64_t left_ms[STAGE_COUNT];
+    int64_t end_ms;                     // the last time known, -1 when none
+    int64_t last_line_ms;               // time of the last console line, -1 when none or unknown
+    uint32_t last_stage;                // stage of the last classified line that is no error
+    bool has_first_error;
+    char first_error[TIMELINE_TEXT_SIZE];
+    int64_t first_error_ms;
+    size_t first_error_line;
+    context_line context[TIMELINE_CONTEXT_BEFORE + 1 + TIMELINE_CONTEXT_AFTER];
+    int context_count;
+    int64_t first_login_ms;             // first login or complete line, -1 when none or unknown
+    timeline_mark marks[TIMELINE_MAX_MARKS];
+    int mark_count;
+    recorder_event events[TIMELINE_MAX_EVENTS];
+    int event_count;
+    bool guest_panicked;                // QEMU reported GUEST_PANICKED (the pvpanic device)
+    int64_t guest_panic_ms;
+    char last_screenshot[TIMELINE_TEXT_SIZE];   // file name in the log directory, or empty
+    char end_reason[TIMELINE_TEXT_SIZE];        // why the recording ended, or empty
+};
+
+// Reads the console from serial (serial.log, opened by the caller and read from its start; null
+// when there is none) and serial.times and events.txt of the log directory into *out, which it
+// clears first. Missing files leave their parts empty. false when serial.times or events.txt
+// could not be read to its end.
+bool timeline_read(const char *log_dir, FILE *serial, boot_timeline *out);
+
+// Reads the recorder's "MS KIND DETAIL" lines into the timeline's events; malformed lines are
+// skipped. Exposed for the tests.
+void timeline_read_events(FILE *file, boot_timeline *t);
