@@ -9,12 +9,15 @@
 int g_fat_media_fd = -1;
 uint64_t g_fat_media_offset = 0;
 unsigned g_fat_media_failures = 0;
+int g_fat_media_uncached = 0;
 
 int cli_fat_media_read(uint32_t sector, uint8_t *buffer, uint32_t count)
 {
     size_t len = static_cast<size_t>(count) * 512;
     uint64_t offset = g_fat_media_offset + static_cast<uint64_t>(sector) * 512;
-    if (tarn_pread_full(g_fat_media_fd, buffer, len, offset) == static_cast<ssize_t>(len))
+    long long got = g_fat_media_uncached ? tarnwick_read_uncached(g_fat_media_fd, buffer, len, offset)
+                                         : static_cast<long long>(tarn_pread_full(g_fat_media_fd, buffer, len, offset));
+    if (got == static_cast<long long>(len))
         return 1;
     g_fat_media_failures++;
     return 0;
