@@ -32,8 +32,8 @@ run_once() {
     tail -n 1 "$work/time.out" | awk -v ns=$((end - start)) '{ printf "%.4f %.1f %.3f\n", ns / 1e9, $1 / 1024, $2 + $3 }'
 }
 
-# compare RUNS FILE LABEL CMD...: runs the commands in turn, RUNS rounds (alternating, so that a
-# change of the machine's load falls on all of them alike), with FILE in the page cache, and
+# compare RUNS FILE LABEL CMD...: runs the commands in turn, RUNS rounds (alternating, each round
+# starting with the next command, so that a change of the machine's load falls on all alike), with FILE in the page cache, and
 # prints each command with its median wall time, the spread (fastest and slowest run), MB/s of
 # FILE and largest peak memory, and its median time as a multiple of the first command's; then
 # the median and spread of the per-round ratios to the first command. The load average is printed
@@ -47,11 +47,12 @@ compare() {
     n=$#
     local load_before
     load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+    local cmds=("$@") k
     for ((r = 0; r < runs; r++)); do
-        i=0
-        for cmd in "$@"; do
-            run_once "$cmd" >> "$work/runs.$i"
-            i=$((i + 1))
+        # Each round starts with another command, so that none always runs first after a pause.
+        for ((k = 0; k < n; k++)); do
+            i=$(( (r + k) % n ))
+            run_once "${cmds[$i]}" >> "$work/runs.$i"
         done
     done
     echo "== $label ($bytes bytes, median of $runs alternating runs; load $load_before -> $(cut -d' ' -f1-3 /proc/loadavg))"

@@ -38,6 +38,14 @@ const efi_chain kChain64 = {"/EFI/BOOT/grubx64_real.efi", kRemovals64, "/EFI/BOO
 const efi_chain kChain32 = {"/EFI/BOOT/grubia32_real.efi", kRemovals32, "/EFI/BOOT/BOOTIA32.EFI",
                             "Open tarnwick efi file %p\n", "Open bootia32 efi file %p\n"};
 
+bool file_exists(const char *path)
+{
+    fat_file *file = fl_fopen(path, "rb");
+    if (file)
+        fl_fclose(file);
+    return file != nullptr;
+}
+
 // Reads the whole of an open file; null when it cannot be read whole.
 uint8_t *read_whole(fat_file *file, uint32_t *size)
 {
@@ -72,8 +80,14 @@ int replace_chain(const efi_chain &chain)
         return 1;
     }
     tarnwick_syslog(1, "Now delete all efi files ...\n");
-    for (const char *const *p = chain.removals; *p; p++)
-        fl_remove(*p);
+    for (const char *const *p = chain.removals; *p; p++) {
+        // A file of the chain that stays would keep the shim chain on a disk asked to have none.
+        if (file_exists(*p) && (fl_remove(*p) != 0 || file_exists(*p))) {
+            tarnwick_syslog(1, "failed to remove %s\n", *p);
+            free(loader);
+            return 1;
+        }
+    }
     fat_file *out = fl_fopen(chain.default_loader, "wb");
     tarnwick_syslog(1, chain.open_default_format, static_cast<void *>(out));
     int rc = 1;
@@ -114,10 +128,10 @@ int tarnwick_edit_efi_image(void)
     fl_set_print_hook(tarnwick_syslog_printf);
     fl_init();
     if (fl_attach_media(TarnwickFatMemRead, TarnwickFatMemWrite) != 0) {
-        // The image as shipped keeps its secure-boot chain, which boots on firmware without
-        // secure boot as well.
-        tarnwick_syslog(1, "failed to mount the EFI image, secure boot files stay\n");
-        return 0;
+        // Without the edit the disk would keep the shim chain it was asked not to have.
+        tarnwick_syslog(1, "failed to open the EFI image for the secure-boot-off edit\n");
+        fl_shutdown();
+        return 1;
     }
     int rc = replace_chain(kChain64);
     if (rc == 0)

@@ -37,10 +37,16 @@ int TarnwickFatMemWrite(uint32_t sector, const uint8_t *buffer, uint32_t count);
 
 // Without secure boot: replaces the shim chain of the image by the plain loader (the former
 // *_real.efi becomes the default boot file). 0 when the image is ready to be written, 1 when the
-// edit failed (the image must not be written then).
+// edit failed or the image cannot be opened for it (the image must not be written then).
 int tarnwick_edit_efi_image(void);
 
-// Prepares the EFI image for the secure-boot flag and writes it at byte offset of fd; 0 or 1.
+// Prepares the decoded EFI image for the secure-boot flag (the edit when it is off), before the
+// job writes anything; 0, or 1 when the image cannot be made so (logged).
+int tarnwick_prepare_efipart(int secure_boot);
+// 0 when the decoded stage-1 image leaves the reserve area free behind the table of the style (0
+// MBR, 1 GPT): the image would lose its tail under the reserve data; 1 otherwise (logged).
+int tarnwick_stage1_fits(int style);
+// Writes the prepared EFI image at byte offset of fd; 0 or 1.
 int tarnwick_write_efipart(int fd, uint64_t offset, int secure_boot);
 // Writes the stage-1 image behind the table of the style (0 MBR, 1 GPT); 0 or 1.
 int tarnwick_write_legacy_grub(int fd, int style);

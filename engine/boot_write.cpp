@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "disk.h"
 #include "disk_io.h"
 #include "disk_verify.h"
 #include "fail_reason.h"
@@ -17,9 +18,8 @@ const int kEfiBlocks = static_cast<int>(TARN_EFI_IMG_SIZE / TARN_EFI_BLOCK);
 
 } // namespace
 
-int tarnwick_write_efipart(int fd, uint64_t offset, int secure_boot)
+int tarnwick_prepare_efipart(int secure_boot)
 {
-    tarnwick_syslog(1, "Formatting part2 EFI offset:%llu ...\n", (unsigned long long)offset);
     tarnwick_syslog(1, "TarnwickProcSecureBoot %d ...\n", secure_boot);
     if (!g_efi_part_raw_img)
         return 1;
@@ -30,6 +30,25 @@ int tarnwick_write_efipart(int fd, uint64_t offset, int secure_boot)
         tarnwick_fail("the boot files without secure boot could not be made in the EFI image");
         return 1;
     }
+    return 0;
+}
+
+int tarnwick_stage1_fits(int style)
+{
+    size_t room = (style ? TARN_STAGE1_GPT_BYTES : TARN_STAGE1_MBR_BYTES) - TARN_RESERVE_DATA_SIZE;
+    if (g_grub_stg1_raw_img && g_grub_stg1_len <= room)
+        return 0;
+    tarnwick_syslog(1, "stage1 image of %llu bytes reaches the reserve area (%llu bytes behind the %s table)\n",
+                    (unsigned long long)g_grub_stg1_len, (unsigned long long)room, style ? "GPT" : "MBR");
+    return 1;
+}
+
+int tarnwick_write_efipart(int fd, uint64_t offset, int secure_boot)
+{
+    tarnwick_syslog(1, "Formatting part2 EFI offset:%llu secure boot:%d ...\n", (unsigned long long)offset,
+                    secure_boot);
+    if (!g_efi_part_raw_img)
+        return 1;
 
     g_current_progress.store(40);
     for (int i = 0; i < kEfiBlocks; i++) {

@@ -85,7 +85,7 @@ int tarnwick_api_clean(tarn_json_node *members)
         return 0;
     tarnwick_syslog(2, "start clean %s ...\n", disk->disk_model);
     int rc = tarnwick_clean_disk(fd, disk->size_in_byte);
-    close(fd);
+    rc |= tarnwick_close_disk(fd, disk);
     tarnwick_reread_partitions(disk->disk_path);
     tarnwick_reply_result(rc == 0 ? "success" : "failed");
     return 0;

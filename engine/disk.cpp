@@ -170,5 +170,16 @@ int tarnwick_get_disk_info(const char *name, tarnwick_disk *disk)
 
     tarnwick_fill_size_text(disk);
     tarnwick_get_tarn_data(disk);
+
+    disk->system_disk = tarnwick_system_disk_reason(static_cast<unsigned>(disk->major),
+                                                    static_cast<unsigned>(disk->minor), disk->system_reason,
+                                                    sizeof(disk->system_reason));
+    if (disk->system_disk)
+        tarnwick_syslog(2, "%s is a system disk: %s\n", disk->disk_path, disk->system_reason);
+    int fd = open(disk->disk_path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || tarnwick_identity_read(fd, disk->disk_name, &disk->identity) != 0)
+        tarnwick_syslog(2, "cannot read the identity of %s\n", disk->disk_path);
+    if (fd >= 0)
+        close(fd);
     return 0;
 }

@@ -4,6 +4,10 @@
 // only until the next rebuild.
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
+
+#include "disk_identity.h"
 
 const int TARN_DISK_MAX = 256;
 const int TARN_DEV_TYPE_NUM = 23;
@@ -37,6 +41,13 @@ struct tarnwick_disk {
     int installed_partstyle;      // 0 MBR, 1 GPT
     uint8_t head_sectors[TARN_HEAD_SECTORS_SIZE];
     uint8_t reserve_data[TARN_RESERVE_DATA_SIZE]; // the 4096 bytes at TARN_RESERVE_DATA_OFFSET
+    int installed_sb_known;       // 1 when installed_secure_boot was read from what the disk holds
+    int reserve_read_ok;          // 1 when reserve_data was read whole
+
+    // Filled after the probe, when the record is filled from the device.
+    int system_disk;              // holds the running system: shown "(system disk)", never written
+    char system_reason[160];      // why, e.g. "holds /boot"
+    tarnwick_disk_identity identity; // compared when a job opens the disk for writing
 };
 
 extern tarnwick_disk *g_disk_list; // TARN_DISK_MAX records once allocated, else null
@@ -58,13 +69,22 @@ int tarnwick_get_disk_info(const char *name, tarnwick_disk *disk);
 
 // 1 when /proc/devices registers the block major under a name beginning with drv, else 0.
 int tarnwick_check_blk_major(int major, const char *drv);
-// 1 when /proc/mounts lists a source that is the disk path or one of its partitions, else 0.
+// 1 when the kernel's mount table lists a mount of the disk node or one of its partitions (matched by
+// device number), else 0.
 int tarnwick_is_disk_mounted(const char *devpath);
-// Unmounts every mount point whose source is the disk path or one of its partitions.
+// Unmounts every mount of the disk node or one of its partitions, latest first.
 void tarnwick_try_umount_disk(const char *devpath);
 // Reads the start of a small (sysfs) text file into buf, trailing blanks and line ends removed;
 // returns 0, or 1 when the file does not exist or cannot be opened (buf untouched then).
 int tarnwick_get_sys_file_line(char *buf, int buflen, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+
+// Whether the disk with these numbers holds the running system: its /, /usr, /boot or /boot/efi, an
+// active swap, or a member of a mounted stacked device (LVM, RAID). 1 with the reason ("holds
+// /boot") in reason, else 0. The _in form reads a sysfs tree, a mountinfo and a swaps file of the
+// caller's.
+int tarnwick_system_disk_reason(unsigned major, unsigned minor, char *reason, size_t len);
+int tarnwick_system_disk_reason_in(const char *sys_root, const char *mountinfo, const char *swaps, unsigned major,
+                                   unsigned minor, char *reason, size_t len);
 
 // Name shown for a type index; "unknown" for indexes outside the table.
 const char *tarnwick_dev_type_name(int type);
@@ -90,10 +110,7 @@ int tarnwick_classify_dev_type(const char *name, const char *link_target, int ma
 int tarnwick_check_blk_major_in(const char *devices_file, int major, const char *drv);
 // Exchange sort of a table: USB first, then by name (byte-wise).
 void tarnwick_sort_disks(tarnwick_disk *list, int num);
-// 1 when the source field at the start of a mounts line is devpath itself or devpath followed by a
-// partition suffix: digits, or "p" and digits when devpath ends in a digit (nvme0n1p1, mmcblk0p2).
-int tarnwick_mount_source_matches(const char *line, const char *devpath);
-// The same tests as above against a /proc/mounts-style file.
-int tarnwick_is_disk_mounted_in(const char *mounts_file, const char *devpath);
-// Mount point of a mounts line (second field) with every "\040" turned into a blank; 0 on success.
-int tarnwick_mount_point_of_line(const char *line, char *out, size_t outlen);
+// Mount points (decoded) of every mount in a mountinfo-style file whose device is the disk with
+// these numbers or one of its partitions (sysfs tree at sys_root); returns their count.
+int tarnwick_disk_mount_points_in(const char *mountinfo, const char *sys_root, unsigned major, unsigned minor,
+                                  std::vector<std::string> *points);

@@ -40,31 +40,23 @@ void add_part(std::string &list, int n, unsigned long long bytes, const std::str
         list += " \"" + name + "\"";
 }
 
-void finish(char *out, size_t len, const char *style, int count, const std::string &list)
-{
-    if (count == 0)
-        snprintf(out, len, "%s: no partitions", style);
-    else
-        snprintf(out, len, "%s: %d partition%s (%s)", style, count, count == 1 ? "" : "s", list.c_str());
-}
-
 } // namespace
 
-void tarnwick_describe_partitions(const tarnwick_disk *disk, char *out, size_t len)
+void tarnwick_read_partitions(const tarnwick_disk *disk, tarnwick_partitions *out)
 {
+    memset(out, 0, sizeof(*out));
+    out->readable = 1;
     tarn_mbr_sector mbr;
     memcpy(&mbr, disk->head_sectors, sizeof(mbr));
-    if (mbr.BootSignature[0] != 0x55 || mbr.BootSignature[1] != 0xAA) {
-        snprintf(out, len, "no partition table");
+    if (mbr.BootSignature[0] != 0x55 || mbr.BootSignature[1] != 0xAA)
         return;
-    }
     std::string list;
-    int count = 0;
     if (mbr.PartTbl[0].FsFlag == 0xEE) {
+        out->style = "GPT";
         tarn_gpt_header head;
         memcpy(&head, disk->head_sectors + 512, sizeof(head));
         if (memcmp(head.Signature, "EFI PART", 8) != 0) {
-            snprintf(out, len, "GPT (unreadable header)");
+            out->readable = 0;
             return;
         }
         for (int i = 0; i < 128; i++) {
@@ -73,18 +65,32 @@ void tarnwick_describe_partitions(const tarnwick_disk *disk, char *out, size_t l
             static const uint8_t zero[16] = {0};
             if (memcmp(e.PartType, zero, 16) == 0 || e.LastLBA < e.StartLBA)
                 continue;
-            count++;
+            out->count++;
             add_part(list, i + 1, (e.LastLBA - e.StartLBA + 1) * 512ULL, entry_name(e));
         }
-        finish(out, len, "GPT", count, list);
-        return;
+    } else {
+        out->style = "MBR";
+        for (int i = 0; i < 4; i++) {
+            const tarn_mbr_entry &e = mbr.PartTbl[i];
+            if (e.FsFlag == 0 || e.SectorCount == 0)
+                continue;
+            out->count++;
+            add_part(list, i + 1, static_cast<unsigned long long>(e.SectorCount) * 512ULL, "");
+        }
     }
-    for (int i = 0; i < 4; i++) {
-        const tarn_mbr_entry &e = mbr.PartTbl[i];
-        if (e.FsFlag == 0 || e.SectorCount == 0)
-            continue;
-        count++;
-        add_part(list, i + 1, static_cast<unsigned long long>(e.SectorCount) * 512ULL, "");
-    }
-    finish(out, len, "MBR", count, list);
+    snprintf(out->list, sizeof(out->list), "%s", list.c_str());
+}
+
+void tarnwick_describe_partitions(const tarnwick_disk *disk, char *out, size_t len)
+{
+    tarnwick_partitions p;
+    tarnwick_read_partitions(disk, &p);
+    if (!p.style)
+        snprintf(out, len, "no partition table");
+    else if (!p.readable)
+        snprintf(out, len, "%s (unreadable header)", p.style);
+    else if (p.count == 0)
+        snprintf(out, len, "%s: no partitions", p.style);
+    else
+        snprintf(out, len, "%s: %d partition%s (%s)", p.style, p.count, p.count == 1 ? "" : "s", p.list);
 }

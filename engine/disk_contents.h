@@ -5,7 +5,15 @@
 
 #include "disk.h"
 
-// "MBR: 2 partitions (1: 7.4 GB, 2: 32 MB)", "GPT: 1 partition (1: 14.9 GB "Data")",
+// The table the probe read, in parts a front end can put into its own words.
+struct tarnwick_partitions {
+    const char *style;  // "MBR", "GPT", or null when the disk has no partition table
+    int readable;       // 0 for a GPT whose header cannot be read
+    int count;
+    char list[400];     // "1: 7.4 GB, 2: 32 MB", GPT names in quotes
+};
+void tarnwick_read_partitions(const tarnwick_disk *disk, tarnwick_partitions *out);
+// In English: "MBR: 2 partitions (1: 7.4 GB, 2: 32 MB)", "GPT: 1 partition (1: 14.9 GB "Data")",
 // "no partition table".
 void tarnwick_describe_partitions(const tarnwick_disk *disk, char *out, size_t len);
 // A byte count as "512 MB" below 1 GB, else "7.4 GB" (GiB and MiB, as the disk list counts).

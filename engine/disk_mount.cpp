@@ -1,62 +1,71 @@
 // Whether a disk or one of its partitions is mounted, and unmounting them before the engine writes
-// the disk. A mounts line belongs to the disk only when its source is the disk path itself or a
-// partition of it, so another disk whose name merely begins the same way is never touched.
+// the disk. A mount belongs to the disk when the device number the kernel gives for it is the
+// disk's or one of its partitions' (sysfs says which), whatever text its source shows.
 #include "disk.h"
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <vector>
 
 #include "log.h"
+#include "mount_table.h"
 
-int tarnwick_is_disk_mounted_in(const char *mounts_file, const char *devpath)
+namespace {
+
+const char kMountInfo[] = "/proc/self/mountinfo";
+const char kSysRoot[] = "/sys";
+
+// The device numbers of a device node; false when it is no block device (any more).
+bool node_numbers(const char *devpath, unsigned *major, unsigned *minor)
 {
-    FILE *fp = fopen(mounts_file, "r");
-    if (!fp)
+    struct stat st;
+    if (stat(devpath, &st) != 0 || !S_ISBLK(st.st_mode))
+        return false;
+    *major = ::major(st.st_rdev);
+    *minor = ::minor(st.st_rdev);
+    return true;
+}
+
+} // namespace
+
+int tarnwick_disk_mount_points_in(const char *mountinfo, const char *sys_root, unsigned major, unsigned minor,
+                                  std::vector<std::string> *points)
+{
+    std::vector<tarn_mount_entry> mounts;
+    if (tarnwick_read_mountinfo(mountinfo, &mounts) != 0)
         return 0;
-    char *line = nullptr;
-    size_t cap = 0;
-    int mounted = 0;
-    while (getline(&line, &cap, fp) >= 0) {
-        if (tarnwick_mount_source_matches(line, devpath)) {
-            tarnwick_syslog(2, "%s mounted <%s>\n", devpath, line);
-            mounted = 1;
-            break;
-        }
-    }
-    free(line);
-    fclose(fp);
-    return mounted;
+    for (const tarn_mount_entry &m : mounts)
+        if (m.major != 0 && tarnwick_dev_on_disk(sys_root, m.major, m.minor, major, minor))
+            points->push_back(m.point);
+    return static_cast<int>(points->size());
 }
 
 int tarnwick_is_disk_mounted(const char *devpath)
 {
-    return tarnwick_is_disk_mounted_in("/proc/mounts", devpath);
+    unsigned major = 0, minor = 0;
+    if (!node_numbers(devpath, &major, &minor))
+        return 0;
+    std::vector<std::string> points;
+    if (tarnwick_disk_mount_points_in(kMountInfo, kSysRoot, major, minor, &points) == 0)
+        return 0;
+    tarnwick_syslog(2, "%s mounted <%s>\n", devpath, points[0].c_str());
+    return 1;
 }
 
 void tarnwick_try_umount_disk(const char *devpath)
 {
-    // The mount points are collected first: unmounting while /proc/mounts is being read shifts the
+    // The mount points are collected first: unmounting while the table is being read shifts the
     // lines still to come, and one of them could be skipped.
-    FILE *fp = fopen("/proc/mounts", "r");
-    if (!fp)
+    unsigned major = 0, minor = 0;
+    if (!node_numbers(devpath, &major, &minor))
         return;
     std::vector<std::string> points;
-    char *line = nullptr;
-    size_t cap = 0;
-    while (getline(&line, &cap, fp) >= 0) {
-        char mount_point[1024];
-        if (tarnwick_mount_source_matches(line, devpath) &&
-            tarnwick_mount_point_of_line(line, mount_point, sizeof(mount_point)) == 0)
-            points.push_back(mount_point);
-    }
-    free(line);
-    fclose(fp);
-
+    tarnwick_disk_mount_points_in(kMountInfo, kSysRoot, major, minor, &points);
     // Latest mounts first, so a file system mounted inside another of the disk's goes before it.
     for (auto it = points.rbegin(); it != points.rend(); ++it) {
         if (umount(it->c_str()) == 0)

@@ -28,11 +28,6 @@ bool is_digit(char c)
     return c >= '0' && c <= '9';
 }
 
-bool is_source_end(char c)
-{
-    return c == '\0' || c == ' ' || c == '\t' || c == '\n';
-}
-
 bool in_range(int v, int lo, int hi)
 {
     return v >= lo && v <= hi;
@@ -230,53 +225,4 @@ void tarnwick_sort_disks(tarnwick_disk *list, int num)
         }
     }
     free(tmp);
-}
-
-int tarnwick_mount_source_matches(const char *line, const char *devpath)
-{
-    size_t n = strlen(devpath);
-    if (n == 0 || strncmp(line, devpath, n) != 0)
-        return 0;
-    const char *p = line + n;
-    if (is_source_end(*p))
-        return 1;
-    // /dev/nvme0n1 owns /dev/nvme0n1p2 but not /dev/nvme0n10; /dev/sda owns /dev/sda1 but not /dev/sdaa1.
-    if (is_digit(devpath[n - 1])) {
-        if (*p != 'p')
-            return 0;
-        p++;
-    }
-    if (!is_digit(*p))
-        return 0;
-    while (is_digit(*p))
-        p++;
-    return is_source_end(*p);
-}
-
-int tarnwick_mount_point_of_line(const char *line, char *out, size_t outlen)
-{
-    if (outlen == 0)
-        return 1;
-    const char *p = line;
-    while (*p && *p != ' ' && *p != '\t')
-        p++;
-    while (*p == ' ' || *p == '\t')
-        p++;
-    if (*p == '\0' || *p == '\n')
-        return 1;
-    size_t o = 0;
-    while (*p && *p != ' ' && *p != '\t' && *p != '\n') {
-        char c = *p;
-        if (strncmp(p, "\\040", 4) == 0) {
-            c = ' ';
-            p += 4;
-        } else {
-            p++;
-        }
-        if (o + 1 >= outlen)
-            return 1; // a mount point we cannot hold whole is never acted on
-        out[o++] = c;
-    }
-    out[o] = '\0';
-    return 0;
 }

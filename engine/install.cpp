@@ -21,7 +21,6 @@
 namespace {
 
 const uint64_t kTwoTiB = 2199023255552ULL;
-const uint64_t kMinDiskBeyondReserve = 67108864ULL; // 64 MiB
 
 // "1048576MB" reserves 1 MiB: the leading digits count, nothing else.
 uint64_t leading_decimal(const char *text)
@@ -51,16 +50,22 @@ int run_install(tarnwick_thread_data *data, tarnwick_exfat_stage *volume)
         return tarnwick_worker_end(data, fd, 1, nullptr);
     tarnwick_syslog(1, "disk is not mounted now, we can do continue ...\n");
 
-    g_current_progress.store(3);
-    if (tarnwick_clean_disk(fd, size) != 0)
-        return tarnwick_worker_end(data, fd, 1, "Failed to clean disk ...\n");
-
+    // Both images are decoded and made ready before the first write: a package that cannot give
+    // them leaves the disk as it was. The clearing therefore follows the decoding (progress 3 is
+    // not set; the progress climbs from 5 to 37 and stays there while the disk is cleared).
     g_current_progress.store(4);
     if (tarnwick_unxz_stg1_img() != 0)
         return tarnwick_worker_end(data, fd, 1, "Failed to decode boot/core.img.xz ...\n");
+    if (tarnwick_stage1_fits(gpt) != 0)
+        return tarnwick_worker_end(data, fd, 1, "tarnwick_write_legacy_grub failed ...\n");
     g_current_progress.store(5);
     if (tarnwick_unxz_efipart_img() != 0)
         return tarnwick_worker_end(data, fd, 1, "Failed to decode tarnwick/tarnwick.disk.img.xz ...\n");
+    if (tarnwick_prepare_efipart(data->secure_boot) != 0)
+        return tarnwick_worker_end(data, fd, 1, "Failed to format part2 efi ...\n");
+
+    if (tarnwick_clean_disk(fd, size) != 0)
+        return tarnwick_worker_end(data, fd, 1, "Failed to clean disk ...\n");
 
     tarn_gpt_image *gpt_img = nullptr;
     tarn_mbr_sector mbr;
@@ -133,8 +138,10 @@ int run_install(tarnwick_thread_data *data, tarnwick_exfat_stage *volume)
             break;
         }
         g_current_progress.store(61);
-        close(fd);
+        int closed = tarnwick_close_disk(fd, disk);
         fd = -1;
+        if (closed != 0)
+            break;
         tarnwick_reread_partitions(disk->disk_path);
         tarnwick_log_rule(36);
         tarnwick_syslog(1, "====== tarnwick install success ======\n");
@@ -205,9 +212,11 @@ int tarnwick_api_install(tarn_json_node *members)
         tarnwick_reply_result("mbr2tb");
         return 0;
     }
-    if (reserve > UINT64_MAX - kMinDiskBeyondReserve || disk->size_in_byte < reserve + kMinDiskBeyondReserve) {
-        tarnwick_fail("reserve space %llu is too big for disk %s %llu", (unsigned long long)reserve, sys_path,
+    char why[192];
+    if (tarnwick_space_check(disk->size_in_byte, reserve, why, sizeof(why)) != 0) {
+        tarnwick_syslog(1, "reserve space %llu is too big for disk %s %llu\n", (unsigned long long)reserve, sys_path,
                         (unsigned long long)disk->size_in_byte);
+        tarnwick_fail("%s: %s", disk->disk_path, why);
         tarnwick_reply_result("reserve_invalid");
         return 0;
     }

@@ -61,20 +61,34 @@ void probe_open_disk(tarnwick_disk *disk, int fd)
         const tarn_gpt_image *use = trusted_table(fd, disk, img, table);
         found = use && tarn_table_find_tarnwick(use, disk->found_partstyle, disk->size_in_byte, &layout,
                                                 tarnwick_table_log);
+        // The shape is not enough: partition 2's entry must be as Tarnwick writes it.
+        found = found && tarnwick_table_marks_ok(use, layout.style);
     }
     free(table);
     free(img);
     if (!found)
         return;
 
-    disk->installed = 1;
     tarnwick_syslog(2, "now check secure boot for %s ...\n", disk->disk_path);
-    tarnwick_probe_read_efi_part(disk, fd, layout.start2);
-
+    int efi_mark = tarnwick_probe_read_efi_part(disk, fd, layout.start2);
+    // A disk whose EFI partition was left half rewritten by an update still carries the install's
+    // other marks; one with none of them is somebody else's partition of the same shape.
+    if (!efi_mark && !tarnwick_boot_code_is_template(disk->head_sectors, layout.style) &&
+        !tarnwick_stage1_is_package(fd, layout.style)) {
+        tarnwick_syslog(2, "%s has no mark of a Tarnwick install: not a Tarnwick disk\n", disk->disk_path);
+        disk->installed_ver[0] = '\0';
+        disk->installed_secure_boot = 0;
+        disk->installed_sb_known = 0;
+        return;
+    }
+    disk->installed = 1;
     if (disk->installed_ver[0] == '\0')
         snprintf(disk->installed_ver, sizeof(disk->installed_ver), "?");
-    // A short read leaves the rest of the reserve data zero, which the update worker writes back as is.
-    tarn_pread_full(fd, disk->reserve_data, TARN_RESERVE_DATA_SIZE, TARN_RESERVE_DATA_OFFSET);
+    // An update writes the reserve data back: it must be what the disk holds, not a zeroed rest.
+    ssize_t kept = tarn_pread_full(fd, disk->reserve_data, TARN_RESERVE_DATA_SIZE, TARN_RESERVE_DATA_OFFSET);
+    disk->reserve_read_ok = kept == static_cast<ssize_t>(TARN_RESERVE_DATA_SIZE) ? 1 : 0;
+    if (!disk->reserve_read_ok)
+        tarnwick_syslog(1, "failed to read the reserve data of %s err:%d\n", disk->disk_path, errno);
     disk->part2_start_sector = layout.start2;
     disk->preserve_space = layout.preserve;
     disk->installed_partstyle = layout.style;

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "disk.h"
+#include "part_table.h"
 
 // The disk side of the FAT library while a probe reads an EFI partition: the open disk (-1 when
 // none) and the disk sector that the library sees as its sector 0.
@@ -29,8 +30,17 @@ const char *tarnwick_get_local_version(void);
 int tarnwick_read_file_to_buf(const char *path, size_t extra, uint8_t **buf, size_t *len);
 
 // Pieces of the probe. The EFI partition step mounts partition 2 (read only) at start2 and fills
-// installed_ver and installed_secure_boot.
-void tarnwick_probe_read_efi_part(tarnwick_disk *disk, int fd, uint64_t start2);
+// installed_ver, installed_secure_boot and installed_sb_known; it returns 1 when the partition is a
+// Tarnwick EFI file system (its /grub/grub.cfg carries the version marker), else 0.
+int tarnwick_probe_read_efi_part(tarnwick_disk *disk, int fd, uint64_t start2);
+// Partition 2's table entry as Tarnwick writes it (style 0 MBR: type 0xEF; 1 GPT: basic data type,
+// no attribute but the one an install sets; the name is checked with the layout). 1 or 0 (logged).
+int tarnwick_table_marks_ok(const tarn_gpt_image *img, int style);
+// Marks only an install writes: sector 0's boot code equal to the package's template (apart from the
+// disk identity, and byte 92 behind a GPT), or the stage-1 area starting with the package's stage-1
+// image (decoded from the package). 1 or 0.
+int tarnwick_boot_code_is_template(const uint8_t *sector0, int style);
+int tarnwick_stage1_is_package(int fd, int style);
 // The value of the first "TARNWICK_VERSION=" in a grub.cfg text (an opening double quote skipped,
 // ending at a double quote or a line end), cut to 30 characters; 0 found, 1 no marker.
 int tarnwick_parse_cfg_version(const char *text, char *out, size_t outlen);

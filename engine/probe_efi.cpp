@@ -41,6 +41,14 @@ int fatlib_get_tarnwick_version(tarnwick_disk *disk)
     return rc;
 }
 
+bool file_exists(const char *path)
+{
+    fat_file *file = fl_fopen(path, "rb");
+    if (file)
+        fl_fclose(file);
+    return file != nullptr;
+}
+
 } // namespace
 
 int fatlib_media_sector_read(uint32_t sector, uint8_t *buffer, uint32_t count)
@@ -70,8 +78,9 @@ int tarnwick_parse_cfg_version(const char *text, char *out, size_t outlen)
     return 0;
 }
 
-void tarnwick_probe_read_efi_part(tarnwick_disk *disk, int fd, uint64_t start2)
+int tarnwick_probe_read_efi_part(tarnwick_disk *disk, int fd, uint64_t start2)
 {
+    int tarnwick_fs = 0;
     g_fatlib_media_fd = fd;
     g_fatlib_media_offset = start2;
     fl_set_print_hook(tarnwick_syslog_printf);
@@ -80,24 +89,28 @@ void tarnwick_probe_read_efi_part(tarnwick_disk *disk, int fd, uint64_t start2)
         tarnwick_syslog(2, "fl_attach_media failed\n");
     } else {
         int rc = fatlib_get_tarnwick_version(disk);
+        tarnwick_fs = rc == 0;
         if (rc != 0)
             tarnwick_syslog(2, "fatlib_get_tarnwick_version failed %d\n", 1);
         else if (disk->installed_ver[0] == '\0')
             tarnwick_syslog(2, "fatlib_get_tarnwick_version failed %d\n", 0);
 
+        bool real = file_exists("/EFI/BOOT/grubx64_real.efi");
         if (disk->installed_ver[0] != '\0') {
-            fat_file *file = fl_fopen("/EFI/BOOT/grubx64_real.efi", "rb");
-            if (file) {
+            if (real)
                 tarnwick_syslog(1, "/EFI/BOOT/grubx64_real.efi find, secure boot in enabled\n");
-                fl_fclose(file);
-                disk->installed_secure_boot = 1;
-            } else {
+            else
                 tarnwick_syslog(1, "/EFI/BOOT/grubx64_real.efi not exist\n");
-                disk->installed_secure_boot = 0;
-            }
+            disk->installed_secure_boot = real ? 1 : 0;
+            disk->installed_sb_known = 1;
+        } else if (real || file_exists("/EFI/BOOT/BOOTX64.EFI")) {
+            // A partly rewritten partition still tells by its loader files which chain it had.
+            disk->installed_secure_boot = real ? 1 : 0;
+            disk->installed_sb_known = 1;
         }
     }
     fl_shutdown();
     g_fatlib_media_fd = -1;
     g_fatlib_media_offset = 0;
+    return tarnwick_fs;
 }

@@ -118,9 +118,13 @@ int run_update(tarnwick_thread_data *data)
     g_current_progress.store(4);
     if (tarnwick_unxz_stg1_img() != 0)
         return tarnwick_worker_end(data, fd, 1, "Failed to decode boot/core.img.xz ...\n");
+    if (tarnwick_stage1_fits(gpt) != 0)
+        return tarnwick_worker_end(data, fd, 1, "tarnwick_write_legacy_grub failed ...\n");
     g_current_progress.store(5);
     if (tarnwick_unxz_efipart_img() != 0)
         return tarnwick_worker_end(data, fd, 1, "Failed to decode tarnwick/tarnwick.disk.img.xz ...\n");
+    if (tarnwick_prepare_efipart(data->secure_boot) != 0)
+        return tarnwick_worker_end(data, fd, 1, "Failed to format part2 efi ...\n");
 
     g_current_progress.store(39);
     tarnwick_syslog(1, "Formatting part2 EFI ...\n");
@@ -158,7 +162,8 @@ int run_update(tarnwick_thread_data *data)
     if (tarnwick_check_part2_data(fd, disk->disk_path, disk->part2_start_sector * 512) != 0 ||
         tarnwick_check_stage1_data(fd, gpt) != 0)
         return tarnwick_worker_end(data, fd, 1, "Failed to verify the boot parts ...\n");
-    close(fd);
+    if (tarnwick_close_disk(fd, disk) != 0)
+        return tarnwick_worker_end(data, -1, 1, nullptr);
 
     g_current_progress.store(61);
     tarnwick_log_rule(36);
@@ -201,6 +206,14 @@ int tarnwick_api_update(tarn_json_node *members)
     }
     if (!tarnwick_disk_still_present(disk)) {
         tarnwick_reply_result("notfound");
+        return 0;
+    }
+    // The reserve data goes back onto the disk as the probe read it: a failed read must not become
+    // zeros over the 4 KiB another tool keeps there.
+    if (!disk->reserve_read_ok) {
+        tarnwick_syslog(1, "the reserve data of %s could not be read when it was probed; nothing is written\n",
+                        disk->disk_path);
+        tarnwick_reply_result("failed");
         return 0;
     }
     tarnwick_log_rule(58);

@@ -9,6 +9,8 @@
 #include <linux/fs.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "disk_io.h"
@@ -67,8 +69,27 @@ int tarnwick_open_disk_exclusive(const tarnwick_disk *disk, const char *fmt)
     return fd;
 }
 
+int tarnwick_refuse_system_disk(const tarnwick_disk *disk)
+{
+    char reason[160] = "";
+    struct stat st;
+    bool is_system = tarnwick_system_disk_reason(static_cast<unsigned>(disk->major), static_cast<unsigned>(disk->minor),
+                                                 reason, sizeof(reason)) != 0;
+    if (!is_system && stat(disk->disk_path, &st) == 0 && S_ISBLK(st.st_mode))
+        is_system = tarnwick_system_disk_reason(major(st.st_rdev), minor(st.st_rdev), reason, sizeof(reason)) != 0;
+    if (!is_system)
+        return 0;
+    tarnwick_fail("%s is the system disk (it %s); it is not touched", disk->disk_path, reason);
+    return 1;
+}
+
 int tarnwick_open_for_request(const tarnwick_disk *disk, const char *what)
 {
+    // Before anything else, unmounting included: nothing of the running system is touched.
+    if (tarnwick_refuse_system_disk(disk)) {
+        tarnwick_reply_result("failed");
+        return -1;
+    }
     if (tarnwick_unmount_for_write(disk) != 0) {
         tarnwick_reply_result("failed");
         return -1;
@@ -80,11 +101,22 @@ int tarnwick_open_for_request(const tarnwick_disk *disk, const char *what)
         return -1;
     }
     // The record was filled at the last refresh; a stick pulled and another one plugged in under
-    // the same name since then must not be written with the old one's layout.
-    uint64_t size = tarn_fd_size(fd);
-    if (size != disk->size_in_byte) {
-        tarnwick_fail("disk %s changed since it was probed: %llu bytes, was %llu", disk->disk_path,
-                        (unsigned long long)size, (unsigned long long)disk->size_in_byte);
+    // the same name since then (or a loop device attached to another file) must not be written
+    // with what the user was shown of the old one.
+    tarnwick_disk_identity now;
+    char why[96] = "";
+    tarnwick_identity_read(fd, disk->disk_name, &now);
+    if (tarnwick_identity_differs(&disk->identity, &now, why, sizeof(why))) {
+        tarnwick_fail("disk %s changed since it was probed: %s", disk->disk_path, why);
+        close(fd);
+        tarnwick_reply_result("failed");
+        return -1;
+    }
+    char other[64] = "";
+    if (tarnwick_loop_sibling(disk->disk_name, &now, other, sizeof(other))) {
+        tarnwick_fail("disk %s shares its backing file with /dev/%s: two loop devices over one file are one disk, and "
+                      "it is not written while the other exists",
+                      disk->disk_path, other);
         close(fd);
         tarnwick_reply_result("failed");
         return -1;
@@ -101,6 +133,14 @@ int tarnwick_head_unchanged(int fd, const tarnwick_disk *disk)
     if (!same)
         tarnwick_fail("disk %s changed since it was probed: its partition table differs", disk->disk_path);
     return same;
+}
+
+int tarnwick_close_disk(int fd, const tarnwick_disk *disk)
+{
+    if (close(fd) == 0)
+        return 0;
+    tarnwick_syslog(1, "failed to close %s err:%d\n", disk->disk_path, errno);
+    return 1;
 }
 
 int tarnwick_flush(int fd)

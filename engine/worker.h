@@ -27,11 +27,18 @@ int tarnwick_unmount_for_write(const tarnwick_disk *disk);
 // no other program can hold it exclusively while it is written; -1 on failure (logged with fmt,
 // which takes the path, the descriptor and the error number).
 int tarnwick_open_disk_exclusive(const tarnwick_disk *disk, const char *fmt);
-// The last step of a writing request: unmount, then the exclusive open, and a device whose size is
-// no longer the one probed is refused. Returns the descriptor, or -1 after replying failed.
+// 1 when the disk holds the running system (logged with the reason), checked afresh; else 0.
+int tarnwick_refuse_system_disk(const tarnwick_disk *disk);
+// The last step of a writing request: a system disk is refused before anything is unmounted; then
+// unmount, the exclusive open, and a device whose identity is no longer the one probed (size, first
+// and last MiB, device number, serial/WWN, a loop device's backing file) or a loop device that
+// shares its file with another is refused. Returns the descriptor, or -1 after replying failed.
 int tarnwick_open_for_request(const tarnwick_disk *disk, const char *what);
 // 1 when the first 17408 bytes of the open disk are still those the probe kept, else 0 (logged).
 int tarnwick_head_unchanged(int fd, const tarnwick_disk *disk);
+// Closes the disk a job wrote; 0, or 1 when the close reported an error (logged): what the kernel
+// still had to hand to the device may not have reached it.
+int tarnwick_close_disk(int fd, const tarnwick_disk *disk);
 // Flushes a descriptor to stable storage; 0 when the flush succeeded (else logged with the error).
 int tarnwick_flush(int fd);
 // Asks the kernel to read the disk's partition table again, retrying briefly while the device is

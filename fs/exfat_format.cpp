@@ -83,9 +83,10 @@ bool set_serial(const exfat_target *target)
     return param.serial != 0;
 }
 
+// A region starts inside the volume: at its last byte at the latest, never at its end.
 bool position_in_volume(const exfat_target *target, uint64_t position)
 {
-    if (position > static_cast<uint64_t>(param.volume_bytes)) {
+    if (position >= static_cast<uint64_t>(param.volume_bytes)) {
         exfat_log(target, 1, "seek to 0x%lx failed", static_cast<unsigned long>(position));
         return false;
     }

@@ -11,7 +11,9 @@ flags=(-std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
        -fno-omit-frame-pointer -Wall -Wextra -Werror -Itools/analyzer -Itools/analyzer/api -Itests/analyzer)
 lib=(tools/analyzer/trace_parser.cpp tools/analyzer/serial_parser.cpp tools/analyzer/serial_rules.cpp
      tools/analyzer/keyword_scan.cpp tools/analyzer/report.cpp tools/analyzer/log_dir_files.cpp
-     tools/analyzer/analyzer_api.cpp)
+     tools/analyzer/analyzer_api.cpp
+     tools/analyzer/boot_timeline.cpp tools/analyzer/report_explain.cpp tools/analyzer/report_markup.cpp
+     tools/analyzer/report_svg.cpp tools/analyzer/report_html.cpp)
 
 # Seeds: a small real trace layout, the recorded real boot, an env.txt.
 seeds=$out/seeds

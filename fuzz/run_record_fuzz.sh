@@ -12,7 +12,9 @@ flags=(-std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
 lib=(tools/record/trace_convert.cpp tools/record/serial_watch.cpp tools/record/menu_choice.cpp
      tools/analyzer/serial_parser.cpp tools/analyzer/serial_rules.cpp tools/analyzer/keyword_scan.cpp
      tools/analyzer/analyzer_api.cpp tools/analyzer/report.cpp tools/analyzer/trace_parser.cpp
-     tools/analyzer/log_dir_files.cpp)
+     tools/analyzer/log_dir_files.cpp
+     tools/analyzer/boot_timeline.cpp tools/analyzer/report_explain.cpp tools/analyzer/report_markup.cpp
+     tools/analyzer/report_svg.cpp tools/analyzer/report_html.cpp)
 
 # Seeds: trace lines as QEMU writes them, and a real GRUB menu on the serial console.
 printf '\x07101@100.000001:serial_write write addr 0x00 val 0x4c\nqemu-system-x86_64: warning: x\n7@12.5:ide_sector_read sector=64\n' \

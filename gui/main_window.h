@@ -20,6 +20,8 @@ class MyQThread;
 // code units.
 bool LangCompare(const QString &a, const QString &b);
 
+struct tarnwick_disk;
+
 class Tarnwick2DiskWindow : public QMainWindow {
     Q_OBJECT
 
@@ -65,6 +67,8 @@ private:
 
     // Shared pieces of the operations.
     bool job_running();
+    // A system disk is refused with a box (and a log line); true when it was.
+    bool refused_system_disk(const tarnwick_disk &d);
     int chosen_disk_index();
     bool confirm_twice(const char *first_key, const char *second_key, const tarnwick_disk &d);
     void start_job();

@@ -34,12 +34,20 @@ QMessageBox::StandardButton Tarnwick2DiskWindow::show_box(QMessageBox::Icon icon
 
 QString Tarnwick2DiskWindow::disk_description(const tarnwick_disk &d)
 {
-    char parts[512];
-    tarnwick_describe_partitions(&d, parts, sizeof(parts));
+    tarnwick_partitions p;
+    tarnwick_read_partitions(&d, &p);
+    QString parts;
+    if (!p.style)
+        parts = text_of_key("STR_PARTS_NONE");
+    else if (!p.readable || p.count == 0)
+        parts = text_of_key("STR_PARTS_EMPTY").arg(QString::fromUtf8(p.style));
+    else
+        parts = text_of_key("STR_PARTS_LIST").arg(QString::fromUtf8(p.style), QString::number(p.count),
+                                                  QString::fromUtf8(p.list));
     QString mounted = text_of_key(tarnwick_is_disk_mounted(d.disk_path) ? "STR_DISK_MOUNTED" : "STR_DISK_NOT_MOUNTED");
     return text_of_key("STR_DISK_DESC")
         .arg(QString::fromUtf8(d.disk_name), QString::fromUtf8(d.human_readable_size),
-             QString::fromUtf8(d.disk_model).trimmed(), QString::fromUtf8(parts), mounted);
+             QString::fromUtf8(d.disk_model).trimmed(), parts, mounted);
 }
 
 QString Tarnwick2DiskWindow::failure_text(const char *key, const QString &reason)

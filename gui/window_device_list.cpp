@@ -12,12 +12,13 @@ bool listed(const tarnwick_disk &d)
 }
 
 // The disk to select among the listed ones: the named one, else the first installed one, else (all
-// disks listed) the first USB disk or the first disk, else the first listed disk; -1 when none.
+// disks listed) the first USB disk or the first disk, else the first listed disk; -1 when none. A
+// system disk is never selected by the window itself.
 int pick_disk(const QString &curdisk)
 {
     int first = -1;
     for (int i = 0; i < g_disk_num; i++) {
-        if (!listed(g_disk_list[i]))
+        if (!listed(g_disk_list[i]) || g_disk_list[i].system_disk)
             continue;
         if (first < 0)
             first = i;
@@ -25,11 +26,11 @@ int pick_disk(const QString &curdisk)
             return i;
     }
     for (int i = 0; i < g_disk_num; i++)
-        if (listed(g_disk_list[i]) && g_disk_list[i].installed)
+        if (listed(g_disk_list[i]) && g_disk_list[i].installed && !g_disk_list[i].system_disk)
             return i;
     if (g_cur_show_all != 0)
         for (int i = 0; i < g_disk_num; i++)
-            if (g_disk_list[i].type == TARN_DEV_TYPE_USB)
+            if (g_disk_list[i].type == TARN_DEV_TYPE_USB && !g_disk_list[i].system_disk)
                 return i;
     return first;
 }
@@ -49,7 +50,8 @@ void Tarnwick2DiskWindow::FillDeviceList(const QString &curdisk)
         const tarnwick_disk &d = g_disk_list[i];
         if (!listed(d))
             continue;
-        ui->comboBoxDevice->addItem(QString::asprintf("%s  [%s]  %s", d.disk_name, d.human_readable_size, d.disk_model),
+        ui->comboBoxDevice->addItem(QString::asprintf("%s  [%s]  %s%s", d.disk_name, d.human_readable_size, d.disk_model,
+                                                      d.system_disk ? "  (system disk)" : ""),
                                     i);
     }
 
@@ -57,6 +59,7 @@ void Tarnwick2DiskWindow::FillDeviceList(const QString &curdisk)
     if (picked < 0) {
         filling_list = false;
         tarnwick_syslog(1, "combox count:%d, no active id\n", ui->comboBoxDevice->count());
+        ui->comboBoxDevice->setCurrentIndex(-1); // a listed system disk stays unselected
         ui->ButtonInstall->setEnabled(false);
         ui->ButtonUpdate->setEnabled(false);
         // An empty list says why, and what to do about it.
@@ -89,8 +92,9 @@ void Tarnwick2DiskWindow::on_comboBoxDevice_currentIndexChanged(int)
     bool was_on = ui->actionSecure_Boot_Support->isChecked();
     if (d.installed) {
         ui->labelTarnwickDeviceSecure->setVisible(d.installed_secure_boot != 0);
-        // The option follows the disk, so an update keeps the disk's secure-boot state.
-        if (ui->actionSecure_Boot_Support->isChecked() != (d.installed_secure_boot != 0))
+        // The option follows the disk, so an update keeps the disk's secure-boot state (when the disk
+        // still tells it; otherwise the update asks).
+        if (d.installed_sb_known && ui->actionSecure_Boot_Support->isChecked() != (d.installed_secure_boot != 0))
             ui->actionSecure_Boot_Support->trigger();
         ui->labelTarnwickDeviceVer->setText(version_label_text(d.installed_ver));
         ui->labelTarnwickDevicePartStyle->setText(QString::fromUtf8(d.installed_partstyle == 1 ? "GPT" : "MBR"));

@@ -47,6 +47,9 @@ void Tarnwick2DiskWindow::setup_runtime_layout()
     QVBoxLayout *status = new QVBoxLayout(ui->groupBoxStatus);
     status->setContentsMargins(10, 24, 10, 8);
     status->addWidget(ui->progressBar);
+    // Room for a note of two lines in the place of the bar.
+    ui->labelStatusDetail->setMinimumHeight(ui->labelStatusDetail->fontMetrics().lineSpacing() * 2 + 2);
+    ui->labelStatusDetail->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     status->addWidget(ui->labelStatusDetail);
 
     QHBoxLayout *buttons = new QHBoxLayout();

@@ -4,6 +4,7 @@
 
 #include "data_fs.h"
 #include "disk.h"
+#include "layout.h"
 #include "dispatcher.h"
 #include "fail_reason.h"
 #include "log.h"
@@ -25,6 +26,15 @@ bool Tarnwick2DiskWindow::job_running()
     if (!worker->busy && g_current_progress.load() == TARN_PROGRESS_IDLE)
         return false;
     show_box(QMessageBox::Warning, "STR_WARNING", "STR_WAIT_PROCESS");
+    return true;
+}
+
+bool Tarnwick2DiskWindow::refused_system_disk(const tarnwick_disk &d)
+{
+    if (!d.system_disk)
+        return false;
+    tarnwick_syslog(1, "%s is the system disk (it %s); it is not touched\n", d.disk_path, d.system_reason);
+    show_box(QMessageBox::Critical, "STR_ERROR", "STR_SYSTEM_DISK");
     return true;
 }
 
@@ -71,6 +81,8 @@ void Tarnwick2DiskWindow::on_ButtonInstall_clicked()
     if (index < 0)
         return;
     const tarnwick_disk &d = g_disk_list[index];
+    if (refused_system_disk(d))
+        return;
     if (d.is4kn) {
         show_box(QMessageBox::Critical, "STR_ERROR", "STR_4KN_UNSUPPORTED");
         return;
@@ -85,12 +97,18 @@ void Tarnwick2DiskWindow::on_ButtonInstall_clicked()
         // The dialog takes at most 14 digits, so the amount in MiB cannot wrap around.
         uint64_t value = static_cast<uint64_t>(part_cfg_dlg->reserve_value);
         reserve_mb = part_cfg_dlg->reserve_unit == 1 ? value * 1024 : value;
-        uint64_t disk_mb = d.size_in_byte / kMiB;
-        if (reserve_mb >= disk_mb || disk_mb - reserve_mb <= 32) {
-            show_box(QMessageBox::Critical, "STR_ERROR", "STR_SPACE_VAL_INVALID");
-            tarnwick_syslog(1, "reserved space too big.\n");
-            return;
-        }
+    }
+    // The engine's own rule, with its numbers in the box.
+    char why[192];
+    if (tarnwick_space_check(d.size_in_byte, reserve_mb * kMiB, why, sizeof(why)) != 0) {
+        QString title, text;
+        lang_string(QString::fromUtf8("STR_ERROR"), title);
+        lang_string(QString::fromUtf8("STR_SPACE_VAL_INVALID"), text);
+        QMessageBox box(QMessageBox::Critical, title, text + QString::fromUtf8("\n\n") + QString::fromUtf8(why),
+                        QMessageBox::Ok, this);
+        box.exec();
+        tarnwick_syslog(1, "reserved space too big: %s\n", why);
+        return;
     }
     // The data partition's file system and cluster size, as the engine will check them, before
     // anything is asked or written.
@@ -131,10 +149,18 @@ void Tarnwick2DiskWindow::on_ButtonUpdate_clicked()
     int index = chosen_disk_index();
     if (index < 0)
         return;
+    if (refused_system_disk(g_disk_list[index]))
+        return;
     if (!g_disk_list[index].installed) {
         tarnwick_syslog(1, "invalid tarnwick version");
         return;
     }
+    // A disk whose EFI partition no longer tells its secure-boot chain gets the option's state only
+    // when the user says so.
+    if (!g_disk_list[index].installed_sb_known &&
+        show_box(QMessageBox::Warning, "STR_WARNING", "STR_SECURE_BOOT_UNKNOWN", QMessageBox::Yes | QMessageBox::No,
+                 QMessageBox::No) != QMessageBox::Yes)
+        return;
     if (show_box(QMessageBox::Information, "STR_INFO", "STR_UPDATE_TIP", QMessageBox::Yes | QMessageBox::No,
                  QMessageBox::No) != QMessageBox::Yes)
         return;
@@ -159,6 +185,8 @@ void Tarnwick2DiskWindow::on_actionClear_Tarnwick_triggered()
         return;
     int index = chosen_disk_index();
     if (index < 0)
+        return;
+    if (refused_system_disk(g_disk_list[index]))
         return;
     if (!confirm_twice("STR_CLEAR_TIP", "STR_CLEAR_TIP2", g_disk_list[index]))
         return;
@@ -192,6 +220,8 @@ void Tarnwick2DiskWindow::on_actionInstall_Non_Destructive_triggered()
         return;
     int index = chosen_disk_index();
     if (index < 0)
+        return;
+    if (refused_system_disk(g_disk_list[index]))
         return;
     if (show_box(QMessageBox::Warning, "STR_WARNING", "STR_PART_RESIZE_TIP", QMessageBox::Yes | QMessageBox::No,
                  QMessageBox::No) != QMessageBox::Yes)

@@ -11,6 +11,7 @@ packages=(
   xorriso ovmf ovmf-ia32 qemu-system-x86 qemu-utils linux-image-amd64 busybox-static cpio openssl
   xvfb xauth nasm fonts-wqy-microhei ntfs-3g qttranslations5-l10n chromium
   dpkg-dev file scdoc gzip lintian man-db groff-base desktop-file-utils appstream bash-completion
+  kmod binutils debootstrap squashfs-tools
 )
 missing=()
 for p in "${packages[@]}"; do

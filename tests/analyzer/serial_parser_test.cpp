@@ -61,6 +61,8 @@ TEST(SerialClassify, KeywordRulesInOrder)
         {"ata_piix 0000:00:01.1: version 2.13", STAGE_HARDWARE_INIT},
         {"eth0: link up", STAGE_HARDWARE_INIT},
         {"PCI: Using configuration type 1", STAGE_HARDWARE_INIT},
+        {"  Booting `Tarnwick live test system'", STAGE_BOOTLOADER},
+        {"[    0.1] Booting paravirtualized kernel", STAGE_UNKNOWN},
         // A line telling what the boot failed on is an error line.
         {"Cannot find the live medium", STAGE_ERROR},
         {"[    1.2] VFS: Unable to mount root fs on unknown-block(0,0)", STAGE_ERROR},

@@ -81,6 +81,29 @@ inline bool make_sparse_file(const std::string &path, unsigned long long size)
 
 // A loop device over a file the test created; detached in the destructor, also when a test fails.
 // options go to losetup as they are: "-P" (partitions), "-r" (read only), "--sector-size 4096".
+// Detaches a loop device and waits (at most 10 s) until the kernel has let go of it: a device that
+// someone (udev's probe) still holds is only detached on the last close, and until then it is a
+// second device over the file.
+inline void detach_loop(const std::string &dev)
+{
+    std::string sys = "/sys/block/" + dev.substr(dev.rfind('/') + 1) + "/loop/backing_file";
+    auto backing = [&sys] {
+        std::string text;
+        if (FILE *f = fopen(sys.c_str(), "r")) {
+            char buf[4096];
+            size_t n = fread(buf, 1, sizeof(buf), f);
+            text.assign(buf, n);
+            fclose(f);
+        }
+        return text;
+    };
+    std::string attached = backing();
+    run("losetup -d '" + dev + "'");
+    // Another test may attach the freed device to its own file at once: only ours is waited for.
+    for (int i = 0; i < 500 && !attached.empty() && backing() == attached; i++)
+        usleep(20000);
+}
+
 class LoopDevice {
 public:
     explicit LoopDevice(const std::string &file, const std::string &options = "")
@@ -96,7 +119,7 @@ public:
     ~LoopDevice()
     {
         if (!dev_.empty())
-            run("losetup -d '" + dev_ + "'");
+            detach_loop(dev_);
     }
     LoopDevice(const LoopDevice &) = delete;
     LoopDevice &operator=(const LoopDevice &) = delete;

@@ -92,6 +92,15 @@ for page in man8/Tarnwick2Disk.8 man8/tarnwick-install.8 man8/tarncli.8 man1/boo
   done
 done
 
+# Every long option a program's --help names is in its man page.
+for page in man8/Tarnwick2Disk.8 man8/tarnwick-install.8 man8/tarncli.8 man1/boot-analyzer.1 man1/tarnwick-record.1; do
+  program=$(basename "$page" | sed 's/\.[18]$//')
+  text=$(zcat "$work/x/usr/share/man/$page.gz" | sed 's/\\-/-/g; s/\\f[BIR]//g')
+  for option in $("$work/x/usr/bin/$program" --help | grep -o -- '--[a-z0-9][a-z0-9-]*' | sort -u); do
+    case $text in *"$option"*) ;; *) fail "$page does not name $option of $program --help" ;; esac
+  done
+done
+
 # Desktop entry, AppStream metainfo, icon, polkit policy and launcher.
 desktop=$work/x/usr/share/applications/org.tarnwick.Tarnwick2Disk.desktop
 out=$(desktop-file-validate "$desktop" 2>&1) && [ -z "$out" ] || fail "desktop-file-validate: $out"

@@ -112,6 +112,7 @@ TEST(EfiImage, WithoutSecureBootThePlainLoaderIsTheDefault)
     ASSERT_EQ(tarnwick_unxz_efipart_img(), 0);
     int fd = open(dir.file("part2.img").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
+    ASSERT_EQ(tarnwick_prepare_efipart(0), 0) << log.messages();
     ASSERT_EQ(tarnwick_write_efipart(fd, 0, 0), 0) << log.messages();
     close(fd);
     std::string part2 = dir.file("part2.img");
@@ -146,14 +147,55 @@ TEST(EfiImage, AnEditThatCannotCreateTheDefaultLoaderWritesNothing)
     ASSERT_TRUE(pkg.ok());
     LogCapture log;
     ASSERT_EQ(tarnwick_unxz_efipart_img(), 0);
-    int fd = open(dir.file("part2.img").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(tarnwick_write_efipart(fd, 0, 0), 1);
-    struct stat st;
-    ASSERT_EQ(fstat(fd, &st), 0);
-    EXPECT_EQ(st.st_size, 0) << "an image without its default loader was written";
-    close(fd);
+    EXPECT_EQ(tarnwick_prepare_efipart(0), 1);
     EXPECT_NE(log.messages().find("failed to format part2 EFI\n"), std::string::npos) << log.messages();
+}
+
+// Secure boot off needs the edit; an image the FAT library cannot open cannot get it, and the job
+// must not go on with the shim chain in it. With secure boot on the image goes out as shipped.
+TEST(EfiImage, AnImageThatCannotBeOpenedForTheEditFails)
+{
+    TempDir dir;
+    ASSERT_TRUE(copy_package_fixture(dir.path()));
+    ASSERT_EQ(tarn_test::run("head -c 33554432 /dev/zero | xz --check=crc32 -c > '" +
+                             dir.file("tarnwick/tarnwick.disk.img.xz") + "'"),
+              0);
+    InPackageDir pkg(dir.path());
+    ASSERT_TRUE(pkg.ok());
+    LogCapture log;
+    ASSERT_EQ(tarnwick_unxz_efipart_img(), 0);
+    EXPECT_EQ(tarnwick_prepare_efipart(0), 1);
+    EXPECT_NE(log.messages().find("failed to open the EFI image for the secure-boot-off edit\n"), std::string::npos)
+        << log.messages();
+    EXPECT_EQ(tarnwick_prepare_efipart(1), 0);
+}
+
+// The stage-1 image ends where the reserve area (the 4 KiB at 0xFF000) begins, at the latest.
+TEST(BootImages, StageOneImageMustLeaveTheReserveArea)
+{
+    struct Case {
+        int style;
+        size_t bytes;
+        int fits;
+    } cases[] = {
+        {0, 1043968, 1}, {0, 1043969, 0}, {1, 1027072, 1}, {1, 1027073, 0}, {1, 1043968, 0},
+    };
+    TempDir dir;
+    ASSERT_TRUE(copy_package_fixture(dir.path()));
+    InPackageDir pkg(dir.path());
+    ASSERT_TRUE(pkg.ok());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.style) + " " + std::to_string(c.bytes));
+        ASSERT_EQ(tarn_test::run("head -c " + std::to_string(c.bytes) + " /dev/urandom | xz --check=crc32 -c > "
+                                 "boot/core.img.xz"),
+                  0);
+        LogCapture log;
+        ASSERT_EQ(tarnwick_unxz_stg1_img(), 0);
+        EXPECT_EQ(tarnwick_stage1_fits(c.style), c.fits ? 0 : 1);
+        if (!c.fits) {
+            EXPECT_NE(log.messages().find("reaches the reserve area"), std::string::npos) << log.messages();
+        }
+    }
 }
 
 TEST(BootImages, TruncatedOrMissingImagesFail)

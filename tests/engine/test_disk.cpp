@@ -6,12 +6,16 @@
 #include <iterator>
 #include <cstring>
 #include <dirent.h>
+#include <map>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <string>
 #include <sys/mount.h>
 #include <unistd.h>
 #include <vector>
 
 #include "disk.h"
+#include "mount_table.h"
 #include "log_capture.h"
 #include "test_util.h"
 
@@ -208,78 +212,112 @@ TEST(DiskRules, SortPutsUsbFirstThenNames)
     }
 }
 
-TEST(DiskMount, SourceBelongsToDisk)
+// A sysfs tree of made-up disks: each entry "name major:minor [parent]" becomes a directory with a
+// dev file (partitions inside their disk's directory, with a partition file) and a dev/block link.
+class FakeSysfs {
+public:
+    struct Dev {
+        const char *name, *numbers, *parent;
+    };
+    explicit FakeSysfs(const std::vector<Dev> &devs)
+    {
+        run("mkdir -p '" + root() + "/dev/block'");
+        for (const Dev &d : devs) {
+            std::string dir = d.parent ? dirs_[d.parent] + "/" + d.name : root() + "/devices/" + d.name;
+            dirs_[d.name] = dir;
+            run("mkdir -p '" + dir + "' && echo " + d.numbers + " > '" + dir + "/dev'" +
+                (d.parent ? " && echo 1 > '" + dir + "/partition'" : std::string()) + " && ln -sfn '" + dir + "' '" +
+                root() + "/dev/block/" + d.numbers + "'");
+        }
+    }
+    // Makes name stand on slave (an LVM or RAID device over a partition).
+    void stack(const std::string &name, const std::string &slave)
+    {
+        run("mkdir -p '" + dirs_[name] + "/slaves' && ln -sfn '" + dirs_[slave] + "' '" + dirs_[name] + "/slaves/" +
+            slave + "'");
+    }
+    std::string root() const { return dir_.path() + "/sys"; }
+    std::string file(const std::string &name, const std::string &text) const { return write_temp(dir_, name, text); }
+
+private:
+    static void run(const std::string &cmd) { ASSERT_EQ(tarn_test::run(cmd), 0) << cmd; }
+    TempDir dir_;
+    std::map<std::string, std::string> dirs_;
+};
+
+TEST(DiskMount, EscapesOfTheMountTablesAreDecoded)
 {
     struct {
-        const char *line, *dev;
-        int match;
+        const char *in, *out;
     } cases[] = {
-        {"/dev/sda /mnt ext4 rw 0 0", "/dev/sda", 1},
-        {"/dev/sda1 /mnt vfat rw 0 0", "/dev/sda", 1},
-        {"/dev/sda12 /mnt vfat rw 0 0", "/dev/sda", 1},
-        {"/dev/sdaa1 /mnt vfat rw 0 0", "/dev/sda", 0},
-        {"/dev/sdap1 /mnt vfat rw 0 0", "/dev/sda", 0},
-        {"/dev/sda1 /mnt vfat rw 0 0", "/dev/sda1", 1},
-        {"/dev/sda10 /mnt vfat rw 0 0", "/dev/sda1", 0},
-        {"/dev/nvme0n1p1 /boot vfat rw 0 0", "/dev/nvme0n1", 1},
-        {"/dev/nvme0n1 /data xfs rw 0 0", "/dev/nvme0n1", 1},
-        {"/dev/nvme0n10p1 /x ext4 rw 0 0", "/dev/nvme0n1", 0},
-        {"/dev/nvme0n10 /x ext4 rw 0 0", "/dev/nvme0n1", 0},
-        {"/dev/nvme0n1p /x ext4 rw 0 0", "/dev/nvme0n1", 0},
-        {"/dev/mmcblk0p2 /media/a vfat rw 0 0", "/dev/mmcblk0", 1},
-        {"/dev/loop10 /snap squashfs ro 0 0", "/dev/loop1", 0},
-        {"/dev/loop1p3 /media/b vfat rw 0 0", "/dev/loop1", 1},
-        {"/dev/sdb\n", "/dev/sdb", 1},
-        {"sysfs /sys sysfs rw 0 0", "/dev/sda", 0},
-        {"/dev/sda1 /mnt vfat rw 0 0", "", 0},
+        {"/media/my\\040disk", "/media/my disk"}, {"/a\\011b", "/a\tb"},         {"/a\\012b", "/a\nb"},
+        {"/back\\134slash", "/back\\slash"},      {"/x\\134040y", "/x\\040y"},   {"/not\\08octal", "/not\\08octal"},
+        {"/cut\\04", "/cut\\04"},                 {"", ""},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(tarnwick_mount_source_matches(c.line, c.dev), c.match) << c.line << " for " << c.dev;
+    for (const auto &c : cases) {
+        char out[64];
+        ASSERT_EQ(tarnwick_unescape_mount_text(c.in, strlen(c.in), out, sizeof(out)), 0) << c.in;
+        EXPECT_STREQ(out, c.out) << c.in;
+    }
+    char small[8];
+    EXPECT_NE(tarnwick_unescape_mount_text("/a/very/long", 12, small, sizeof(small)), 0);
 }
 
-TEST(DiskMount, MountedTestReadsMountsFile)
+// Mounts belong to a disk by device number: a source text that names another disk, or one whose
+// name merely begins the same way, changes nothing.
+TEST(DiskMount, MountsAreMatchedByDeviceNumber)
 {
-    LogCapture log;
-    TempDir dir;
-    std::string mounts = write_temp(dir, "mounts",
-                                    "sysfs /sys sysfs rw 0 0\n/dev/sdaa1 /media/x vfat rw 0 0\n"
-                                    "/dev/nvme0n1p2 /boot vfat rw 0 0\n");
-    EXPECT_EQ(tarnwick_is_disk_mounted_in(mounts.c_str(), "/dev/sda"), 0);
-    EXPECT_EQ(tarnwick_is_disk_mounted_in(mounts.c_str(), "/dev/sdaa"), 1);
-    EXPECT_TRUE(log_has(log, "/dev/sdaa mounted </dev/sdaa1 /media/x vfat rw 0 0\n>\n")) << log.messages();
-    EXPECT_EQ(tarnwick_is_disk_mounted_in(mounts.c_str(), "/dev/nvme0n1"), 1);
-    EXPECT_EQ(tarnwick_is_disk_mounted_in(dir.file("missing").c_str(), "/dev/nvme0n1"), 0);
-}
-
-TEST(DiskMount, MountPointOfLine)
-{
-    char mp[64];
-    ASSERT_EQ(tarnwick_mount_point_of_line("/dev/sdb1 /media/my\\040disk vfat rw 0 0\n", mp, sizeof(mp)), 0);
-    EXPECT_STREQ(mp, "/media/my disk");
-    ASSERT_EQ(tarnwick_mount_point_of_line("/dev/sdb1 /a\\040b\\011c\\\\d ext4 rw 0 0", mp, sizeof(mp)), 0);
-    EXPECT_STREQ(mp, "/a b\\011c\\\\d"); // only \040 is turned back
-    EXPECT_NE(tarnwick_mount_point_of_line("/dev/sdb1\n", mp, sizeof(mp)), 0);
-    EXPECT_NE(tarnwick_mount_point_of_line("/dev/sdb1 /a/very/long/mount/point ext4", mp, 8), 0);
-}
-
-// Real mounts whose sources are names of this test only: tmpfs takes any source text, so nothing
-// of the machine is touched, and the engine sees them in the live /proc/mounts.
-TEST(DiskMount, UnmountsDiskAndPartitionsOnly)
-{
-    if (!tarn_test::is_root())
-        GTEST_SKIP() << "needs root to mount";
-    LogCapture log;
-    TempDir dir;
-    std::string disk = dir.path() + "/sdz";
+    FakeSysfs sys({{"sda", "8:0", nullptr},
+                   {"sda1", "8:1", "sda"},
+                   {"sdaa", "65:160", nullptr},
+                   {"sdaa1", "65:161", "sdaa"},
+                   {"nvme0n1", "259:0", nullptr},
+                   {"nvme0n1p2", "259:2", "nvme0n1"},
+                   {"sdb", "8:16", nullptr}});
+    std::string mi = sys.file("mountinfo", "22 1 0:21 / /sys rw - sysfs sysfs rw\n"
+                                           "30 1 65:161 / /media/x rw - vfat /dev/sda1 rw\n"
+                                           "31 1 8:1 / /media/my\\040disk\\011tab\\012nl\\134back rw shared:1 - vfat "
+                                           "/dev/sdaa9 rw\n"
+                                           "32 1 259:2 / /boot rw - vfat /dev/nvme0n1p2 rw\n"
+                                           "33 1 8:0 / /whole rw - ext4 /dev/sda rw\n"
+                                           "broken line\n");
     struct {
-        std::string source, point;
-        bool belongs;
-    } mounts[] = {
-        {disk, dir.path() + "/my disk", true},
-        {disk + "1", dir.path() + "/part one", true},
-        {disk + "2", dir.path() + "/part one/inner", true}, // must go before the one it sits in
-        {disk + "z1", dir.path() + "/other", false},
+        unsigned major, minor;
+        std::vector<std::string> points;
+    } cases[] = {
+        {8, 0, {"/media/my disk\ttab\nnl\\back", "/whole"}},
+        {65, 160, {"/media/x"}},
+        {259, 0, {"/boot"}},
+        {8, 16, {}},
+        {8, 1, {"/media/my disk\ttab\nnl\\back"}},
     };
+    for (const auto &c : cases) {
+        std::vector<std::string> points;
+        EXPECT_EQ(tarnwick_disk_mount_points_in(mi.c_str(), sys.root().c_str(), c.major, c.minor, &points),
+                  static_cast<int>(c.points.size()));
+        EXPECT_EQ(points, c.points) << c.major << ":" << c.minor;
+    }
+    std::vector<std::string> none;
+    EXPECT_EQ(tarnwick_disk_mount_points_in("/nonexistent/mountinfo", sys.root().c_str(), 8, 0, &none), 0);
+}
+
+// A real loop device mounted twice through a link (so no source text names it) under names with a
+// blank and a backslash, and a tmpfs whose source text is the device's path: the engine unmounts
+// the loop's mounts, latest first, and leaves the tmpfs.
+TEST(DiskMount, UnmountsTheDisksMountsOnly)
+{
+    TARN_SKIP_WITHOUT_LOOP();
+    if (!tarn_test::have_tool("mkfs.ext4"))
+        GTEST_SKIP() << "mkfs.ext4 is not installed";
+    LogCapture log;
+    TempDir dir;
+    ASSERT_TRUE(tarn_test::make_sparse_file(dir.file("ext4.img"), 16 << 20));
+    tarn_test::LoopDevice loop(dir.file("ext4.img"));
+    ASSERT_TRUE(loop.ok());
+    ASSERT_EQ(tarn_test::run("mkfs.ext4 -q " + loop.path() + " && ln -s " + loop.path() + " '" +
+                             dir.file("alias") + "'"),
+              0);
+    std::string outer = dir.path() + "/my disk\\x", inner = outer + "/inner", other = dir.path() + "/other";
     struct detach_all { // leaves no mount behind when an assertion ends the test early
         std::vector<std::string> points;
         ~detach_all()
@@ -288,20 +326,85 @@ TEST(DiskMount, UnmountsDiskAndPartitionsOnly)
                 umount2(it->c_str(), MNT_DETACH);
         }
     } guard;
-    for (const auto &m : mounts) {
-        ASSERT_EQ(tarn_test::run("mkdir -p '" + m.point + "'"), 0);
-        guard.points.push_back(m.point);
-        ASSERT_EQ(mount(m.source.c_str(), m.point.c_str(), "tmpfs", 0, "size=64k"), 0) << m.point;
+    ASSERT_EQ(tarn_test::run("mkdir -p '" + outer + "' '" + other + "'"), 0);
+    guard.points = {other, outer, inner};
+    ASSERT_EQ(mount(loop.path().c_str(), other.c_str(), "tmpfs", 0, "size=64k"), 0); // source text only
+    ASSERT_EQ(mount(dir.file("alias").c_str(), outer.c_str(), "ext4", 0, nullptr), 0);
+    ASSERT_EQ(mkdir(inner.c_str(), 0755), 0);
+    ASSERT_EQ(mount(dir.file("alias").c_str(), inner.c_str(), "ext4", 0, nullptr), 0);
+
+    EXPECT_EQ(tarnwick_is_disk_mounted(loop.path().c_str()), 1);
+    tarnwick_try_umount_disk(loop.path().c_str());
+    EXPECT_EQ(tarnwick_is_disk_mounted(loop.path().c_str()), 0);
+    EXPECT_TRUE(log_has(log, "umount <" + loop.path() + "> <" + inner + "> [ success ]\n" + "umount <" +
+                                 loop.path() + "> <" + outer + "> [ success ]\n"))
+        << log.messages();
+    EXPECT_EQ(umount(other.c_str()), 0) << "the tmpfs that only names the device was unmounted";
+}
+
+// Made-up device numbers (majors above 400) that no real device here has.
+TEST(SystemDisk, DisksTheSystemStandsOn)
+{
+    TempDir tmp;
+    struct stat st;
+    ASSERT_EQ(stat(tmp.path().c_str(), &st), 0);
+    std::string swap_fs = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+    FakeSysfs sys({{"vda", "453:0", nullptr},     {"vda1", "453:1", "vda"},  {"sdb", "408:16", nullptr},
+                   {"sdb1", "408:17", "sdb"},       {"sdc", "408:32", nullptr},  {"sdc1", "408:33", "sdc"},
+                   {"dm-0", "454:0", nullptr},    {"sdd", "408:48", nullptr},  {"sdd1", "408:49", "sdd"},
+                   {"sde", "408:64", nullptr},      {"sdf", "408:80", nullptr},  {"sdf1", "408:81", "sdf"},
+                   {"sdg", "408:96", nullptr},      {"sdg1", "408:97", "sdg"},   {"swapfs", swap_fs.c_str(), "sde"}});
+    sys.stack("dm-0", "sdc1");
+    std::string mi = sys.file("mountinfo", "20 1 453:1 / / rw - ext4 /dev/vda1 rw\n"
+                                           "21 20 408:17 / /boot/efi rw - vfat /dev/sdb1 rw\n"
+                                           "22 20 454:0 / /srv rw - ext4 /dev/mapper/vg-srv rw\n"
+                                           "23 20 408:49 / /usr rw - ext4 /dev/sdd1 rw\n"
+                                           "24 20 408:81 / /media/usb\\040stick rw - vfat /dev/sdf1 rw\n"
+                                           "25 20 408:97 / /boot/efi/x rw - vfat /dev/sdg1 rw\n");
+    std::string swapfile = tmp.file("swap file");
+    ASSERT_TRUE(tarn_test::write_file(swapfile, "x", 1));
+    std::string swaps = sys.file("swaps", "Filename\tType\tSize\tUsed\tPriority\n" + tmp.path() +
+                                              "/swap\\040file file 1024 0 -2\n");
+    struct {
+        const char *disk;
+        unsigned major, minor;
+        const char *reason; // null: not a system disk
+    } cases[] = {
+        {"vda", 453, 0, "holds /"},
+        {"sdb", 408, 16, "holds /boot/efi"},
+        {"sdc", 408, 32, "holds a member of the mounted LVM/RAID device /dev/mapper/vg-srv (/srv)"},
+        {"sdd", 408, 48, "holds /usr"},
+        {"sde", 408, 64, nullptr}, // filled in below: the swap file's file system
+        {"sdf", 408, 80, nullptr},
+        {"sdg", 408, 96, nullptr},
+    };
+    std::string swap_reason = "holds an active swap (" + swapfile + ")";
+    for (const auto &c : cases) {
+        char reason[160] = "";
+        const char *want = strcmp(c.disk, "sde") == 0 ? swap_reason.c_str() : c.reason;
+        int got = tarnwick_system_disk_reason_in(sys.root().c_str(), mi.c_str(), swaps.c_str(), c.major, c.minor,
+                                                 reason, sizeof(reason));
+        EXPECT_EQ(got, want ? 1 : 0) << c.disk << ": " << reason;
+        if (want) {
+            EXPECT_STREQ(reason, want) << c.disk;
+        }
     }
-    EXPECT_EQ(tarnwick_is_disk_mounted(disk.c_str()), 1);
-    tarnwick_try_umount_disk(disk.c_str());
-    EXPECT_EQ(tarnwick_is_disk_mounted(disk.c_str()), 0);
-    EXPECT_EQ(tarnwick_is_disk_mounted((disk + "z").c_str()), 1);
-    EXPECT_TRUE(log_has(log, "umount <" + disk + "> <" + dir.path() + "/my disk> [ success ]\n")) << log.messages();
-    EXPECT_TRUE(log_has(log, "umount <" + disk + "> <" + dir.path() + "/part one/inner> [ success ]\n"
-                             "umount <" + disk + "> <" + dir.path() + "/part one> [ success ]\n"));
-    for (auto it = std::rbegin(mounts); it != std::rend(mounts); ++it)
-        EXPECT_EQ(umount(it->point.c_str()) == 0, !it->belongs) << it->point;
+}
+
+// The disk of this machine's own / is found as what it is, by reading only.
+TEST(SystemDisk, TheRunningSystemsRootDisk)
+{
+    struct stat st;
+    ASSERT_EQ(stat("/", &st), 0);
+    std::vector<uint64_t> disks;
+    tarnwick_disks_under("/sys", major(st.st_dev), minor(st.st_dev), &disks);
+    if (major(st.st_dev) == 0 || disks.empty())
+        GTEST_SKIP() << "/ is not on a block device here";
+    char reason[160] = "";
+    EXPECT_EQ(tarnwick_system_disk_reason(static_cast<unsigned>(disks[0] >> 32),
+                                          static_cast<unsigned>(disks[0] & 0xFFFFFFFFu), reason, sizeof(reason)),
+              1);
+    EXPECT_STREQ(reason, "holds /");
 }
 
 TEST(DiskSysfs, FileLine)

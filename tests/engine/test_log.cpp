@@ -107,9 +107,20 @@ TEST_F(LogTest, LongMessagesAreCutTo511Bytes)
 
 TEST_F(LogTest, UnwritablePathDropsEntriesSilently)
 {
-    snprintf(g_log_file, sizeof(g_log_file), "%s", "/nonexistent-dir/log.txt");
+    // A log file that cannot be opened: the entry is dropped, nothing is created, and the next
+    // entry to a usable file is written as if nothing had happened.
+    tarn_test::TempDir other;
+    std::string unusable = other.file("missing-dir/log.txt");
+    snprintf(g_log_file, sizeof(g_log_file), "%s", unusable.c_str());
     tarnwick_syslog(1, "dropped\n");
-    SUCCEED();
+    tarnwick_syslog_newline(1, "dropped too");
+    EXPECT_NE(access(other.file("missing-dir").c_str(), F_OK), 0) << "the log created a directory";
+    std::string usable = other.file("log.txt");
+    snprintf(g_log_file, sizeof(g_log_file), "%s", usable.c_str());
+    tarnwick_syslog(1, "kept\n");
+    std::vector<unsigned char> d = tarn_test::read_file(usable);
+    std::string t(d.begin(), d.end());
+    EXPECT_TRUE(stamped_entries(t, {"kept\n"})) << t;
 }
 
 TEST_F(LogTest, ThreadsNeverInterleaveInsideAnEntry)

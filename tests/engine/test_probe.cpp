@@ -13,6 +13,7 @@
 #include "disk.h"
 #include "log_capture.h"
 #include "probe.h"
+#include "startup.h"
 #include "test_util.h"
 
 using tarn_test::run;
@@ -42,6 +43,8 @@ struct ProbeCase {
     const char *version;
     int secure;
     const char *log_line;
+    bool boot_code;       // sector 0 carries the boot code of the package's template
+    const char *type2;    // partition 2's type instead of Tarnwick's (0xEF, GPT basic data)
 };
 
 const uint64_t kStart2 = 2048 + 100000;
@@ -49,34 +52,45 @@ const uint64_t kStart2 = 2048 + 100000;
 const ProbeCase kCases[] = {
     {"mbr_quoted_version", Table::Mbr, kStart2, 4096, nullptr, Efi::Fat,
      "set timeout=3\nexport TARNWICK_VERSION=\"1.0.09\"\n", false, false, 1, "1.0.09", 0,
-     "tarnwick partition layout check OK: [2048 100000] [102048 65536]\n"},
+     "tarnwick partition layout check OK: [2048 100000] [102048 65536]\n", false, nullptr},
     {"mbr_part2_shifted", Table::Mbr, kStart2 + 8, 4096, nullptr, Efi::Fat, "TARNWICK_VERSION=1\n", false, false, 0,
-     "", 0, "Not valid tarnwick partition layout [2048 100000] [102056 65536]\n"},
+     "", 0, "Not valid tarnwick partition layout [2048 100000] [102056 65536]\n", false, nullptr},
     {"gpt_crlf_secure_boot", Table::Gpt, kStart2, 0, "RODAVEZ", Efi::Fat, "TARNWICK_VERSION=1.0.09\r\nmenuentry x {\r\n}\r\n",
-     true, false, 1, "1.0.09", 1, "/EFI/BOOT/grubx64_real.efi find, secure boot in enabled\n"},
+     true, false, 1, "1.0.09", 1, "/EFI/BOOT/grubx64_real.efi find, secure boot in enabled\n", false, nullptr},
     {"gpt_one_mib_free", Table::Gpt, kStart2, 2048, "RODAVEZ", Efi::Fat, "TARNWICK_VERSION=\"2.1\"", false, false, 1,
-     "2.1", 0, "/EFI/BOOT/grubx64_real.efi not exist\n"},
+     "2.1", 0, "/EFI/BOOT/grubx64_real.efi not exist\n", false, nullptr},
     {"gpt_name_rodavezx", Table::Gpt, kStart2, 0, "RODAVEZX", Efi::Fat, "TARNWICK_VERSION=1\n", false, false, 0, "", 0,
-     "Invalid efi part2 name <RODAVEZX>\n"},
+     "Invalid efi part2 name <RODAVEZX>\n", false, nullptr},
     {"gpt_name_tarnefi", Table::Gpt, kStart2, 0, "tarnefi", Efi::Fat, "TARNWICK_VERSION=1\n", false, false, 0, "", 0,
-     "Invalid efi part2 name <tarnefi>\n"},
+     "Invalid efi part2 name <tarnefi>\n", false, nullptr},
     {"no_boot_signature", Table::Mbr, kStart2, 0, nullptr, Efi::Fat, "TARNWICK_VERSION=1\n", false, true, 0, "", 0,
-     "Invalid mbr magic 0x0 0x0\n"},
-    {"no_grub_cfg", Table::Gpt, kStart2, 0, "RODAVEZ", Efi::Fat, nullptr, true, false, 1, "?", 0,
-     "No grub.cfg found\nfatlib_get_tarnwick_version failed 1\n"},
-    {"no_version_line", Table::Mbr, kStart2, 0, nullptr, Efi::Fat, "set default=0\n", true, false, 1, "?", 0,
-     "fatlib_get_tarnwick_version failed 1\n"},
-    {"empty_version", Table::Mbr, kStart2, 0, nullptr, Efi::Fat, "TARNWICK_VERSION=\"\"\n", true, false, 1, "?", 0,
-     "fatlib_get_tarnwick_version failed 0\n"},
+     "Invalid mbr magic 0x0 0x0\n", false, nullptr},
+    {"no_grub_cfg", Table::Gpt, kStart2, 0, "RODAVEZ", Efi::Fat, nullptr, true, false, 1, "?", 1,
+     "No grub.cfg found\nfatlib_get_tarnwick_version failed 1\n", true, nullptr},
+    {"no_version_line", Table::Mbr, kStart2, 0, nullptr, Efi::Fat, "set default=0\n", true, false, 1, "?", 1,
+     "fatlib_get_tarnwick_version failed 1\n", true, nullptr},
+    {"empty_version", Table::Mbr, kStart2, 0, nullptr, Efi::Fat, "TARNWICK_VERSION=\"\"\n", true, false, 1, "?", 1,
+     "fatlib_get_tarnwick_version failed 0\n", false, nullptr},
     {"long_version", Table::Gpt, kStart2, 0, "RODAVEZ", Efi::Fat,
      "TARNWICK_VERSION=\"0123456789abcdefghijklmnopqrstuvwxyz\"\n", false, false, 1, "0123456789abcdefghijklmnopqrst", 0,
-     "Tarnwick:<0123456789abcdefghijklmnopqrst> GPT secureboot:0"},
+     "Tarnwick:<0123456789abcdefghijklmnopqrst> GPT secureboot:0", false, nullptr},
     {"part2_not_fat", Table::Gpt, kStart2, 0, "RODAVEZ", Efi::Zeros, nullptr, false, false, 1, "?", 0,
-     "FAT_FS: Error could not load FAT details (-3)!\r\nfl_attach_media failed\n"},
+     "FAT_FS: Error could not load FAT details (-3)!\r\nfl_attach_media failed\n", true, nullptr},
     {"part2_random", Table::Mbr, kStart2, 0, nullptr, Efi::Random, nullptr, false, false, 1, "?", 0,
-     "fl_attach_media failed\n"},
+     "fl_attach_media failed\n", true, nullptr},
     {"part2_scrambled_fat", Table::Gpt, kStart2, 0, "RODAVEZ", Efi::ScrambledFat, "TARNWICK_VERSION=1\n", false, false, 1,
-     nullptr, -1, "now check secure boot for "},
+     nullptr, -1, "now check secure boot for ", true, nullptr},
+    // The three above keep their loader files: the secure-boot chain survives a lost version line.
+    // The shape alone is not enough: partition 2 must be Tarnwick's, and something only an install
+    // writes must be there.
+    {"mbr_linux_type", Table::Mbr, kStart2, 0, nullptr, Efi::Fat, "TARNWICK_VERSION=1\n", false, false, 0, "", 0,
+     "part2 type 0x83 is not 0xef: not a Tarnwick disk\n", true, "83"},
+    {"gpt_esp_type", Table::Gpt, kStart2, 0, "RODAVEZ", Efi::Fat, "TARNWICK_VERSION=1\n", false, false, 0, "", 0,
+     "part2 type GUID is not basic data: not a Tarnwick disk\n", true, kGptEsp},
+    {"mbr_fat_without_marks", Table::Mbr, kStart2, 0, nullptr, Efi::Fat, "set default=0\n", true, false, 0, "", 0,
+     " has no mark of a Tarnwick install: not a Tarnwick disk\n", false, nullptr},
+    {"gpt_zeros_without_marks", Table::Gpt, kStart2, 0, "RODAVEZ", Efi::Zeros, nullptr, false, false, 0, "", 0,
+     " has no mark of a Tarnwick install: not a Tarnwick disk\n", false, nullptr},
 };
 
 bool sh(const std::string &cmd)
@@ -166,10 +180,11 @@ bool make_disk_image(const TempDir &dir, const ProbeCase &c, const std::string &
     if (!tarn_test::make_sparse_file(disk, sectors * 512))
         return false;
     std::string part2 = "start=" + std::to_string(c.start2) + ", size=" + std::to_string(kPart2Sectors);
+    std::string type2 = c.type2 ? c.type2 : c.table == Table::Mbr ? "ef" : kGptData;
     std::string text = c.table == Table::Mbr
-                           ? "label: dos\nunit: sectors\nstart=2048, size=100000, type=7\n" + part2 + ", type=ef\n"
+                           ? "label: dos\nunit: sectors\nstart=2048, size=100000, type=7\n" + part2 + ", type=" + type2 + "\n"
                            : "label: gpt\nunit: sectors\nstart=2048, size=100000, type=" + std::string(kGptData) +
-                                 "\n" + part2 + ", type=" + kGptEsp + ", name=\"" + c.part2_name + "\"\n";
+                                 "\n" + part2 + ", type=" + type2 + ", name=\"" + c.part2_name + "\"\n";
     std::string script = dir.file("layout.sfdisk");
     tarn_test::write_file(script, text.data(), text.size());
     if (!sh("sfdisk --no-reread --no-tell-kernel -q '" + disk + "' < '" + script + "'"))
@@ -183,6 +198,14 @@ bool make_disk_image(const TempDir &dir, const ProbeCase &c, const std::string &
     std::vector<uint8_t> reserve = random_bytes(TARN_RESERVE_DATA_SIZE, 3);
     if (!write_at(disk, reserve.data(), reserve.size(), TARN_RESERVE_DATA_OFFSET))
         return false;
+    if (c.boot_code) {
+        uint8_t code[440];
+        memcpy(code, g_mbr_template, sizeof(code));
+        if (c.table == Table::Gpt)
+            code[92] = 34;
+        if (!write_at(disk, code, 384, 0) || !write_at(disk, code + 400, 40, 400))
+            return false;
+    }
     if (c.kill_signature) {
         uint8_t zero[2] = {0, 0};
         return write_at(disk, zero, 2, 510);
@@ -227,7 +250,14 @@ protected:
                     why = std::string(tool) + " is not installed";
         if (!why.empty())
             GTEST_SKIP() << why;
+        // A package's first-sector template with boot code in it.
+        std::vector<uint8_t> code = random_bytes(512, 5);
+        std::string path = template_dir_.file("boot.img");
+        ASSERT_TRUE(tarn_test::write_file(path, code.data(), code.size()));
+        ASSERT_EQ(tarnwick_load_mbr_template(path.c_str()), 0);
     }
+    void TearDown() override { memset(g_mbr_template, 0, sizeof(g_mbr_template)); }
+    TempDir template_dir_;
 };
 
 TEST_F(ProbeOnLoop, RecognisesLayouts)

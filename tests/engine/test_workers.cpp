@@ -5,13 +5,17 @@
 
 #include <fcntl.h>
 #include <memory>
-#include <sys/stat.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "engine_fixture.h"
 #include "log_capture.h"
 #include "part_table.h"
+#include "status.h"
 #include "worker_harness.h"
 
 using tarn_test::LoopDevice;
@@ -279,18 +283,21 @@ TEST_F(Workers, RequestsThatAreRefused)
     } cases[] = {
         {"missing align_4kb",
          "{\"method\":\"install\",\"disk\":\"" + s + "\",\"reserve_space\":\"0\",\"partstyle\":0,\"secure_boot\":1}",
-         "invalidfmt", ""},
+         "invalidfmt", "Key align_4kb is not found in json data.\n"},
         {"unknown disk", install_request("sdzz", 1, 1, 0), "notfound", "disk sdzz not found\n"},
         {"reserve one byte too big", install_request(s, 1, 1, 0, std::to_string(size - 64 * kMiB + 1)),
          "reserve_invalid", "is too big for disk /sys/block/"},
-        {"reserve beyond 64 bits", install_request(s, 1, 1, 0, "99999999999999999999999"), "reserve_invalid", ""},
+        {"reserve beyond 64 bits", install_request(s, 1, 1, 0, "99999999999999999999999"), "reserve_invalid",
+         "reserve space 18446744073709551615 is too big for disk /sys/block/"},
         {"MBR beyond 2 TiB", install_request(big->name(), 0, 1, 0), "mbr2tb", "is more than 2TB and GPT is needed\n"},
         {"update of a disk without layout", update_request(s, 1), "failed", "is not tarnwick disk\n"},
-        {"update without secure_boot", "{\"method\":\"update\",\"disk\":\"" + s + "\"}", "invalidfmt", ""},
-        {"clean of an unknown disk", clean_request("sdzz"), "notfound", ""},
+        {"update without secure_boot", "{\"method\":\"update\",\"disk\":\"" + s + "\"}", "invalidfmt",
+         "Key secure_boot is not found in json data.\n"},
+        {"clean of an unknown disk", clean_request("sdzz"), "notfound", "disk sdzz not found\n"},
     };
     for (const Case &c : cases) {
         log_.clear();
+        ASSERT_STRNE(c.logged, "") << c.name << ": every refusal says why";
         EXPECT_EQ(engine_call(c.request), std::string("{ \"result\" : \"") + c.reply + "\" }") << c.name;
         EXPECT_NE(log_.messages().find(c.logged), std::string::npos) << c.name << "\n" << log_.messages();
         EXPECT_EQ(g_current_progress.load(), 62u) << c.name;
@@ -314,14 +321,22 @@ TEST_F(Workers, WritersAreRefusedWhileAnotherHoldsTheDisk)
     }
     close(holder);
 
-    // While an install runs every other writer is told the engine is busy.
+    // While a worker runs (the engine marked busy as a worker marks it) every writer is told so and
+    // nothing is written.
     engine_use_disks({loop->name()});
+    tarnwick_status_begin("install", loop->name().c_str());
+    for (const std::string &request : {clean_request(loop->name()), update_request(loop->name(), 1),
+                                       install_request(loop->name(), 0, 1, 0)})
+        EXPECT_EQ(engine_call(request), "{ \"result\" : \"busy\" }") << request;
+    tarnwick_status_end(0);
+    EXPECT_EQ(allocated_blocks(backing(*loop)), 0);
+
+    // Once the holder has let go, the install goes through (waited for, bounded).
     EXPECT_EQ(engine_call(install_request(loop->name(), 1, 1, 0)), "{ \"result\" : \"success\" }");
-    EXPECT_EQ(engine_call(clean_request(loop->name())), "{ \"result\" : \"busy\" }");
-    EXPECT_EQ(engine_call(update_request(loop->name(), 1)), "{ \"result\" : \"busy\" }");
-    EXPECT_EQ(engine_call(install_request(loop->name(), 0, 1, 0)), "{ \"result\" : \"busy\" }");
-    while (g_current_progress.load() != 62)
+    auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (g_current_progress.load() != 62 && std::chrono::steady_clock::now() < until)
         usleep(10000);
+    ASSERT_EQ(g_current_progress.load(), 62u) << "the install did not end";
     EXPECT_EQ(g_cur_process_result.load(), 0) << log_.messages();
 }
 
@@ -350,8 +365,9 @@ TEST_F(Workers, BrokenImageLeavesNoTableAndCleanKeepsTheResult)
     ASSERT_TRUE(copy_package_fixture(broken.path()));
     ASSERT_EQ(truncate(broken.file("tarnwick/tarnwick.disk.img.xz").c_str(), 3000000), 0);
     auto loop = disk(kUpdateDisk);
-    // An old table to be cleared by the install.
+    // An old table, which a package that cannot give its images leaves as it was.
     ASSERT_EQ(tarn_test::run("sgdisk -n1:2048:+100M " + loop->path()), 0);
+    std::string old_disk = range_sha256(loop->path(), 0, kUpdateDisk);
     {
         InPackageDir in_broken(broken.path());
         engine_use_disks({loop->name()});
@@ -361,7 +377,7 @@ TEST_F(Workers, BrokenImageLeavesNoTableAndCleanKeepsTheResult)
     std::string m = log_.messages();
     EXPECT_NE(m.find("XZ-compressed data is corrupt\n"), std::string::npos) << m;
     EXPECT_EQ(m.find("Formatting part1 exFAT"), std::string::npos) << "went on with a broken image";
-    EXPECT_EQ(read_bytes(loop->path(), 0, 65536), std::vector<uint8_t>(65536, 0));
+    EXPECT_EQ(range_sha256(loop->path(), 0, kUpdateDisk), old_disk) << "a broken package changed the disk";
     engine_use_disks({loop->name()});
     EXPECT_EQ(g_disk_list[0].installed, 0);
 
@@ -432,4 +448,197 @@ TEST_F(Workers, FourKNativeDiskIsRefused)
         GTEST_SKIP() << "this kernel's loop device does not report 4096-byte physical sectors";
     EXPECT_EQ(engine_call(install_request(loop.name(), 1, 1, 0)), "{ \"result\" : \"4kn\" }");
     EXPECT_NE(log_.messages().find("is 4k native, not supported.\n"), std::string::npos);
+}
+
+// What the user was shown is what gets written: a disk changed since the probe (its first or last
+// MiB, its size) or a loop device that shares its file with another is refused, and nothing of it
+// changes.
+TEST_F(Workers, DiskChangedSinceTheProbeIsNotWritten)
+{
+    struct Case {
+        const char *name;
+        const char *change; // shell command; DEV is the device, FILE its file
+        const char *why;
+    } cases[] = {
+        {"first-MiB", "printf x | dd of=DEV bs=1 seek=600000 conv=notrunc status=none", "its first MiB differs"},
+        {"last-MiB", "printf x | dd of=DEV bs=1 seek=83000000 conv=notrunc status=none", "its last MiB differs"},
+        {"grown", "truncate -s 100M FILE && losetup -c DEV", "its size differs"},
+    };
+    const uint64_t size = 80 * kMiB;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto loop = disk(size, "", (std::string(c.name) + ".img").c_str());
+        engine_use_disks({loop->name()});
+        std::string cmd = c.change;
+        for (const std::string &from : {std::string("DEV"), std::string("FILE")}) {
+            std::string to = from == "DEV" ? loop->path() : dir_.file(std::string(c.name) + ".img");
+            for (size_t at; (at = cmd.find(from)) != std::string::npos;)
+                cmd.replace(at, from.size(), to);
+        }
+        ASSERT_EQ(tarn_test::run(cmd), 0) << cmd;
+        std::string before = range_sha256(loop->path(), 0, size);
+        for (const std::string &request : {clean_request(loop->name()), install_request(loop->name(), 1, 1, 0)}) {
+            log_.clear();
+            EXPECT_EQ(engine_call(request), "{ \"result\" : \"failed\" }") << request;
+            EXPECT_NE(log_.messages().find("disk " + loop->path() + " changed since it was probed: " + c.why + "\n"),
+                      std::string::npos)
+                << log_.messages();
+        }
+        EXPECT_EQ(range_sha256(loop->path(), 0, size), before);
+        EXPECT_EQ(g_current_progress.load(), 62u);
+    }
+
+    // Two loop devices over one file are one disk.
+    auto loop = disk(size, "", "shared.img");
+    LoopDevice second(dir_.file("shared.img"), partition_options(size - kMiB, kMiB));
+    ASSERT_TRUE(second.ok());
+    engine_use_disks({loop->name()});
+    for (const std::string &request : {clean_request(loop->name()), install_request(loop->name(), 1, 1, 0)}) {
+        log_.clear();
+        EXPECT_EQ(engine_call(request), "{ \"result\" : \"failed\" }") << request;
+        EXPECT_NE(log_.messages().find("disk " + loop->path() + " shares its backing file with " + second.path()),
+                  std::string::npos)
+            << log_.messages();
+    }
+    EXPECT_EQ(allocated_blocks(dir_.file("shared.img")), 0);
+}
+
+// The disk that holds /boot (in a mount namespace of a child process, so the machine's own /boot is
+// never touched) is refused by the engine with that reason before anything is unmounted.
+TEST_F(Workers, SystemDiskIsRefusedBeforeAnythingIsUnmounted)
+{
+    if (access("/boot", F_OK) != 0 || !tarn_test::have_tool("mkfs.ext4"))
+        GTEST_SKIP() << "needs a /boot directory to mount over and mkfs.ext4";
+    auto loop = disk(kUpdateDisk, "", "boot.img");
+    ASSERT_EQ(tarn_test::run("mkfs.ext4 -q " + loop->path()), 0);
+    std::string before = range_sha256(loop->path(), 0, kUpdateDisk);
+    std::string report = dir_.file("child.txt");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::string out;
+        auto fail = [&](const std::string &what) {
+            out += what + "\n" + log_.messages();
+            tarn_test::write_file(report, out.data(), out.size());
+            _exit(1);
+        };
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(loop->path().c_str(), "/boot", "ext4", MS_RDONLY, nullptr) != 0)
+            _exit(77);
+        engine_use_disks({loop->name()});
+        if (!g_disk_list[0].system_disk || strcmp(g_disk_list[0].system_reason, "holds /boot") != 0)
+            fail(std::string("not shown as the system disk: ") + g_disk_list[0].system_reason);
+        for (const std::string &request : {install_request(loop->name(), 1, 1, 0), clean_request(loop->name())}) {
+            log_.clear();
+            std::string reply = engine_call(request);
+            std::string m = log_.messages();
+            if (reply != "{ \"result\" : \"failed\" }")
+                fail(request + " replied " + reply);
+            if (m.find(loop->path() + " is the system disk (it holds /boot); it is not touched\n") == std::string::npos)
+                fail(request + ": no reason in the log");
+            if (m.find("umount <") != std::string::npos || !tarnwick_is_disk_mounted(loop->path().c_str()))
+                fail(request + ": something was unmounted");
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no private mount namespace here";
+    std::vector<unsigned char> r = tarn_test::read_file(report);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << std::string(r.begin(), r.end());
+    EXPECT_EQ(range_sha256(loop->path(), 0, kUpdateDisk), before);
+}
+
+// The user's own 32 MiB partition right behind partition 1 has the shape of a Tarnwick layout, but
+// none of its marks: it is not a Tarnwick disk, and an update writes nothing. A torn update's disk
+// (EFI partition damaged, the install's other marks there) is still one, and is repaired.
+TEST_F(Workers, UpdateWritesOnlyTarnwickDisks)
+{
+    struct Case {
+        const char *name;
+        const char *file;
+        const char *type2;  // sfdisk type of partition 2
+        const char *mkfs;   // made on partition 2 through a loop device of its own
+    } cases[] = {
+        {"the user's ext4 behind partition 1", "user-ext4.img", "83", "mkfs.ext4 -q"},
+        {"a FAT ESP of another tool", "other-esp.img", "ef", "mkfs.fat -F 16"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto loop = disk(kUpdateDisk, "", c.file);
+        uint64_t part2 = kUpdateDisk / 512 - 65536;
+        std::string layout = "label: dos\nstart=2048, size=" + std::to_string(part2 - 2048) +
+                             ", type=7, bootable\nstart=" + std::to_string(part2) + ", size=65536, type=" + c.type2 +
+                             "\n";
+        ASSERT_EQ(tarn_test::run("printf '" + layout + "' | sfdisk -q --no-reread --no-tell-kernel " + loop->path()), 0);
+        {
+            LoopDevice p2(backing(*loop), partition_options(32 * kMiB, part2 * 512));
+            ASSERT_TRUE(p2.ok());
+            ASSERT_EQ(tarn_test::run(std::string(c.mkfs) + " " + p2.path() + " >/dev/null"), 0);
+        }
+        engine_use_disks({loop->name()});
+        EXPECT_EQ(g_disk_list[0].installed, 0);
+        std::string before = range_sha256(loop->path(), 0, kUpdateDisk);
+        log_.clear();
+        EXPECT_EQ(engine_call(update_request(loop->name(), 1)), "{ \"result\" : \"failed\" }");
+        EXPECT_NE(log_.messages().find("is not tarnwick disk\n"), std::string::npos) << log_.messages();
+        EXPECT_EQ(range_sha256(loop->path(), 0, kUpdateDisk), before);
+    }
+
+    for (int gpt : {1, 0}) {
+        SCOPED_TRACE(gpt ? "torn GPT" : "torn MBR");
+        auto loop = disk(kUpdateDisk, "", gpt ? "torn-gpt.img" : "torn-mbr.img");
+        engine_use_disks({loop->name()});
+        ASSERT_EQ(engine_run_job(install_request(loop->name(), gpt, 1, 0)).result, "success") << log_.messages();
+        engine_use_disks({loop->name()});
+        uint64_t part2 = g_disk_list[0].part2_start_sector * 512;
+        ASSERT_EQ(tarn_test::run("dd if=/dev/zero of=" + loop->path() + " bs=1M count=1 conv=notrunc status=none "
+                                 "oflag=seek_bytes seek=" + std::to_string(part2)),
+                  0);
+        engine_use_disks({loop->name()});
+        EXPECT_EQ(g_disk_list[0].installed, 1);
+        EXPECT_STREQ(g_disk_list[0].installed_ver, "?");
+        EXPECT_EQ(g_disk_list[0].installed_sb_known, 0);
+        ASSERT_EQ(engine_run_job(update_request(loop->name(), 1)).result, "success") << log_.messages();
+        expect_installed(*loop, gpt, 1, gpt ? "torn GPT repaired" : "torn MBR repaired");
+    }
+}
+
+// A package whose EFI image cannot take the secure-boot-off edit, or whose stage-1 image reaches
+// the reserve area, fails install and update before anything is written.
+TEST_F(Workers, PackageThatCannotBeWrittenWholeChangesNothing)
+{
+    auto loop = disk(kUpdateDisk);
+    engine_use_disks({loop->name()});
+    ASSERT_EQ(engine_run_job(install_request(loop->name(), 0, 1, 0)).result, "success") << log_.messages();
+    struct Case {
+        const char *name;
+        const char *change; // run in the package copy
+        int secure_boot;
+        const char *logged;
+    } cases[] = {
+        {"EFI image that is no FAT, secure boot off",
+         "head -c 33554432 /dev/zero | xz --check=crc32 -c > tarnwick/tarnwick.disk.img.xz", 0,
+         "failed to open the EFI image for the secure-boot-off edit\n"},
+        {"stage-1 image into the reserve area", "head -c 1043969 /dev/urandom | xz --check=crc32 -c > boot/core.img.xz",
+         1, "reaches the reserve area"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir pkg;
+        ASSERT_TRUE(copy_package_fixture(pkg.path()));
+        ASSERT_EQ(tarn_test::run("cd '" + pkg.path() + "' && " + c.change), 0);
+        std::string before = range_sha256(loop->path(), 0, kUpdateDisk);
+        InPackageDir in_pkg(pkg.path());
+        for (const std::string &request :
+             {update_request(loop->name(), c.secure_boot), install_request(loop->name(), 0, c.secure_boot, 0)}) {
+            engine_use_disks({loop->name()});
+            log_.clear();
+            EXPECT_EQ(engine_run_job(request).result, "failed") << request;
+            EXPECT_NE(log_.messages().find(c.logged), std::string::npos) << log_.messages();
+            EXPECT_EQ(range_sha256(loop->path(), 0, kUpdateDisk), before) << request;
+        }
+    }
 }

@@ -6,14 +6,16 @@
 // Environment (all optional; without TARN_FAULT_PATH the library only passes calls through):
 //   TARN_FAULT_PATH     the device (or file) whose descriptors count, e.g. /dev/loop7
 //   TARN_FAULT_CALL     which calls count: pwrite (pwrite, pwritev), write (write, writev), fsync
-//                       (fsync, fdatasync) or any (all of them in one sequence; default)
+//                       (fsync, fdatasync) or any (all of them in one sequence; default); pread
+//                       (pread) and close count only when named (a failed close still releases
+//                       the descriptor, as on Linux)
+//   TARN_FAULT_OFFSET   only preads and writes at this byte offset count (flushes and closes not)
 //   TARN_FAULT_NTH      1-based number of the call that goes wrong; 0 counts only (default)
 //   TARN_FAULT_MODE     fail (-1 with TARN_FAULT_ERRNO, default EIO), short (half of the bytes),
 //                       drop (reports every byte written and writes none; a flush reports success),
 //                       kill-before or kill-after (SIGKILL before or after the call is carried out)
 //   TARN_FAULT_PERSIST  1: every counted call from the Nth on goes wrong, not only the Nth
-//   TARN_FAULT_OFFSET   only writes that start at this byte offset count (flushes are not counted)
-//   TARN_FAULT_LEN      only writes of exactly this many bytes count (flushes are not counted)
+//   TARN_FAULT_LEN      only preads and writes of exactly this many bytes count (flushes and closes not)
 //   TARN_FAULT_REPORT   a file that receives "calls=<counted calls> faults=<calls that went wrong>"
 //                       when the program exits normally
 //   TARN_FAULT_TRACE    a file that receives one line "<number> <call> <bytes>" per counted call
@@ -21,6 +23,9 @@
 //                       whether the descriptor had O_DIRECT, and every fsync, fdatasync, BLKFLSBUF
 //                       and close of it (see crash_record.h); processes of one run append in turn
 #define _GNU_SOURCE
+// The library defines pread itself: the fortified inline wrappers of the C library must not stand
+// in for it.
+#undef _FORTIFY_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -37,7 +42,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-enum call_kind { KIND_PWRITE, KIND_WRITE, KIND_FSYNC };
+enum call_kind { KIND_PWRITE, KIND_WRITE, KIND_FSYNC, KIND_PREAD, KIND_CLOSE };
 enum fault_mode { MODE_FAIL, MODE_SHORT, MODE_DROP, MODE_KILL_BEFORE, MODE_KILL_AFTER };
 
 static char g_path[PATH_MAX];
@@ -51,10 +56,10 @@ static int g_errno = EIO;
 static char g_report[PATH_MAX];
 static char g_trace[PATH_MAX];
 static char g_record[PATH_MAX];
-static long long g_only_offset = -1;
 static long long g_only_len = -1;
 static long g_calls;
 static long g_faults;
+static long long g_offset = -1;
 
 static ssize_t (*real_write)(int, const void *, size_t);
 static ssize_t (*real_pwrite)(int, const void *, size_t, off_t);
@@ -62,6 +67,7 @@ static ssize_t (*real_writev)(int, const struct iovec *, int);
 static ssize_t (*real_pwritev)(int, const struct iovec *, int, off_t);
 static int (*real_fsync)(int);
 static int (*real_fdatasync)(int);
+static ssize_t (*real_pread)(int, void *, size_t, off_t);
 static int (*real_close)(int);
 static int (*real_ioctl)(int, unsigned long, ...);
 
@@ -80,6 +86,7 @@ __attribute__((constructor)) static void fault_init(void)
     real_pwritev = (ssize_t(*)(int, const struct iovec *, int, off_t))dlsym(RTLD_NEXT, "pwritev64");
     real_fsync = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
     real_fdatasync = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
+    real_pread = (ssize_t(*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread64");
     real_close = (int (*)(int))dlsym(RTLD_NEXT, "close");
     real_ioctl = (int (*)(int, unsigned long, ...))dlsym(RTLD_NEXT, "ioctl");
 
@@ -91,8 +98,15 @@ __attribute__((constructor)) static void fault_init(void)
     const char *call = getenv("TARN_FAULT_CALL");
     if (call && strcmp(call, "any") != 0) {
         g_count_all = 0;
-        g_kind = strcmp(call, "write") == 0 ? KIND_WRITE : strcmp(call, "fsync") == 0 ? KIND_FSYNC : KIND_PWRITE;
+        g_kind = strcmp(call, "write") == 0   ? KIND_WRITE
+                 : strcmp(call, "fsync") == 0 ? KIND_FSYNC
+                 : strcmp(call, "pread") == 0 ? KIND_PREAD
+                 : strcmp(call, "close") == 0 ? KIND_CLOSE
+                                              : KIND_PWRITE;
     }
+    const char *offset = getenv("TARN_FAULT_OFFSET");
+    if (offset)
+        g_offset = strtoll(offset, NULL, 10);
     const char *nth = getenv("TARN_FAULT_NTH");
     g_nth = nth ? strtol(nth, NULL, 10) : 0;
     const char *mode = getenv("TARN_FAULT_MODE");
@@ -106,9 +120,6 @@ __attribute__((constructor)) static void fault_init(void)
         else if (strcmp(mode, "kill-after") == 0)
             g_mode = MODE_KILL_AFTER;
     }
-    const char *only_offset = getenv("TARN_FAULT_OFFSET");
-    if (only_offset && *only_offset)
-        g_only_offset = strtoll(only_offset, NULL, 10);
     const char *only_len = getenv("TARN_FAULT_LEN");
     if (only_len && *only_len)
         g_only_len = strtoll(only_len, NULL, 10);
@@ -157,7 +168,7 @@ static size_t iov_total(const struct iovec *iov, int cnt)
 
 static void trace_call(long n, enum call_kind kind, size_t len)
 {
-    static const char *const names[] = {"pwrite", "write", "fsync"};
+    static const char *const names[] = {"pwrite", "write", "fsync", "pread", "close"};
     FILE *f = fopen(g_trace, "a");
     if (!f)
         return;
@@ -234,7 +245,7 @@ static void record_write(int fd, off_t off, const void *buf, ssize_t n)
 
 static off_t position(int fd)
 {
-    if (!g_record[0] && g_only_offset < 0)
+    if (!g_record[0] && g_offset < 0)
         return 0;
     int saved = errno;
     off_t at = lseek(fd, 0, SEEK_CUR);
@@ -245,10 +256,11 @@ static off_t position(int fd)
 // Counts the call when it is watched; 1 when it is to go wrong.
 static int goes_wrong(int fd, enum call_kind kind, size_t len, long long off)
 {
-    if (!watched(fd) || (!g_count_all && kind != g_kind))
+    if ((g_count_all && (kind == KIND_PREAD || kind == KIND_CLOSE)) || (!g_count_all && kind != g_kind) ||
+        !watched(fd))
         return 0;
-    if ((g_only_offset >= 0 || g_only_len >= 0) &&
-        (kind == KIND_FSYNC || (g_only_offset >= 0 && off != g_only_offset) ||
+    if ((g_offset >= 0 || g_only_len >= 0) &&
+        (off < 0 || (g_offset >= 0 && off != g_offset) ||
          (g_only_len >= 0 && (long long)len != g_only_len)))
         return 0;
     long n = __atomic_add_fetch(&g_calls, 1, __ATOMIC_SEQ_CST);
@@ -381,11 +393,28 @@ static int faulty_flush(int fd, int (*real)(int), uint32_t kind)
 int fsync(int fd) { return faulty_flush(fd, real_fsync, 2); }
 int fdatasync(int fd) { return faulty_flush(fd, real_fdatasync, 3); }
 
+static ssize_t faulty_pread(int fd, void *buf, size_t len, off_t off)
+{
+    if (!goes_wrong(fd, KIND_PREAD, len, off))
+        return real_pread(fd, buf, len, off);
+    switch (g_mode) {
+    case MODE_SHORT: return real_pread(fd, buf, len / 2, off);
+    default: errno = g_errno; return -1;
+    }
+}
+
+ssize_t pread(int fd, void *buf, size_t len, off_t off) { return faulty_pread(fd, buf, len, off); }
+ssize_t pread64(int fd, void *buf, size_t len, off_t off) { return faulty_pread(fd, buf, len, off); }
+
 int close(int fd)
 {
     if (g_record[0])
         record(fd, 5, 0, NULL, 0, 0);
-    return real_close(fd);
+    if (!goes_wrong(fd, KIND_CLOSE, 0, -1))
+        return real_close(fd);
+    real_close(fd);
+    errno = g_errno;
+    return -1;
 }
 
 int ioctl(int fd, unsigned long request, ...)

@@ -216,8 +216,17 @@ TEST_F(Devices, VanishingDeviceFailsAndIsNeverMistakenForAnother)
         };
         child_run r;
         if (c.during_job) {
-            // Well into the EFI partition: the image is decoded in well under this time.
-            r = run_engine_on(name, request, nullptr, dir_, 150000, {}, vanish);
+            // While the job writes the EFI partition: the device goes once the job has logged that
+            // step (waited for, bounded), not after a guessed time.
+            unlink(dir_.file("engine.log").c_str());
+            auto vanish_when_writing = [&] {
+                for (int i = 0; i < 12000 && engine_log(dir_).find("Formatting part2 EFI") == std::string::npos; i++)
+                    usleep(10000);
+                EXPECT_NE(engine_log(dir_).find("Formatting part2 EFI"), std::string::npos)
+                    << c.name << ": the job never reached the EFI partition\n" << engine_log(dir_);
+                vanish();
+            };
+            r = run_engine_on(name, request, nullptr, dir_, 0, {}, vanish_when_writing);
         } else {
             std::string go = dir_.file("go");
             unlink(go.c_str());

@@ -35,7 +35,7 @@ inline void PrintTo(const QString &s, std::ostream *os)
 
 namespace tarn_gui_test {
 
-struct DiskSpec {
+struct DiskFixture {
     const char *name;
     int type;            // 2 USB
     int installed;
@@ -43,6 +43,8 @@ struct DiskSpec {
     int secure_boot = 0;
     int partstyle = 0;
     int is4kn = 0;
+    int sb_known = 1;    // the secure-boot state could be read from the disk
+    int system_disk = 0; // holds the running system
 };
 
 const uint64_t kGiB = 1073741824ULL;
@@ -103,7 +105,7 @@ protected:
         return std::string(d.begin(), d.end());
     }
 
-    tarnwick_disk &add_disk(const DiskSpec &s)
+    tarnwick_disk &add_disk(const DiskFixture &s)
     {
         tarnwick_disk &d = g_disk_list[g_disk_num++];
         memset(&d, 0, sizeof(d));
@@ -118,6 +120,10 @@ protected:
             snprintf(d.installed_ver, sizeof(d.installed_ver), "1.0.2");
         d.installed_secure_boot = s.secure_boot;
         d.installed_partstyle = s.partstyle;
+        d.installed_sb_known = s.installed ? s.sb_known : 0;
+        d.system_disk = s.system_disk;
+        if (s.system_disk)
+            snprintf(d.system_reason, sizeof(d.system_reason), "holds /");
         return d;
     }
 
@@ -178,11 +184,16 @@ inline QString english(const char *key)
 // The fixture's English description of a disk, as the confirmations show it.
 inline QString english_disk(const tarnwick_disk &d)
 {
-    char parts[512];
-    tarnwick_describe_partitions(&d, parts, sizeof(parts));
+    tarnwick_partitions p;
+    tarnwick_read_partitions(&d, &p);
+    QString parts = !p.style ? english("STR_PARTS_NONE")
+                    : (!p.readable || p.count == 0)
+                        ? english("STR_PARTS_EMPTY").arg(QString::fromUtf8(p.style))
+                        : english("STR_PARTS_LIST").arg(QString::fromUtf8(p.style), QString::number(p.count),
+                                                        QString::fromUtf8(p.list));
     return english("STR_DISK_DESC")
         .arg(QString::fromUtf8(d.disk_name), QString::fromUtf8(d.human_readable_size),
-             QString::fromUtf8(d.disk_model), QString::fromUtf8(parts),
+             QString::fromUtf8(d.disk_model), parts,
              english(tarnwick_is_disk_mounted(d.disk_path) ? "STR_DISK_MOUNTED" : "STR_DISK_NOT_MOUNTED"));
 }
 

@@ -9,7 +9,7 @@ TEST_F(WindowTest, FillDeviceListPicksTheDefaultDisk)
 {
     struct Case {
         const char *what;
-        std::vector<DiskSpec> disks;
+        std::vector<DiskFixture> disks;
         int show_all;
         const char *curdisk;
         int items;
@@ -30,12 +30,17 @@ TEST_F(WindowTest, FillDeviceListPicksTheDefaultDisk)
         {"names compare case-sensitively", {{"sdb", 2, 0, 16 * kGiB}, {"sdc", 2, 1, 32 * kGiB}}, 0, "SDB", 2, "sdc",
          true},
         {"a named disk that is not listed", {{"sdb", 2, 0, 16 * kGiB}, {"sda", 0, 0, kGiB}}, 0, "sda", 1, "sdb", false},
+        {"a system disk is never picked", {{"sda", 0, 1, 500 * kGiB, 0, 0, 0, 1, 1}, {"sdc", 0, 0, 16 * kGiB}}, 1, "", 2,
+         "sdc", false},
+        {"not even when named", {{"sda", 2, 1, 500 * kGiB, 0, 0, 0, 1, 1}, {"sdc", 2, 0, 16 * kGiB}}, 0, "sda", 2, "sdc",
+         false},
+        {"only a system disk", {{"sda", 2, 0, 500 * kGiB, 0, 0, 0, 1, 1}}, 0, "", 1, "", false},
     };
     open_window();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         g_disk_num = 0;
-        for (const DiskSpec &s : c.disks)
+        for (const DiskFixture &s : c.disks)
             add_disk(s);
         g_cur_show_all = c.show_all;
         window->FillDeviceList(QString::fromUtf8(c.curdisk));
@@ -55,7 +60,7 @@ TEST_F(WindowTest, FillDeviceListPicksTheDefaultDisk)
     }
     EXPECT_NE(log().find("combox count:0, no active id\n"), std::string::npos);
     EXPECT_NE(log().find("combox count:2, active:sdc id:1\n"), std::string::npos);
-    EXPECT_EQ(combo()->itemText(0), QString::fromUtf8("sdb  [16 GB]  Tarn Stick (USB)"));
+    EXPECT_EQ(combo()->itemText(0), QString::fromUtf8("sda  [500 GB]  Tarn Stick (USB)  (system disk)"));
     EXPECT_EQ(english("STR_NO_USB_DISK"),
               QString::fromUtf8("No USB disk found: plug one in and press Refresh; Option > Show All Devices lists "
                                 "other disks"));

@@ -43,7 +43,7 @@ TEST_F(OperationsTest, InstallChecksComeBeforeTheConfirmations)
 {
     struct Case {
         const char *what;
-        DiskSpec disk;
+        DiskFixture disk;
         uint32_t part_style;
         bool preserve;
         int64_t amount;
@@ -52,6 +52,7 @@ TEST_F(OperationsTest, InstallChecksComeBeforeTheConfirmations)
         int fs_type = 0;
         int cluster = 0;
         bool hide_mkntfs = false;
+        const char *numbers = nullptr; // the engine's reason under the box's text
     } cases[] = {
         {"4K-native disk", {"sdb", 2, 0, 8 * kGiB, 0, 0, 1}, 1, false, 0, 0, "STR_4KN_UNSUPPORTED"},
         {"32 MiB clusters on 128 MiB", {"sdb", 2, 0, 128 * kMiB}, 0, false, 0, 0, "STR_CLUSTER_INVALID", 0, 65536},
@@ -61,10 +62,15 @@ TEST_F(OperationsTest, InstallChecksComeBeforeTheConfirmations)
         {"MBR, exactly 2 TiB", {"sdb", 2, 0, kTiB}, 0, false, 0, 0, "STR_INSTALL_TIP"},
         {"MBR, one sector more", {"sdb", 2, 0, kTiB + 512}, 0, false, 0, 0, "STR_DISK_2TB_MBR_ERROR"},
         {"GPT, one sector more", {"sdb", 2, 0, kTiB + 512}, 1, false, 0, 0, "STR_INSTALL_TIP"},
-        {"31 MB of 64 MiB", {"sdb", 2, 0, 64 * kMiB}, 0, true, 31, 0, "STR_INSTALL_TIP"},
-        {"32 MB of 64 MiB", {"sdb", 2, 0, 64 * kMiB}, 0, true, 32, 0, "STR_SPACE_VAL_INVALID"},
-        {"1 GB of 1 GiB", {"sdb", 2, 0, kGiB}, 0, true, 1, 1, "STR_SPACE_VAL_INVALID"},
-        {"0 MB preserved", {"sdb", 2, 0, 64 * kMiB}, 0, true, 0, 0, "STR_INSTALL_TIP"},
+        // The engine's free-space rule, its numbers under the box's text.
+        {"0 MB of 64 MiB", {"sdb", 2, 0, 64 * kMiB}, 0, true, 0, 0, "STR_INSTALL_TIP"},
+        {"1 MB of 64 MiB", {"sdb", 2, 0, 64 * kMiB}, 0, true, 1, 0, "STR_SPACE_VAL_INVALID", 0, 0, false,
+         "keeping 1 MiB free leaves 63 MiB of the disk's 64 MiB; Tarnwick needs 64 MiB beside it"},
+        {"192 MB of 256 MiB", {"sdb", 2, 0, 256 * kMiB}, 0, true, 192, 0, "STR_INSTALL_TIP"},
+        {"1 GB of 1 GiB", {"sdb", 2, 0, kGiB}, 0, true, 1, 1, "STR_SPACE_VAL_INVALID", 0, 0, false,
+         "keeping 1024 MiB free leaves 0 MiB of the disk's 1024 MiB; Tarnwick needs 64 MiB beside it"},
+        {"63 MiB disk, nothing preserved", {"sdb", 2, 0, 63 * kMiB}, 0, false, 0, 0, "STR_SPACE_VAL_INVALID", 0, 0,
+         false, "keeping 0 MiB free leaves 63 MiB of the disk's 63 MiB; Tarnwick needs 64 MiB beside it"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -92,13 +98,66 @@ TEST_F(OperationsTest, InstallChecksComeBeforeTheConfirmations)
         setenv("PATH", saved_path.c_str(), 1);
         ASSERT_EQ(answerer.seen.size(), 1u);
         bool confirm = std::string(c.first_box) == "STR_INSTALL_TIP";
-        EXPECT_EQ(answerer.seen[0].text, confirm ? english_confirm(c.first_box, g_disk_list[0]) : english(c.first_box));
+        QString text = confirm ? english_confirm(c.first_box, g_disk_list[0]) : english(c.first_box);
+        if (c.numbers)
+            text += QString::fromUtf8("\n\n") + QString::fromUtf8(c.numbers);
+        EXPECT_EQ(answerer.seen[0].text, text);
         bool confirmation = std::string(c.first_box) == "STR_INSTALL_TIP";
         EXPECT_EQ(answerer.seen[0].title, english(confirmation ? "STR_WARNING" : "STR_ERROR"));
         EXPECT_FALSE(worker()->busy);
         EXPECT_TRUE(button("ButtonInstall")->isEnabled());
     }
-    EXPECT_NE(log().find("reserved space too big.\n"), std::string::npos);
+    EXPECT_NE(log().find("reserved space too big: keeping 1 MiB free leaves 63 MiB"), std::string::npos);
+}
+
+// A system disk the user picks by hand is refused by every operation before anything is asked.
+TEST_F(OperationsTest, SystemDiskIsRefusedByEveryOperation)
+{
+    add_disk({"sda", 0, 1, 500 * kGiB, 0, 0, 0, 1, 1});
+    add_disk({"sdb", 2, 0, 8 * kGiB});
+    g_cur_show_all = 1;
+    open_window();
+    EXPECT_EQ(current_disk(), QString::fromUtf8("sdb"));
+    combo()->setCurrentIndex(combo()->findData(0));
+    ASSERT_EQ(current_disk(), QString::fromUtf8("sda"));
+    // The buttons may be off for a disk the window did not pick: the operations are called as
+    // their signals call them.
+    const std::vector<std::pair<const char *, std::function<void()>>> operations = {
+        {"install", [&] { ASSERT_TRUE(QMetaObject::invokeMethod(window, "on_ButtonInstall_clicked")); }},
+        {"update", [&] { ASSERT_TRUE(QMetaObject::invokeMethod(window, "on_ButtonUpdate_clicked")); }},
+        {"clear", [&] { action("actionClear_Tarnwick")->trigger(); }},
+        {"non-destructive install", [&] { action("actionInstall_Non_Destructive")->trigger(); }},
+    };
+    for (const auto &op : operations) {
+        SCOPED_TRACE(op.first);
+        answerer.seen.clear();
+        answerer.answers = {QMessageBox::Yes, QMessageBox::Yes};
+        op.second();
+        ASSERT_EQ(answerer.seen.size(), 1u);
+        EXPECT_EQ(answerer.seen[0].text, english("STR_SYSTEM_DISK"));
+        EXPECT_FALSE(worker()->busy);
+    }
+    EXPECT_NE(log().find("/dev/sda is the system disk (it holds /); it is not touched\n"), std::string::npos);
+}
+
+// A disk whose EFI partition no longer tells its secure-boot state: the option keeps what the user
+// set, and the update asks before it uses it.
+TEST_F(OperationsTest, UpdateOfADiskWithUnknownSecureBootAsks)
+{
+    add_disk({"sdb", 2, 1, 8 * kGiB, 1, 1, 0, 0});
+    open_window();
+    QAction *secure = action("actionSecure_Boot_Support");
+    if (secure->isChecked())
+        secure->trigger();
+    combo()->setCurrentIndex(-1);
+    combo()->setCurrentIndex(0);
+    EXPECT_FALSE(secure->isChecked()) << "the option followed a state the disk does not tell";
+    answerer.seen.clear();
+    answerer.answers = {QMessageBox::No};
+    button("ButtonUpdate")->click();
+    ASSERT_EQ(answerer.seen.size(), 1u);
+    EXPECT_EQ(answerer.seen[0].text, english("STR_SECURE_BOOT_UNKNOWN"));
+    EXPECT_FALSE(worker()->busy);
 }
 
 TEST_F(OperationsTest, ConfirmationsNeedYesTwice)
@@ -209,7 +268,7 @@ TEST_F(OperationsTest, NonDestructiveInstallRunsTheWorkerScript)
 {
     struct Case {
         const char *what;
-        DiskSpec disk;
+        DiskFixture disk;
         const char *script; // nullptr: no script in the package
         int status; // -1: any failure status of the shell
         QString box;

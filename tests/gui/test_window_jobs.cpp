@@ -178,7 +178,7 @@ TEST_F(WindowJobs, InstallUpdateAndClear)
     EXPECT_EQ(answerer.seen[2].text, english("STR_CLEAR_SUCCESS")) << log();
     // The clear's confirmation tells what it removes and what is on the disk now.
     EXPECT_TRUE(answerer.seen[0].text.startsWith(english("STR_CLEAR_TIP").section(QLatin1Char('\r'), 0, 0)));
-    EXPECT_TRUE(answerer.seen[0].text.contains(QString::fromUtf8("On it: GPT: 2 partitions (1: ")))
+    EXPECT_TRUE(answerer.seen[0].text.contains(QString::fromUtf8("On it: GPT table, partitions: 2 (1: ")))
         << answerer.seen[0].text.toStdString();
     EXPECT_EQ(probe(*loop).installed, 0);
 }

@@ -85,7 +85,7 @@ public:
     ~Loop()
     {
         if (!dev_.empty())
-            tarn_test::run("losetup -d " + quote(dev_));
+            tarn_test::detach_loop(dev_);
     }
     Loop(const Loop &) = delete;
     Loop &operator=(const Loop &) = delete;

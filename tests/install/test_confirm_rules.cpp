@@ -42,10 +42,15 @@ const rule_case kRuleCases[] = {
     {"MBR one sector beyond 2 TiB", kTwoTiB + 512, "", "--mbr", "larger than 2 TiB"},
     {"MBR on exactly 2 TiB", kTwoTiB, "", "--mbr", kPrompt},
     {"GPT beyond 2 TiB", kTwoTiB + 512, "", "--gpt", kPrompt},
-    {"keep 31 MiB of 64 MiB", 64 * kMiB, "", "--reserve 31M", kPrompt},
-    {"keep 32 MiB of 64 MiB", 64 * kMiB, "", "--reserve 32", "leaves too little"},
-    {"keep 1G of 1 GiB", 1024 * kMiB, "", "--reserve 1G", "leaves too little"},
-    {"keep 0 MiB", 64 * kMiB, "", "--reserve 0", kPrompt},
+    // The engine's one free-space rule, with its numbers: 64 MiB beside the space kept free.
+    {"keep 0 MiB of 64 MiB", 64 * kMiB, "", "--reserve 0", kPrompt},
+    {"keep 1 MiB of 64 MiB", 64 * kMiB, "", "--reserve 1M",
+     "keeping 1 MiB free leaves 63 MiB of the disk's 64 MiB; Tarnwick needs 64 MiB beside it"},
+    {"keep 192 MiB of 256 MiB", 256 * kMiB, "", "--reserve 192", kPrompt},
+    {"keep 193 MiB of 256 MiB", 256 * kMiB, "", "--reserve 193",
+     "keeping 193 MiB free leaves 63 MiB of the disk's 256 MiB; Tarnwick needs 64 MiB beside it"},
+    {"keep 1G of 1 GiB", 1024 * kMiB, "", "--reserve 1G", "leaves 0 MiB of the disk's 1024 MiB"},
+    {"63 MiB disk", 63 * kMiB, "", "", "keeping 0 MiB free leaves 63 MiB of the disk's 63 MiB"},
 };
 
 TEST_F(InstallBeforeWriting, WindowRulesRefuseOrReachTheConfirmation)
@@ -120,7 +125,7 @@ TEST_F(InstallBeforeWriting, UpdateOfADiskWithoutTarnwickIsRefused)
     ASSERT_TRUE(loop.ok());
     std::string out;
     EXPECT_EQ(run_in(pkg_.path(), "update --device " + loop.path(), "", &out), 1) << out;
-    expect_contains(out, "carries no Tarnwick layout");
+    expect_contains(out, "the update of " + loop.name() + " failed: not a Tarnwick disk");
     std::string unknown;
     EXPECT_EQ(run_in(pkg_.path(), "update sdzz", "", &unknown), 1) << unknown;
     expect_contains(unknown, "there is no disk sdzz");

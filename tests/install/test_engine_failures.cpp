@@ -18,15 +18,17 @@ struct failure_case {
     const char *args;           // after the command word and --device DEV
     const char *expect;
     bool disk_untouched;
+    bool boot_images = false; // the package holds them (the job gets past decoding them)
 };
 
 const failure_case kFailures[] = {
     {"install on a read-only device", "-r", "true", "install --gpt --yes",
-     "the install of LOOP failed: clearing 64 KiB at byte 0 failed: Operation not permitted", true},
+     "the install of LOOP failed: clearing 64 KiB at byte 0 failed: Operation not permitted", true, true},
     {"clean of a read-only device", "-r", "true", "clean --yes",
      "the clean of LOOP failed: clearing 64 KiB at byte 0 failed: Operation not permitted", true},
+    // The images are decoded before the first write: the disk stays as it was.
     {"install without boot images", "", "true", "install --mbr --yes",
-     "the install of LOOP failed: Failed to decode boot/core.img.xz", false},
+     "the install of LOOP failed: Failed to decode boot/core.img.xz", true},
     {"install with a cluster size NTFS cannot take", "", "true", "install --mbr --fs ntfs --cluster 8192 --yes",
      "the install of LOOP failed: a cluster size of 8192 sectors is not valid for NTFS: a power of two from 1 to "
      "4096 sectors",
@@ -66,7 +68,7 @@ TEST(InstallEngineFailures, EndWithTheReasonAndTheLog)
     TARN_SKIP_WITHOUT_LOOP();
     for (const failure_case &c : kFailures) {
         SCOPED_TRACE(c.name);
-        Package pkg; // holds no boot images
+        Package pkg(c.boot_images); // without them unless the case needs them
         ASSERT_TRUE(pkg.ok());
         ASSERT_EQ(tarn_test::run("cd " + quote(pkg.path()) + " && " + c.package_change), 0);
         tarn_test::TempDir dir;
@@ -123,6 +125,30 @@ TEST(InstallEngineFailures, NtfsWithoutMkntfsIsRefusedBeforeAnythingIsWritten)
     struct stat st;
     ASSERT_EQ(stat(img.c_str(), &st), 0);
     EXPECT_EQ(st.st_blocks, 0) << "the disk image got written";
+}
+
+} // namespace
+
+namespace {
+
+// A refusal of the rules checked before the engine is asked also ends a --json run with its
+// result line.
+TEST(InstallEngineFailures, RefusedRulesEndJsonRunsWithTheirResultLine)
+{
+    TARN_SKIP_WITHOUT_LOOP();
+    Package pkg;
+    ASSERT_TRUE(pkg.ok());
+    tarn_test::TempDir dir;
+    std::string img = dir.file("disk.img");
+    ASSERT_TRUE(tarn_test::make_sparse_file(img, 256ULL << 20));
+    Loop loop(img);
+    ASSERT_TRUE(loop.ok());
+    std::string out;
+    EXPECT_EQ(run_in(pkg.path(), "install --mbr --reserve 250M --yes --json --device " + loop.path(), "", &out), 1);
+    expect_contains(out, loop.name() + ": keeping 250 MiB free leaves 6 MiB of the disk's 256 MiB; Tarnwick needs 64 "
+                                       "MiB beside it");
+    expect_contains(out, "{\"result\":\"failed\",\"command\":\"install\",\"disk\":\"" + loop.name() +
+                             "\",\"reason\":\"refused before anything was written");
 }
 
 } // namespace

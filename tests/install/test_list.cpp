@@ -14,7 +14,7 @@ const unsigned long long kSectors = 524288; // 256 MiB
 const unsigned long long kPart2Start = kSectors - 34 - 65536 + 1;
 
 // A disk image in the shape of an installed layout made by other tools: sgdisk's GPT with the EFI
-// partition named RODAVEZ right behind partition 1, and an mkfs.fat volume in it whose grub.cfg
+// partition named RODAVEZ (basic data, as Tarnwick writes it) right behind partition 1, and an mkfs.fat volume in it whose grub.cfg
 // carries the version and whose boot directory has the secure-boot file.
 bool make_installed_image(const tarn_test::TempDir &dir, const std::string &img, const std::string &version)
 {
@@ -23,7 +23,7 @@ bool make_installed_image(const tarn_test::TempDir &dir, const std::string &img,
     std::string cmd =
         "truncate -s " + std::to_string(kSectors * 512) + " " + quote(img) +
         " && sgdisk -a 1 -n1:2048:" + std::to_string(kPart2Start - 1) + " -n2:" + std::to_string(kPart2Start) + ":" +
-        std::to_string(kSectors - 34) + " -c2:RODAVEZ " + quote(img) + " >/dev/null" +
+        std::to_string(kSectors - 34) + " -c2:RODAVEZ -t2:0700 " + quote(img) + " >/dev/null" +
         " && mkfs.fat -F 16 -C " + quote(efi) + " 32768 >/dev/null" +
         " && printf 'set timeout=5\\nTARNWICK_VERSION=\"" + version + "\"\\n' > " + quote(cfg) +
         " && export MTOOLS_SKIP_CHECK=1 && mmd -i " + quote(efi) + " ::/grub ::/EFI ::/EFI/BOOT" +

@@ -6,7 +6,8 @@
 # enforced. The system prints the SHA-256 of the device it was given as its medium, which must be
 # the ISO file's. A system in pieces whose initramfs has no device-mapper gets the add-on's
 # message instead of its own failure shell (that one names its kernel and initrd with the kernel's
-# version, as Debian's live images do).
+# version, as Debian's live images do). A live-boot ISO whose kernel is not where live-boot keeps
+# it is refused in the menu with the reason.
 #
 # Usage: live_boot_test.sh PACKAGE_DIR SOURCE_DIR      (exit 77: cannot run here)
 set -u
@@ -17,12 +18,13 @@ src=$(cd "$2" && pwd)
 live_disk_setup || exit 77
 
 bash "$src/tests/live/make_live_iso.sh" "$work/live.iso" yes marker-with-dm &&
-  bash "$src/tests/live/make_live_iso.sh" "$work/nodm.iso" no marker-without-dm versioned ||
+  bash "$src/tests/live/make_live_iso.sh" "$work/nodm.iso" no marker-without-dm versioned &&
+  bash "$src/tests/live/make_live_iso.sh" "$work/unknown.iso" yes marker-unknown unknown ||
   { echo "FAIL cannot make the live test ISOs"; exit 1; }
 sha=$(sha256sum <"$work/live.iso" | cut -d' ' -f1)
 
 # Sorted as the menu lists them: 0 "/Live Test.iso" (one piece), 1 "/frag/nodm.iso",
-# 2 "/frag/pieces.iso" (both in pieces).
+# 2 "/frag/pieces.iso" (both in pieces), 3 "/odd/unknown.iso" (kernel where live-boot keeps none).
 for style in mbr gpt; do
   secure=no-secure-boot
   [ "$style" = gpt ] && secure=secure-boot
@@ -30,7 +32,8 @@ for style in mbr gpt; do
   live_disk_mount "$work/$style.img" || exit 1
   live_copy_whole "$work/live.iso" "$work/mnt/Live Test.iso" &&
     live_copy_in_pieces "$work/live.iso" "$work/mnt/frag/pieces.iso" 1 &&
-    live_copy_in_pieces "$work/nodm.iso" "$work/mnt/frag/nodm.iso" 1 ||
+    live_copy_in_pieces "$work/nodm.iso" "$work/mnt/frag/nodm.iso" 1 &&
+    live_copy_whole "$work/unknown.iso" "$work/mnt/odd/unknown.iso" ||
     { echo "FAIL copying onto the $style disk"; exit 1; }
   live_disk_unmount
   live_report_pieces "$work/$style.img" "/Live Test.iso" /frag/pieces.iso /frag/nodm.iso || exit 1
@@ -45,6 +48,8 @@ live_boot_start uefi-mbr-pieces "$work/mbr.img" uefi 300 "$medium" "$D$D"
 live_boot_start uefi-secure-gpt-pieces "$work/gpt.img" uefi-secure 300 "$medium" "$D$D"
 live_boot_start uefi-secure-gpt-whole "$work/gpt.img" uefi-secure 300 "$medium"
 live_boot_start bios-mbr-nodm "$work/mbr.img" bios 300 "Press Enter to return to the Tarnwick menu" "$D"
+# (the menu's refusal, before any kernel starts)
+live_boot_start uefi-mbr-unknown "$work/mbr.img" uefi 300 "does not know how" "$D$D$D"
 live_boot_wait_all
 
 for name in bios-mbr-whole bios-gpt-pieces uefi-mbr-pieces uefi-secure-gpt-pieces uefi-secure-gpt-whole; do
@@ -57,5 +62,8 @@ done
 live_log_has uefi-secure-gpt-pieces "Secure boot enabled" || live_fail "uefi-secure-gpt-pieces: secure boot was off"
 live_log_has bios-mbr-nodm "has no device-mapper" || live_fail "bios-mbr-nodm: no device-mapper message"
 live_log_has bios-mbr-nodm "TARNWICK-LIVE-NO-MEDIUM" && live_fail "bios-mbr-nodm: the system's init was started"
+live_log_has uefi-mbr-unknown "/odd/unknown.iso is a live-boot system, but its kernel or initrd is not where" ||
+  live_fail "uefi-mbr-unknown: no refusal in the menu"
+live_log_has uefi-mbr-unknown "Linux version" && live_fail "uefi-mbr-unknown: a kernel was started"
 echo "$failures failure(s)"
 [ "$failures" = 0 ]

@@ -176,4 +176,6 @@ EOF
 
 live_log_tail() { live_plain_log "$1" | tail -n 40 | sed 's/^/    | /'; }
 
-live_log_has() { live_plain_log "$1" | grep -F -- "$2" >/dev/null; }
+# (GRUB breaks long lines between words at the terminal's width: the text is searched with line
+# ends as blanks and runs of blanks as one)
+live_log_has() { live_plain_log "$1" | tr '\n' ' ' | tr -s ' ' | grep -F -- "$2" >/dev/null; }

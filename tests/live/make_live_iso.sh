@@ -9,7 +9,8 @@
 # (or TARNWICK-LIVE-NO-MEDIUM) and powers off.
 # Usage: make_live_iso.sh OUT_ISO WITH_DM(yes|no) MARKER [NAMES]
 #   NAMES "versioned": /live/vmlinuz-<release> and /live/initrd.img-<release>, as Debian's own live
-#   images name them, instead of /live/vmlinuz and /live/initrd.img
+#   images name them, instead of /live/vmlinuz and /live/initrd.img; "unknown": /live/kernel.bin
+#   and /live/initrd.gz, names live-boot systems do not use
 set -eu
 out=$1 with_dm=$2 marker=$3 names=${4:-plain}
 kernel=$(ls -1 /boot/vmlinuz-* 2>/dev/null | sort -V | tail -n 1)
@@ -63,16 +64,19 @@ chmod 755 "$root/init"
 
 tree=$work/tree
 mkdir -p "$tree/live" "$tree/boot/grub"
-suffix=
-[ "$names" = versioned ] && suffix=-$release
-cp "$kernel" "$tree/live/vmlinuz$suffix"
-(cd "$root" && find . -print0 | cpio --null -o -H newc --quiet -R 0:0) | gzip -1 >"$tree/live/initrd.img$suffix"
+vmlinuz=vmlinuz initrd=initrd.img
+case $names in
+  versioned) vmlinuz=vmlinuz-$release initrd=initrd.img-$release ;;
+  unknown) vmlinuz=kernel.bin initrd=initrd.gz ;;
+esac
+cp "$kernel" "$tree/live/$vmlinuz"
+(cd "$root" && find . -print0 | cpio --null -o -H newc --quiet -R 0:0) | gzip -1 >"$tree/live/$initrd"
 echo "$marker" >"$tree/live/tarnwick-medium"
 cat >"$tree/boot/grub/grub.cfg" <<CFG
 set timeout=0
 menuentry "Tarnwick live test system" {
-  linux /live/vmlinuz$suffix boot=live console=ttyS0,115200
-  initrd /live/initrd.img$suffix
+  linux /live/$vmlinuz boot=live console=ttyS0,115200
+  initrd /live/$initrd
 }
 CFG
 grub-mkrescue -o "$work/out.iso" "$tree" -- -volid TARNWICK_LIVE_TEST >"$work/mkrescue.log" 2>&1 ||

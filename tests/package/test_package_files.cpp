@@ -243,7 +243,9 @@ TEST(LanguageTable, HoldsEveryTextInEveryLanguage)
         "STR_STEP_VERIFY", "STR_STEP_TABLE", "STR_STEP_DONE", "STR_STEP_SCRIPT", "STR_NO_USB_DISK",
         "STR_NO_DISK", "STR_SECURE_NOW_ON", "STR_SECURE_NOW_OFF", "STR_SECURE_TIP_LOCAL", "STR_SECURE_TIP_DISK",
         "STR_CLUSTER_INVALID", "STR_NTFS_NEEDS_MKNTFS", "STR_ABOUT_TITLE", "STR_ABOUT_VERSION", "STR_ABOUT_TEXT",
-        "STR_ABOUT_PAGE",
+        "STR_ABOUT_PAGE", "STR_PARTS_NONE", "STR_PARTS_EMPTY", "STR_PARTS_LIST",
+        // A system disk refused, a disk whose secure-boot state cannot be read.
+        "STR_SYSTEM_DISK", "STR_SECURE_BOOT_UNKNOWN",
         // Not texts: the language named in itself (the Language menu) and Qt's locale of it.
         "native_name", "qt_locale"};
     const int kKeys = static_cast<int>(sizeof(keys) / sizeof(keys[0]));

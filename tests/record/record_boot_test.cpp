@@ -359,15 +359,39 @@ TEST_F(RecordBoot, TarnwickDiskBootsAnIsoFromItsMenu)
         run_recorder(args(disk.path(), all, {"--timeout", "300", "--all-isos", "--bios"}), {}, 900);
     EXPECT_EQ(r.status, 1) << r.out << r.err;   // the broken ISO did not boot
     std::string table = r.out.substr(r.out.find("\nISO ") + 1);
-    EXPECT_NE(table.find("/broken.iso  BIOS      live layout   failure (kernel)  failure after "),
-              std::string::npos) << table;
-    EXPECT_NE(table.find("/login.iso   BIOS      loopback.cfg  success           login after "),
-              std::string::npos) << table;
+    // The columns of a row, split at runs of two blanks; the method of the live layout names the
+    // live system once the menu passes the serial console to its kernel.
+    auto row = [&](const std::string &iso) {
+        std::vector<std::string> cols;
+        size_t at = table.find("\n" + iso + "  ");
+        if (at == std::string::npos)
+            return cols;
+        std::string line = table.substr(at + 1, table.find('\n', at + 1) - at - 1);
+        for (size_t pos = 0; pos < line.size();) {
+            size_t gap = line.find("  ", pos);
+            cols.push_back(line.substr(pos, gap == std::string::npos ? std::string::npos : gap - pos));
+            if (gap == std::string::npos)
+                break;
+            pos = line.find_first_not_of(' ', gap);
+        }
+        return cols;
+    };
+    std::vector<std::string> broken_row = row("/broken.iso"), login_row = row("/login.iso");
+    ASSERT_EQ(broken_row.size(), 5u) << table;
+    ASSERT_EQ(login_row.size(), 5u) << table;
+    EXPECT_EQ(broken_row[1], "BIOS");
+    EXPECT_EQ(broken_row[2].rfind("live layout", 0), 0u) << table;
+    EXPECT_EQ(broken_row[3], "failure (kernel)");
+    EXPECT_EQ(broken_row[4].rfind("failure after ", 0), 0u) << table;
+    EXPECT_EQ(login_row[1], "BIOS");
+    EXPECT_EQ(login_row[2], "loopback.cfg");
+    EXPECT_EQ(login_row[3], "success");
+    EXPECT_EQ(login_row[4].rfind("login after ", 0), 0u) << table;
     EXPECT_EQ(read_text(all + "/all-isos.txt"), table);
     std::string login_log = all + "/02-bios-_login.iso";
     EXPECT_NE(read_text(login_log + "/serial.log").find("iso_path=/login.iso"), std::string::npos);
-    // The broken ISO panics on the screen only (no serial console): the pvpanic device tells, and
-    // the recording ends at once, not at the time-out.
+    // The broken ISO's panic reaches the recorder through the pvpanic device, also when the menu
+    // gives its kernel no serial console, and the recording ends at once, not at the time-out.
     std::string broken_log = all + "/01-bios-_broken.iso";
     std::map<std::string, std::string> env = read_env(broken_log);
     EXPECT_EQ(env["STOP_REASON"], "kernel panic");

@@ -17,7 +17,9 @@ const char *const harmless_keys[] = {
     "warning:", "can't find", "not found.", "unknown symbol",
 };
 const char *const firmware_keys[] = {"BdsDxe", "OVMF", "UEFI", "SEC:", "PEI:", "DXE:"};
-const char *const bootloader_keys[] = {"grub", "GRUB", "GNU GRUB", "systemd-boot"};
+// "Booting `TITLE'" is what GRUB writes when it starts an entry, often its only line on a serial
+// terminal when its menu has no time-out.
+const char *const bootloader_keys[] = {"grub", "GRUB", "GNU GRUB", "systemd-boot", "Booting `"};
 const char *const kernel_keys[] = {"Linux version", "Booting Linux"};
 const char *const login_keys[] = {"login:", "Login", "Welcome"};
 const char *const complete_keys[] = {"boot finished", "Boot complete", "System finished", "Reached target"};

@@ -77,7 +77,14 @@ int inst_run_install(inst_session *s, const inst_args *args, int disk_index)
     uint64_t reserve_bytes = args->reserve_set ? args->reserve_mib * 1048576 : 0;
     const char *fs = args->fs_type == 1 ? "NTFS" : "exFAT";
 
-    if (inst_check_install_rules(d, partstyle, args) != 0 || need_template(s, "install", d->disk_name) != 0)
+    if (inst_check_install_rules(d, partstyle, args) != 0) {
+        // The rule's own words went to standard error; a script reading JSON still gets its line.
+        if (s->json)
+            inst_report_failure(s, "install", d->disk_name, "refused before anything was written (the rule is on "
+                                                            "standard error)");
+        return 1;
+    }
+    if (need_template(s, "install", d->disk_name) != 0)
         return 1;
     char what[256];
     char cluster[48] = "";
@@ -88,8 +95,11 @@ int inst_run_install(inst_session *s, const inst_args *args, int disk_index)
              align ? "aligned to 4 KiB" : "not aligned to 4 KiB", reserve_bytes / 1048576);
     char warning[512];
     snprintf(warning, sizeof(warning), "%s\nALL DATA ON %s WILL BE LOST.", what, d->disk_path);
-    if (!args->yes && inst_confirm_disk(d, warning) != 0)
+    if (!args->yes && inst_confirm_disk(d, warning) != 0) {
+        if (s->json)
+            inst_report_failure(s, "install", d->disk_name, "not confirmed; nothing was changed");
         return 1;
+    }
 
     char name[32];
     snprintf(name, sizeof(name), "%s", d->disk_name);
@@ -110,11 +120,18 @@ int inst_run_update(inst_session *s, const inst_args *args, int disk_index)
     if (!d->installed) {
         tarnwick_syslog_newline(1, "invalid tarnwick version");
         inst_report_failure(s, "update", d->disk_name,
-                            "the disk carries no Tarnwick layout; there is nothing to update (install puts one on it)");
+                            "not a Tarnwick disk; nothing was written (install puts Tarnwick on it, destroying its "
+                            "contents)");
         return 1;
     }
     if (need_template(s, "update", d->disk_name) != 0)
         return 1;
+    if (args->secure_boot < 0 && !d->installed_sb_known) {
+        inst_report_failure(s, "update", d->disk_name,
+                            "the secure-boot state cannot be read from its damaged EFI partition; give --secure-boot "
+                            "or --no-secure-boot");
+        return 1;
+    }
     // Secure boot follows the disk unless asked otherwise, as in the window.
     uint32_t secure_boot = args->secure_boot >= 0 ? static_cast<uint32_t>(args->secure_boot)
                                                   : (d->installed_secure_boot ? 1u : 0u);
@@ -141,8 +158,11 @@ int inst_run_clean(inst_session *s, const inst_args *args, int disk_index)
     const tarnwick_disk *d = &g_disk_list[disk_index];
     if (!args->yes &&
         inst_confirm_disk(d, "Clean: the partition tables at the start and end of the disk are removed; the data "
-                             "itself is not overwritten, but without a table the disk shows no partitions.") != 0)
+                             "itself is not overwritten, but without a table the disk shows no partitions.") != 0) {
+        if (s->json)
+            inst_report_failure(s, "clean", d->disk_name, "not confirmed; nothing was changed");
         return 1;
+    }
     char name[32];
     snprintf(name, sizeof(name), "%s", d->disk_name);
     char request[256];

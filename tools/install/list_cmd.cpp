@@ -35,7 +35,9 @@ void fill_row(list_row *r, const tarnwick_disk *d)
 {
     inst_printable(r->name, sizeof(r->name), d->disk_name);
     inst_printable(r->size, sizeof(r->size), d->human_readable_size);
-    inst_printable(r->model, sizeof(r->model), d->disk_model);
+    char model[sizeof(d->disk_model) + 16];
+    snprintf(model, sizeof(model), "%s%s", d->disk_model, d->system_disk ? " (system disk)" : "");
+    inst_printable(r->model, sizeof(r->model), model);
     if (d->installed) {
         inst_printable(r->version, sizeof(r->version), d->installed_ver);
         r->style = d->installed_partstyle ? "GPT" : "MBR";
@@ -102,7 +104,8 @@ void print_json(const inst_session *s, int show_all)
         inst_json_string(stdout, tarnwick_dev_type_name(d->type));
         printf(",\"is4kn\":%d,\"tarn_valid\":%d,\"tarn_ver\":", d->is4kn, d->installed);
         inst_json_string(stdout, d->installed_ver);
-        printf(",\"tarn_secure_boot\":%d,\"tarn_partstyle\":%d}", d->installed_secure_boot, d->installed_partstyle);
+        printf(",\"tarn_secure_boot\":%d,\"tarn_partstyle\":%d,\"system_disk\":%d}", d->installed_secure_boot,
+               d->installed_partstyle, d->system_disk);
     }
     printf("]}\n");
 }

@@ -45,6 +45,13 @@ int run_command(inst_session *s, const inst_args *args)
     int index = target_disk(s, args);
     if (index < 0)
         return 1;
+    const tarnwick_disk *d = &g_disk_list[index];
+    if (d->system_disk) {
+        // The engine refuses it too; this says why before anything is asked.
+        fprintf(stderr, "tarnwick-install: %s is the system disk (it %s); Tarnwick does not write it\n", d->disk_name,
+                d->system_reason);
+        return 1;
+    }
     switch (args->command) {
     case INST_CMD_INSTALL:
         return inst_run_install(s, args, index);

@@ -4,6 +4,7 @@
 
 #include "commands.h"
 #include "disk.h"
+#include "layout.h"
 #include "log.h"
 
 namespace {
@@ -24,14 +25,15 @@ int inst_check_install_rules(const tarnwick_disk *d, uint32_t partstyle, const i
                 d->disk_name);
         return 1;
     }
-    if (args->reserve_set) {
-        uint64_t disk_mib = d->size_in_byte / 1048576;
-        if (args->reserve_mib >= disk_mib || disk_mib - args->reserve_mib <= 32) {
-            fprintf(stderr, "tarnwick-install: keeping %" PRIu64 " MiB free leaves too little of %s (%" PRIu64 " MiB)\n",
-                    args->reserve_mib, d->disk_name, disk_mib);
-            tarnwick_syslog(1, "reserved space too big.\n");
-            return 1;
-        }
+    uint64_t reserve_bytes = args->reserve_set ? args->reserve_mib * 1048576 : 0;
+    char why[192];
+    if ((args->reserve_set && args->reserve_mib > UINT64_MAX / 1048576) ||
+        tarnwick_space_check(d->size_in_byte, reserve_bytes, why, sizeof(why)) != 0) {
+        if (args->reserve_set && args->reserve_mib > UINT64_MAX / 1048576)
+            snprintf(why, sizeof(why), "keeping %" PRIu64 " MiB free is more than any disk holds", args->reserve_mib);
+        fprintf(stderr, "tarnwick-install: %s: %s\n", d->disk_name, why);
+        tarnwick_syslog(1, "reserved space too big.\n");
+        return 1;
     }
     return 0;
 }
