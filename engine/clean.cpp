@@ -72,11 +72,14 @@ int tarnwick_api_clean(tarn_json_node *members)
         tarnwick_reply_result("invalidfmt");
         return 0;
     }
-    tarnwick_disk *disk = tarnwick_find_disk(name);
-    if (!disk || !tarnwick_disk_still_present(disk)) {
+    const tarnwick_disk *found = tarnwick_find_disk(name);
+    if (!found || !tarnwick_disk_still_present(found)) {
         tarnwick_reply_result("notfound");
         return 0;
     }
+    // The clean works on a copy: a rebuild of the disk table meanwhile does not change its disk.
+    const tarnwick_disk copy = *found;
+    const tarnwick_disk *disk = &copy;
     tarnwick_syslog(1, "==================================\n");
     tarnwick_syslog(1, "===== tarnwick clean %s =====\n", disk->disk_path);
     tarnwick_syslog(1, "==================================\n");

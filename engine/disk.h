@@ -1,7 +1,7 @@
 #pragma once
 // The process-wide disk table: one record per whole disk of the machine, rebuilt from /sys/block
-// while the engine is idle. Workers keep a pointer to their disk's record, so a record is valid
-// only until the next rebuild.
+// while the engine is idle. A pointer to a record is valid only until the next rebuild; jobs
+// therefore work on a copy of their disk's record.
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -38,7 +38,7 @@ uint64_t leading_decimal(const char *text)
 
 int run_install(tarnwick_thread_data *data, tarnwick_exfat_stage *volume)
 {
-    tarnwick_disk *disk = data->disk;
+    const tarnwick_disk *disk = &data->disk;
     int fd = data->fd;
     int gpt = data->partstyle != 0;
     uint64_t size = disk->size_in_byte;

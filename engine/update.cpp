@@ -102,7 +102,7 @@ int update_gpt_attr(int fd, const tarnwick_disk *disk)
 
 int run_update(tarnwick_thread_data *data)
 {
-    tarnwick_disk *disk = data->disk;
+    const tarnwick_disk *disk = &data->disk;
     int fd = data->fd;
     int gpt = disk->installed_partstyle != 0;
 

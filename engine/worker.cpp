@@ -177,7 +177,7 @@ void tarnwick_reread_partitions(const char *devpath)
         tarnwick_syslog(1, "kernel did not re-read partition table of %s err:%d\n", devpath, err);
 }
 
-void tarnwick_launch_worker(const char *type, tarnwick_disk *disk, int fd, const tarnwick_thread_data &params,
+void tarnwick_launch_worker(const char *type, const tarnwick_disk *disk, int fd, const tarnwick_thread_data &params,
                             void *(*fn)(void *))
 {
     tarnwick_syslog(2, "start %s thread %s ...\n", type, disk->disk_model);
@@ -190,8 +190,8 @@ void tarnwick_launch_worker(const char *type, tarnwick_disk *disk, int fd, const
     }
     *data = params;
     data->fd = fd;
-    data->disk = disk;
-    tarnwick_status_begin(type, disk->disk_name);
+    data->disk = *disk;
+    tarnwick_status_begin(type, data->disk.disk_name);
     pthread_attr_t attr;
     int rc = pthread_attr_init(&attr);
     if (rc == 0) {

@@ -14,7 +14,9 @@ struct tarnwick_thread_data {
     uint64_t reserve_space; // bytes
     uint32_t fs_type;       // install: file system of partition 1 (TARN_FS_EXFAT, TARN_FS_NTFS)
     uint32_t cluster_sectors; // install: its cluster size, 0 for the default
-    tarnwick_disk *disk;    // record in g_disk_list, valid while the engine is busy
+    // A copy of the disk's record taken when the job started: a rebuild of g_disk_list while the
+    // job runs does not change the disk it writes.
+    tarnwick_disk disk;
 };
 
 // The record of g_disk_list with that kernel name, or null ("disk %s not found" logged).
@@ -45,10 +47,10 @@ int tarnwick_flush(int fd);
 // busy; a refusal is logged and not an error of the caller's operation.
 void tarnwick_reread_partitions(const char *devpath);
 // Hands an opened disk to a new detached worker thread: allocates the thread data from params
-// (with fd and disk), marks the engine busy with type and replies success; when the data cannot be
+// (with fd and a copy of disk's record), marks the engine busy with type and replies success; when the data cannot be
 // had or the thread cannot start, closes fd, leaves the engine idle with a failed result (only once
 // it was marked busy) and replies failed.
-void tarnwick_launch_worker(const char *type, tarnwick_disk *disk, int fd, const tarnwick_thread_data &params,
+void tarnwick_launch_worker(const char *type, const tarnwick_disk *disk, int fd, const tarnwick_thread_data &params,
                             void *(*fn)(void *));
 // Ends a worker: logs message (when given), closes fd (when open), sets the result and then
 // progress 62, releases the thread data. Returns failed.

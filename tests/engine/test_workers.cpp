@@ -340,6 +340,32 @@ TEST_F(Workers, WritersAreRefusedWhileAnotherHoldsTheDisk)
     EXPECT_EQ(g_cur_process_result.load(), 0) << log_.messages();
 }
 
+TEST_F(Workers, TableRebuildDuringInstallLeavesTheJobOnItsDisk)
+{
+    auto loop = disk(kGiB);
+    auto other = disk(kUpdateDisk, "-P", "other.img");
+    engine_use_disks({loop->name()});
+    ASSERT_EQ(engine_call(install_request(loop->name(), 1, 1, 0)), "{ \"result\" : \"success\" }");
+    // As soon as the job has begun (waited for, bounded), the table is rebuilt with the other
+    // loop device in the slot the job's disk had.
+    auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (g_current_progress.load() < 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    ASSERT_GE(g_current_progress.load(), 2u) << "the install did not begin";
+    engine_use_disks({other->name(), loop->name()});
+    ASSERT_STREQ(g_disk_list[0].disk_name, other->name().c_str());
+    ASSERT_EQ(tarnwick_status_wait_idle(5 * 60 * 1000), 1) << "the install did not end";
+    EXPECT_EQ(g_cur_process_result.load(), 0) << log_.messages();
+
+    std::string m = log_.messages();
+    EXPECT_NE(m.find("Formatting part1 exFAT " + loop->path() + " ...\n"), std::string::npos) << m;
+    EXPECT_NE(m.find("re-read partition table of " + loop->path() + "\n"), std::string::npos) << m;
+    EXPECT_EQ(m.find("Formatting part1 exFAT " + other->path()), std::string::npos) << m;
+    EXPECT_EQ(m.find("re-read partition table of " + other->path()), std::string::npos) << m;
+    EXPECT_EQ(allocated_blocks(backing(*other)), 0) << "the other disk was written";
+    expect_installed(*loop, 1, 1, "rebuilt during install");
+}
+
 TEST_F(Workers, ReadOnlyDiskFailsAndStaysUnwritten)
 {
     std::string file = dir_.file("ro.img");

@@ -124,6 +124,9 @@ int inst_run_worker_job(inst_session *s, const inst_job &job)
     // The worker runs now; it ends with percentage 100 and its result, set before that.
     inst_progress progress;
     inst_progress_begin(&progress, stdout, s->json, verb, disk, job.fs);
+    // The engine took the job at its first step; a worker that races ahead of the first poll
+    // still shows that step, so every job's account starts at the same line.
+    inst_progress_show(&progress, 1, 0);
     int warned = 0;
     for (;;) {
         inst_call_engine("{\"method\":\"get_percent\"}", reply);
