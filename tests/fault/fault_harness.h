@@ -28,6 +28,28 @@ using tarn_test::TempDir;
 
 const uint64_t kMiB = 1ULL << 20;
 
+#ifdef TARN_CLI
+const char *const kCli = TARN_CLI;
+#else
+const char *const kCli = "";
+#endif
+
+// What sgdisk -v (GPT) or sfdisk -V (MBR) says about the disk: "" when at least one table is
+// intact.
+inline std::string table_problems(const std::string &dev, int gpt)
+{
+    std::string out;
+    if (!gpt)
+        return tarn_test::run("sfdisk -V " + dev, &out) == 0 ? "" : "sfdisk -V: " + out;
+    tarn_test::run("sgdisk -v " + dev, &out);
+    bool main_ok = out.find("No problems found") != std::string::npos ||
+                   (out.find("Main header: OK") != std::string::npos &&
+                    out.find("Main partition table: OK") != std::string::npos);
+    bool backup_ok = out.find("Backup header: OK") != std::string::npos &&
+                     out.find("Backup partition table: OK") != std::string::npos;
+    return main_ok || backup_ok ? "" : "no intact GPT: " + out;
+}
+
 // What the fault library is told (see fault_inject.c).
 struct fault_plan {
     std::string call = "any"; // pwrite, write, fsync or any

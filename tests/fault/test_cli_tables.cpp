@@ -12,11 +12,6 @@ using namespace tarn_fault;
 
 namespace {
 
-#ifdef TARN_CLI
-const char *const kCli = TARN_CLI;
-#else
-const char *const kCli = "";
-#endif
 const uint64_t kDisk = 96 * kMiB;
 const uint64_t kNewPart2 = 100000; // sector for partresize -p, in the free space behind partition 1
 
@@ -33,21 +28,6 @@ const tool_case kTools[] = {
     {"partresize -p on MBR", "partresize -p", std::to_string(kNewPart2), 0},
 };
 
-// What sgdisk -v (GPT) or sfdisk -V (MBR) says about the disk: "" when at least one table is
-// intact.
-std::string table_problems(const std::string &dev, int gpt)
-{
-    std::string out;
-    if (!gpt)
-        return tarn_test::run("sfdisk -V " + dev, &out) == 0 ? "" : out;
-    tarn_test::run("sgdisk -v " + dev, &out);
-    bool main_ok = out.find("No problems found") != std::string::npos ||
-                   (out.find("Main header: OK") != std::string::npos &&
-                    out.find("Main partition table: OK") != std::string::npos);
-    bool backup_ok = out.find("Backup header: OK") != std::string::npos &&
-                     out.find("Backup partition table: OK") != std::string::npos;
-    return main_ok || backup_ok ? "" : out;
-}
 
 class CliTables : public ::testing::Test {
 protected:

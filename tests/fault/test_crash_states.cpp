@@ -23,11 +23,6 @@ using namespace tarn_crash;
 
 namespace {
 
-#ifdef TARN_CLI
-const char *const kCli = TARN_CLI;
-#else
-const char *const kCli = "";
-#endif
 
 const uint64_t kDisk = 96 * kMiB;
 const uint64_t kFat32Disk = 160 * kMiB;  // partresize -s on FAT32: a 64 MiB partition 2 (FAT32 needs 65525 clusters)
@@ -70,20 +65,6 @@ bool sh(const std::string &cmd)
     return rc == 0;
 }
 
-// "" when at least one table of the disk is intact (sgdisk -v for GPT, sfdisk -V for MBR).
-std::string table_problems(const std::string &dev, int gpt)
-{
-    std::string out;
-    if (!gpt)
-        return tarn_test::run("sfdisk -V " + dev, &out) == 0 ? "" : "sfdisk -V: " + out;
-    tarn_test::run("sgdisk -v " + dev, &out);
-    bool main_ok = out.find("No problems found") != std::string::npos ||
-                   (out.find("Main header: OK") != std::string::npos &&
-                    out.find("Main partition table: OK") != std::string::npos);
-    bool backup_ok = out.find("Backup header: OK") != std::string::npos &&
-                     out.find("Backup partition table: OK") != std::string::npos;
-    return main_ok || backup_ok ? "" : "no intact GPT: " + out;
-}
 
 uint64_t disk_bytes(const op_case &op)
 {
