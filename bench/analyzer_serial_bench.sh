@@ -5,7 +5,9 @@
 #   - a 1.1 GiB serial log, the recorded real boot repeated,
 #   - a 256 MiB serial log of short lines (a kernel line, then twenty of "ok"),
 #   - a 128 MiB serial log of very short lines (0 to 8 random characters).
-# Targets: serial at most 0.9 times grep on the real boot, at most 1.2 times on very short lines.
+# Targets: serial at most 0.9 times grep on the real boot, at most 1.2 times on very short lines;
+# analyze (serial plus the boot timeline and the report files) at most about 1.1 times serial on
+# the real boot, and at most 2.5 times grep on very short lines.
 # Usage: bash bench/analyzer_serial_bench.sh     (BUILD_DIR=build, OLD_ANALYZER=, RUNS=5)
 source "$(dirname "$0")/analyzer_bench_lib.sh"
 runs=${RUNS:-5}
@@ -121,7 +123,10 @@ with open(sys.argv[1], 'wb') as f:
     while left > 0:
         f.write(block[:left]); left -= min(left, len(block))
 PY
+mkdir "$work/dir"
+ln "$work/tiny.log" "$work/dir/serial.log"
 peers=("grep -F -c -f $work/keywords $work/tiny.log > $work/grep.out"
-       "$bin serial $work/tiny.log")
-[ -z "$old" ] || peers+=("$old serial $work/tiny.log")
+       "$bin serial $work/tiny.log"
+       "$bin analyze $work/dir")
+[ -z "$old" ] || peers+=("$old serial $work/tiny.log" "$old analyze $work/dir")
 compare "$runs" "$work/tiny.log" "serial log of 128 MiB in lines of 0 to 8 characters" "${peers[@]}"

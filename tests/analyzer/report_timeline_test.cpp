@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
+
 namespace {
 
 using analyzer_test::read_text;
@@ -181,3 +184,51 @@ TEST(ReportTimeline, LastScreenshotIsCarriedInsideThePage)
 }
 
 } // namespace
+
+namespace {
+
+void take_line_for_test(void *walk, const serial_line_seen &line)
+{
+    timeline_take(static_cast<timeline_walk *>(walk), line);
+}
+
+} // namespace
+
+// The report takes the console's lines from the serial reader; its timeline must be the one read
+// from the file alone, also for lines with a carriage return, a NUL byte, or more bytes than the
+// timeline classes (up to more than the serial reader's buffer).
+TEST(ReportTimeline, LinesFromTheSerialReaderGiveTheSameTimeline)
+{
+    std::string console = broken_console;
+    console += "short\r\nab\r\n\r\n\nx";
+    console.push_back('\0');
+    console += " Kernel panic - not syncing: hidden\r\n";
+    console += "Oops: after a carriage return\r";
+    console.push_back('\0');
+    console += "\n";
+    console += std::string(4095, 'a') + "\r\n" + std::string(4096, 'b') + " BUG: beyond the limit\n";
+    console += "[    9.100000] " + std::string(5000, 'c') + "\n";
+    console += "usb 1-1: " + std::string(SERIAL_LINE_BUFFER + 7, 'd') + " panic\n";
+    console += "Kernel panic - not syncing: the last, unfinished";
+    std::string cases[2] = {console, std::string(broken_console) + std::string(SERIAL_LINE_BUFFER * 2, 'e')};
+    for (const std::string &text : cases) {
+        tarn_test::TempDir dir;
+        ASSERT_TRUE(write_file(dir.file("serial.log"), text));
+        std::unique_ptr<boot_timeline> alone(new boot_timeline());
+        std::unique_ptr<boot_timeline> hooked(new boot_timeline());
+        std::unique_ptr<serial_summary> s(new serial_summary());
+        FILE *serial = fopen(dir.file("serial.log").c_str(), "r");
+        ASSERT_NE(serial, nullptr);
+        EXPECT_TRUE(timeline_read(dir.path().c_str(), serial, alone.get()));
+        rewind(serial);
+        timeline_walk walk;
+        EXPECT_TRUE(timeline_begin(dir.path().c_str(), hooked.get(), &walk));
+        serial_line_hook hook = {take_line_for_test, &walk};
+        EXPECT_EQ(serial_parse_stream_with(serial, s.get(), &hook), 0);
+        EXPECT_TRUE(timeline_finish(dir.path().c_str(), &walk));
+        fclose(serial);
+        EXPECT_EQ(memcmp(alone.get(), hooked.get(), sizeof(boot_timeline)), 0);
+        EXPECT_STREQ(hooked->first_error, "Cannot find the live medium");
+        EXPECT_GT(hooked->context_count, 0);
+    }
+}

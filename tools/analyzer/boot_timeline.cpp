@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+static_assert(int(TIMELINE_LINE_LIMIT) <= int(SERIAL_HOOK_HEAD), "the serial reader hands over enough of a long line");
+
 namespace {
 
 void copy_text(char *dst, const char *src, size_t len)
@@ -23,10 +25,11 @@ bool is_panic_line(const char *text)
     return strstr(text, "panic") || strstr(text, "Panic");
 }
 
-// Milliseconds of a kernel time stamp "[    2.345678]" after the line's first "[", or -1.
-int64_t kernel_stamp_ms(const char *text)
+// Milliseconds of a kernel time stamp "[    2.345678]" after the line's first "[", or -1. text
+// holds len bytes and a NUL after them.
+int64_t kernel_stamp_ms(const char *text, size_t len)
 {
-    const char *open = strchr(text, '[');
+    const char *open = static_cast<const char *>(memchr(text, '[', len));
     if (!open)
         return -1;
     const char *p = open + 1;
@@ -80,18 +83,6 @@ bool read_times(const char *log_dir, std::vector<int64_t> *times, bool *present)
     return ok;
 }
 
-struct line_walk {
-    boot_timeline *t;
-    const std::vector<int64_t> *times;
-    bool recording_clock;
-    size_t raw_index;          // line feeds so far
-    size_t number;             // the current line's number
-    int64_t last_ms;
-    uint32_t current;          // stage of the last classified line, 0 before one
-    context_line before[TIMELINE_CONTEXT_BEFORE];
-    size_t before_count;
-    int after_left;
-};
 
 void add_mark(boot_timeline *t, int64_t ms, mark_kind kind, const char *text)
 {
@@ -103,38 +94,37 @@ void add_mark(boot_timeline *t, int64_t ms, mark_kind kind, const char *text)
     copy_text(m.text, text, strlen(text));
 }
 
-void keep_context(line_walk *w, const char *text, uint32_t stage)
+// Keeps a line for the context of the first error: the last lines before it in a ring, the
+// lines after it in the timeline.
+void keep_context(timeline_walk *w, const char *text, size_t len, uint32_t stage)
 {
     boot_timeline *t = w->t;
-    context_line line;
-    line.number = w->number;
-    line.stage = stage;
-    copy_text(line.text, text, strlen(text));
-    if (t->has_first_error && w->after_left > 0) {
-        t->context[t->context_count++] = line;
+    context_line *line;
+    if (t->has_first_error) {
+        if (w->after_left <= 0)
+            return;
+        line = &t->context[t->context_count++];
         w->after_left--;
-        return;
+    } else {
+        // before_next is the oldest line once the ring is full.
+        line = &w->before[w->before_next];
+        w->before_next = w->before_next + 1 == TIMELINE_CONTEXT_BEFORE ? 0 : w->before_next + 1;
+        if (w->before_count < TIMELINE_CONTEXT_BEFORE)
+            w->before_count++;
     }
-    if (t->has_first_error)
-        return;
-    if (w->before_count == TIMELINE_CONTEXT_BEFORE) {
-        memmove(w->before, w->before + 1, sizeof(w->before[0]) * (TIMELINE_CONTEXT_BEFORE - 1));
-        w->before_count--;
-    }
-    w->before[w->before_count++] = line;
+    line->number = w->number;
+    line->stage = stage;
+    copy_text(line->text, text, len);
 }
 
-// One line of serial.log without its line end; time is its arrival (-1 when not known).
-void take_line(line_walk *w, char *text, size_t len, int64_t arrival)
+// One line of serial.log without its line end, text[len] NUL and no NUL before it, of the given
+// stage; arrival is its time (-1 when not known).
+void take_line(timeline_walk *w, const char *text, size_t len, uint32_t stage, int64_t arrival)
 {
     boot_timeline *t = w->t;
-    if (len > 0 && text[len - 1] == '\r')
-        text[--len] = '\0';
-    if (len == 0 || text[0] == '\0')
-        return;
     int64_t ms = arrival;
     if (!w->recording_clock) {
-        int64_t stamp = kernel_stamp_ms(text);
+        int64_t stamp = kernel_stamp_ms(text, len);
         if (stamp >= 0) {
             ms = stamp;
             t->base = TIME_BASE_KERNEL;
@@ -148,22 +138,22 @@ void take_line(line_walk *w, char *text, size_t len, int64_t arrival)
         if (ms > t->end_ms)
             t->end_ms = ms;
     }
-    uint32_t stage = serial_classify_line(text);
     bool repeat = stage == STAGE_ERROR && serial_text_repeats_panic(text);
     if (stage == STAGE_ERROR && !repeat) {
         const serial_cause *cause = serial_find_cause(text);
         add_mark(t, ms, cause ? MARK_CAUSE : is_panic_line(text) ? MARK_PANIC : MARK_ERROR, text);
         if (!t->has_first_error) {
             t->has_first_error = true;
-            copy_text(t->first_error, text, strlen(text));
+            copy_text(t->first_error, text, len);
             t->first_error_ms = ms;
             t->first_error_line = w->number;
+            size_t first = w->before_count < TIMELINE_CONTEXT_BEFORE ? 0 : w->before_next;
             for (size_t i = 0; i < w->before_count; i++)
-                t->context[t->context_count++] = w->before[i];
+                t->context[t->context_count++] = w->before[(first + i) % TIMELINE_CONTEXT_BEFORE];
             w->after_left = 1 + TIMELINE_CONTEXT_AFTER;   // the error line and the lines after it
         }
     }
-    keep_context(w, text, stage);
+    keep_context(w, text, len, stage);
     if (stage == STAGE_UNKNOWN || repeat)
         return;
     if (!t->stage_seen[stage]) {
@@ -180,35 +170,66 @@ void take_line(line_walk *w, char *text, size_t len, int64_t arrival)
     t->left_ms[stage] = -1;   // in it again: left when another stage follows
 }
 
-void read_serial(FILE *f, boot_timeline *t, const std::vector<int64_t> &times, bool recording_clock)
+// Reads serial.log in large blocks, handing each line to the walk as the serial reader would.
+void read_serial(FILE *f, timeline_walk *w)
 {
-    line_walk w = {};
-    w.t = t;
-    w.times = &times;
-    w.recording_clock = recording_clock;
-    w.last_ms = -1;
-    std::vector<char> line(TIMELINE_LINE_LIMIT + 1);
-    size_t len = 0;
-    int c;
-    while ((c = getc(f)) != EOF) {
-        if (c != '\n') {
-            if (len < TIMELINE_LINE_LIMIT)
-                line[len++] = static_cast<char>(c);
-            continue;
+    enum { BLOCK = 1 << 16 };
+    std::vector<char> buf(BLOCK);
+    std::vector<char> head;   // the first bytes of a line that does not fit what is left of buf
+    size_t have = 0;
+    bool long_line = false;
+    size_t long_len = 0;
+    for (;;) {
+        // A read error ends the console where it stopped, as the end of the file does.
+        size_t got = fread(buf.data() + have, 1, BLOCK - have, f);
+        have += got;
+        size_t pos = 0;
+        serial_line_seen line = {};
+        for (;;) {
+            const char *start = buf.data() + pos;
+            const char *lf = static_cast<const char *>(memchr(start, '\n', have - pos));
+            if (!lf)
+                break;
+            size_t len = static_cast<size_t>(lf - start);
+            if (long_line) {
+                line.raw = head.data();
+                line.raw_len = head.size();
+                line.line_len = long_len + len;
+                long_line = false;
+            } else {
+                line.raw = start;
+                line.raw_len = len;
+                line.line_len = len;
+            }
+            line.ends = true;
+            timeline_take(w, line);
+            pos += len + 1;
         }
-        line[len] = '\0';
-        w.number = ++w.raw_index;
-        int64_t at = w.raw_index - 1 < times.size() ? times[w.raw_index - 1] : -1;
-        take_line(&w, line.data(), strlen(line.data()), at);
-        len = 0;
+        if (got == 0) {
+            if (long_line || have > pos) {
+                line.raw = long_line ? head.data() : buf.data() + pos;
+                line.raw_len = long_line ? head.size() : have - pos;
+                line.line_len = (long_line ? long_len : 0) + (have - pos);
+                line.ends = false;
+                timeline_take(w, line);
+            }
+            return;
+        }
+        if (pos > 0) {
+            memmove(buf.data(), buf.data() + pos, have - pos);
+            have -= pos;
+        }
+        if (have == BLOCK) {
+            // A line longer than the block: only its first bytes count.
+            if (!long_line) {
+                head.assign(buf.data(), buf.data() + TIMELINE_LINE_LIMIT);
+                long_line = true;
+                long_len = 0;
+            }
+            long_len += have;
+            have = 0;
+        }
     }
-    if (len > 0) {
-        // The last line, unfinished: it arrived by the end of the recording.
-        line[len] = '\0';
-        w.number = ++w.raw_index;
-        take_line(&w, line.data(), strlen(line.data()), w.last_ms);
-    }
-    t->last_stage = w.current;
 }
 
 bool valid_kind(const char *kind, size_t len)
@@ -288,7 +309,47 @@ void timeline_read_events(FILE *file, boot_timeline *t)
     }
 }
 
-bool timeline_read(const char *log_dir, FILE *serial, boot_timeline *t)
+void timeline_take(timeline_walk *w, const serial_line_seen &line)
+{
+    w->number = ++w->raw_index;
+    int64_t at = line.ends ? (w->raw_index - 1 < w->times.size() ? w->times[w->raw_index - 1] : -1) : w->last_ms;
+    // The line's first TIMELINE_LINE_LIMIT bytes, cut at a NUL byte, one trailing '\r' left out.
+    size_t n = line.line_len < size_t(TIMELINE_LINE_LIMIT) ? line.line_len : size_t(TIMELINE_LINE_LIMIT);
+    bool cr;
+    if (line.classified) {
+        if (line.nul_cut && line.text_len < n)
+            n = line.text_len;
+        cr = n == line.line_len ? line.cr : n > 0 && line.raw[n - 1] == '\r';
+    } else {
+        if (n > line.raw_len)
+            n = line.raw_len;
+        const char *nul = static_cast<const char *>(memchr(line.raw, '\0', n));
+        if (nul)
+            n = static_cast<size_t>(nul - line.raw);
+        cr = n > 0 && line.raw[n - 1] == '\r';
+    }
+    size_t len = cr ? n - 1 : n;
+    if (len == 0)
+        return;
+    if (line.classified && len == line.text_len) {
+        take_line(w, line.raw, len, line.stage, at);   // the text the reader classified
+        return;
+    }
+    if (len < KEYWORD_MIN_LEN) {
+        // Too short for a keyword.
+        char text[KEYWORD_MIN_LEN];
+        memcpy(text, line.raw, len);
+        text[len] = '\0';
+        take_line(w, text, len, STAGE_UNKNOWN, at);
+        return;
+    }
+    char text[TIMELINE_LINE_LIMIT + 1];
+    memcpy(text, line.raw, len);
+    text[len] = '\0';
+    take_line(w, text, len, serial_classify_line(text), at);
+}
+
+bool timeline_begin(const char *log_dir, boot_timeline *t, timeline_walk *w)
 {
     memset(t, 0, sizeof(*t));
     t->end_ms = -1;
@@ -298,19 +359,39 @@ bool timeline_read(const char *log_dir, FILE *serial, boot_timeline *t)
     t->guest_panic_ms = -1;
     for (int s = 0; s < STAGE_COUNT; s++)
         t->entered_ms[s] = t->left_ms[s] = -1;
-    std::vector<int64_t> times;
+    w->t = t;
+    w->times.clear();
     bool times_present = false;
-    bool ok = read_times(log_dir, &times, &times_present);
+    bool ok = read_times(log_dir, &w->times, &times_present);
+    w->read_errno = ok ? 0 : errno;
     if (times_present)
         t->base = TIME_BASE_RECORDING;
-    if (serial)
-        read_serial(serial, t, times, times_present);
+    w->recording_clock = times_present;
+    w->raw_index = 0;
+    w->number = 0;
+    w->last_ms = -1;
+    w->current = 0;
+    memset(w->before, 0, sizeof(w->before));
+    w->before_next = 0;
+    w->before_count = 0;
+    w->after_left = 0;
+    return ok;
+}
+
+bool timeline_finish(const char *log_dir, timeline_walk *w)
+{
+    boot_timeline *t = w->t;
+    t->last_stage = w->current;
+    bool ok = true;
     FILE *f = log_dir_open_input(log_dir, "events.txt");
     if (f) {
         if (t->base == TIME_BASE_NONE)
             t->base = TIME_BASE_RECORDING;   // the recorder's clock, even with an empty console
         timeline_read_events(f, t);
-        ok = !ferror(f) && ok;
+        if (ferror(f)) {
+            ok = false;
+            w->read_errno = errno;
+        }
         fclose(f);
     }
     // The stage the console was in last lasted to the end of the recording.
@@ -320,4 +401,13 @@ bool timeline_read(const char *log_dir, FILE *serial, boot_timeline *t)
         add_mark(t, t->base == TIME_BASE_RECORDING ? t->guest_panic_ms : -1, MARK_GUEST_PANIC,
                  "GUEST_PANICKED (pvpanic device)");
     return ok;
+}
+
+bool timeline_read(const char *log_dir, FILE *serial, boot_timeline *t)
+{
+    timeline_walk w;
+    bool ok = timeline_begin(log_dir, t, &w);
+    if (serial)
+        read_serial(serial, &w);
+    return timeline_finish(log_dir, &w) && ok;
 }

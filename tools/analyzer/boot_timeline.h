@@ -8,10 +8,12 @@
 // time ("recording"). Without it the kernel's own time stamps ("[    2.345678]") are the clock
 // ("kernel"), and lines before the first time stamp (firmware, boot loader) have none.
 #include "boot_stage.h"
+#include "serial_parser.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 enum {
     TIMELINE_TEXT_SIZE = 256,       // a line or event detail, cut to 255 bytes
@@ -67,6 +69,31 @@ struct boot_timeline {
     char last_screenshot[TIMELINE_TEXT_SIZE];   // file name in the log directory, or empty
     char end_reason[TIMELINE_TEXT_SIZE];        // why the recording ended, or empty
 };
+
+// The console being read line by line into a timeline.
+struct timeline_walk {
+    boot_timeline *t;
+    std::vector<int64_t> times;    // serial.times
+    bool recording_clock;
+    size_t raw_index;              // line feeds so far
+    size_t number;                 // the current line's number
+    int64_t last_ms;
+    uint32_t current;              // stage of the last classified line, 0 before one
+    context_line before[TIMELINE_CONTEXT_BEFORE];   // a ring of the last lines before an error
+    size_t before_next;            // the slot the next line goes into
+    size_t before_count;
+    int after_left;
+    int read_errno;                // why serial.times or events.txt could not be read
+};
+
+// Clears *out and reads serial.times of the log directory, ready for the console's lines.
+// false when serial.times could not be read to its end.
+bool timeline_begin(const char *log_dir, boot_timeline *out, timeline_walk *w);
+// Takes the next console line, as the serial reader hands it over (a serial_line_hook).
+void timeline_take(timeline_walk *w, const serial_line_seen &line);
+// After the last line: reads events.txt of the log directory and closes the timeline. false when
+// events.txt could not be read to its end.
+bool timeline_finish(const char *log_dir, timeline_walk *w);
 
 // Reads the console from serial (serial.log, opened by the caller and read from its start; null
 // when there is none) and serial.times and events.txt of the log directory into *out, which it

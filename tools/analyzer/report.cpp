@@ -540,12 +540,16 @@ void note_read_failure(const char *dir, const char *name, int err)
     fprintf(stderr, "Error: failed to read %s/%s: %s\n", dir, name, strerror(err != 0 ? err : EIO));
 }
 
+void take_timeline_line(void *walk, const serial_line_seen &line)
+{
+    timeline_take(static_cast<timeline_walk *>(walk), line);
+}
+
 // Reads the four inputs into st; false when one of them could not be read to its end, so that
 // no report describes part of a boot as the whole.
 bool read_inputs(const char *log_dir, report_state &st)
 {
     bool ok = true;
-    FILE *serial_for_timeline = nullptr;
     FILE *f = log_dir_open_input(log_dir, "env.txt");
     if (f) {
         st.env_count = report_read_env(f, st.env);
@@ -564,18 +568,22 @@ bool read_inputs(const char *log_dir, report_state &st)
         }
         fclose(f);
     }
+    // The timeline takes the console's lines as the serial reader classifies them.
+    timeline_walk walk;
+    bool times_ok = timeline_begin(log_dir, &st.timeline, &walk);
+    int times_errno = walk.read_errno;
     f = log_dir_open_input(log_dir, "serial.log");
     if (f) {
-        st.has_serial = serial_parse_stream(f, &st.serial) == 0;
+        serial_line_hook hook = {take_timeline_line, &walk};
+        st.has_serial = serial_parse_stream_with(f, &st.serial, &hook) == 0;
         if (!st.has_serial) {
             note_read_failure(log_dir, "serial.log", errno);
             ok = false;
+            // A console not read to its end has no timeline either.
+            times_ok = timeline_begin(log_dir, &st.timeline, &walk);
+            times_errno = walk.read_errno;
         }
-        // The same file again, from its start, for the times of its lines.
-        if (st.has_serial && fseek(f, 0, SEEK_SET) == 0)
-            serial_for_timeline = f;
-        else
-            fclose(f);
+        fclose(f);
     }
     f = log_dir_open_input(log_dir, "trace.bin");
     if (f) {
@@ -586,12 +594,11 @@ bool read_inputs(const char *log_dir, report_state &st)
         }
         fclose(f);
     }
-    if (!timeline_read(log_dir, serial_for_timeline, &st.timeline)) {
-        note_read_failure(log_dir, "serial.times or events.txt", errno);
+    bool events_ok = timeline_finish(log_dir, &walk);
+    if (!times_ok || !events_ok) {
+        note_read_failure(log_dir, "serial.times or events.txt", events_ok ? times_errno : walk.read_errno);
         ok = false;
     }
-    if (serial_for_timeline)
-        fclose(serial_for_timeline);
     return ok;
 }
 

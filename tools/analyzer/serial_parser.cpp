@@ -95,6 +95,8 @@ struct long_line_state {
     size_t stamp_len;
     bool resolution_open;
     resolution_scan resolution;
+    char hook_head[SERIAL_HOOK_HEAD];   // the line's first bytes as read, for a line hook
+    size_t hook_head_len;
 };
 
 struct serial_reader {
@@ -136,10 +138,11 @@ void note_timestamp(serial_reader *r, const char *text, size_t len)
 }
 
 // Classifies one whole line held in the buffer. text[len] is writable; it is the line feed or
-// the byte after the data.
-void record_line(serial_reader *r, char *line, size_t len)
+// the byte after the data. What was found goes to *seen.
+void record_line(serial_reader *r, char *line, size_t len, serial_line_seen *seen)
 {
-    if (len > 0 && line[len - 1] == '\r')
+    bool cr = len > 0 && line[len - 1] == '\r';
+    if (cr)
         len--;
     if (len == 0)
         return;
@@ -147,6 +150,11 @@ void record_line(serial_reader *r, char *line, size_t len)
     const char *nul = find_byte(line, len, '\0');
     size_t text_len = nul ? static_cast<size_t>(nul - line) : len;
     line[text_len] = '\0';
+    seen->classified = true;
+    seen->text_len = text_len;
+    seen->nul_cut = nul != nullptr;
+    seen->cr = cr;
+    seen->stage = STAGE_UNKNOWN;
 
     keyword_bits found = {};
     keyword_table_scan(r->keywords, line, text_len, &found);
@@ -157,7 +165,8 @@ void record_line(serial_reader *r, char *line, size_t len)
     if (none) {
         count_line(r, STAGE_UNKNOWN, line, text_len);   // most lines of a long boot
     } else {
-        count_line(r, serial_rules_stage(found), line, text_len, serial_rules_repeats_panic(found));
+        seen->stage = serial_rules_stage(found);
+        count_line(r, seen->stage, line, text_len, serial_rules_repeats_panic(found));
         serial_rules_graphics(found, g);
     }
     if (g->resolution[0] == '\0')
@@ -189,17 +198,23 @@ const byte_classes &short_line_classes()
 // A short line found by the byte-class pass: seen holds the classes of its bytes, so the NUL, the
 // resolution and the time stamp are looked for only when a byte that starts them is there. The
 // same result as record_line.
-void record_short_line(serial_reader *r, char *line, size_t len, unsigned seen)
+// Inlined into the reader's loop: most lines of some logs take this path.
+__attribute__((always_inline)) inline void record_short_line(serial_reader *r, char *line, size_t len, unsigned seen,
+                                                             serial_line_seen *out)
 {
-    if (len > 0 && line[len - 1] == '\r')
+    bool cr = len > 0 && line[len - 1] == '\r';
+    if (cr)
         len--;
     if (len == 0)
         return;
     size_t text_len = len;
+    bool nul_cut = false;
     if (seen & BYTE_NUL) {
         const char *nul = find_byte(line, len, '\0');
-        if (nul)
+        if (nul) {
             text_len = static_cast<size_t>(nul - line);
+            nul_cut = true;
+        }
     }
     line[text_len] = '\0';
     boot_stage stage = STAGE_UNKNOWN;
@@ -216,6 +231,11 @@ void record_short_line(serial_reader *r, char *line, size_t len, unsigned seen)
         }
     }
     count_line(r, stage, line, text_len);
+    out->classified = true;
+    out->text_len = text_len;
+    out->nul_cut = nul_cut;
+    out->cr = cr;
+    out->stage = stage;
     if ((seen & BYTE_X) && g->resolution[0] == '\0')
         serial_find_resolution(line, text_len, g->resolution);
     if (seen & BYTE_OPEN)
@@ -232,6 +252,8 @@ void long_line_piece(serial_reader *r, char *piece, size_t seen, size_t len)
         l->active = true;
         l->resolution_open = r->summary->graphics.resolution[0] == '\0';
         resolution_scan_start(&l->resolution);
+        l->hook_head_len = len < size_t(SERIAL_HOOK_HEAD) ? len : size_t(SERIAL_HOOK_HEAD);
+        memcpy(l->hook_head, piece, l->hook_head_len);
     }
     if (l->text_ended)
         return;
@@ -325,7 +347,44 @@ boot_stage serial_classify_line(const char *line)
     return serial_rules_stage(found);
 }
 
-int serial_parse_stream(FILE *file, serial_summary *summary)
+namespace {
+
+// Hands a line to the hook: raw[0, len) as read, and what the reader found in it.
+void hand_line(const serial_line_hook *hook, const char *raw, size_t len, bool ends, const serial_line_seen &found)
+{
+    if (!hook)
+        return;
+    serial_line_seen line = {};
+    if (found.classified) {
+        line.classified = true;
+        line.text_len = found.text_len;
+        line.nul_cut = found.nul_cut;
+        line.cr = found.cr;
+        line.stage = found.stage;
+    }
+    line.raw = raw;
+    line.raw_len = len;
+    line.line_len = len;
+    line.ends = ends;
+    hook->take(hook->context, line);
+}
+
+// The same for a line longer than the buffer, seen by its first bytes.
+void hand_long_line(const serial_line_hook *hook, const long_line_state *l, size_t len, bool ends)
+{
+    if (!hook)
+        return;
+    serial_line_seen line = {};
+    line.raw = l->hook_head;
+    line.raw_len = l->hook_head_len;
+    line.line_len = len;
+    line.ends = ends;
+    hook->take(hook->context, line);
+}
+
+// The reader, built twice: with a hook, and without one at the speed of no hook at all.
+template <bool hooked>
+int parse_stream(FILE *file, serial_summary *summary, const serial_line_hook *hook)
 {
     if (!file || !summary)
         return -1;
@@ -343,6 +402,7 @@ int serial_parse_stream(FILE *file, serial_summary *summary)
     const size_t overlap = r.keywords->longest - 1;
     size_t have = 0;   // bytes in buf
     size_t seen = 0;   // of those, bytes of a long line already scanned as part of its last piece
+    size_t long_line_length = 0;   // bytes of the long line before buf[seen]
     int rc = 0;
     for (;;) {
         size_t got = fread(buf + have, 1, SERIAL_LINE_BUFFER - have, file);
@@ -369,13 +429,17 @@ int serial_parse_stream(FILE *file, serial_summary *summary)
                 }
                 if (i < near) {
                     size_t len = i > 0 && p[i - 1] == '\r' ? i - 1 : i;
+                    serial_line_seen found;   // only what the hook reads is set
+                    found.classified = false;
                     if (len >= KEYWORD_MIN_LEN) {
-                        record_short_line(&r, buf + pos, i, seen);
+                        record_short_line(&r, buf + pos, i, seen, &found);
                     } else if (len > 0) {
                         // Too short for a keyword, a time stamp or a resolution: a line of no stage.
                         summary->total_lines++;
                         summary->stage_lines[STAGE_UNKNOWN]++;
                     }
+                    if (hooked)
+                        hand_line(hook, buf + pos, i, true, found);
                     pos += i + 1;
                     continue;
                 }
@@ -387,19 +451,33 @@ int serial_parse_stream(FILE *file, serial_summary *summary)
             if (!lf)
                 break;
             size_t end = static_cast<size_t>(lf - buf);
-            if (r.long_line->active)
+            if (r.long_line->active) {
                 long_line_end(&r, buf, seen, end);
-            else
-                record_line(&r, buf + pos, end - pos);
+                if (hooked)
+                    hand_long_line(hook, r.long_line, long_line_length + (end - seen), true);
+            } else {
+                serial_line_seen found;
+                found.classified = false;
+                record_line(&r, buf + pos, end - pos, &found);
+                if (hooked)
+                    hand_line(hook, buf + pos, end - pos, true, found);
+            }
             seen = 0;
             pos = end + 1;
         }
         if (got == 0) {
             // A last line without a line feed counts like any other.
-            if (r.long_line->active)
+            if (r.long_line->active) {
                 long_line_end(&r, buf, seen, have);
-            else if (have > pos)
-                record_line(&r, buf + pos, have - pos);
+                if (hooked)
+                    hand_long_line(hook, r.long_line, long_line_length + (have - seen), false);
+            } else if (have > pos) {
+                serial_line_seen found;
+                found.classified = false;
+                record_line(&r, buf + pos, have - pos, &found);
+                if (hooked)
+                    hand_line(hook, buf + pos, have - pos, false, found);
+            }
             break;
         }
         if (pos > 0) {
@@ -407,6 +485,9 @@ int serial_parse_stream(FILE *file, serial_summary *summary)
             have -= pos;
         }
         if (have == SERIAL_LINE_BUFFER) {
+            if (!r.long_line->active)
+                long_line_length = 0;
+            long_line_length += have - seen;
             long_line_piece(&r, buf, seen, have);
             memmove(buf, buf + have - overlap, overlap);
             have = seen = overlap;
@@ -418,6 +499,18 @@ int serial_parse_stream(FILE *file, serial_summary *summary)
     summary->boot_duration_ms = duration_ms(r.first_ts, r.last_ts);
     errno = saved;
     return rc;
+}
+
+} // namespace
+
+int serial_parse_stream(FILE *file, serial_summary *summary)
+{
+    return parse_stream<false>(file, summary, nullptr);
+}
+
+int serial_parse_stream_with(FILE *file, serial_summary *summary, const serial_line_hook *hook)
+{
+    return hook ? parse_stream<true>(file, summary, hook) : parse_stream<false>(file, summary, nullptr);
 }
 
 int serial_parse_file(const char *path, serial_summary *summary)

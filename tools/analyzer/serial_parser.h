@@ -29,6 +29,8 @@ struct serial_graphics {
 // Lines are classified while they are read, in a buffer of this many bytes; a longer line is
 // classified piece by piece, so memory does not grow with the log or with its lines.
 enum { SERIAL_LINE_BUFFER = 1 << 20 };
+// A line hook sees a line longer than the buffer by its first this many bytes.
+enum { SERIAL_HOOK_HEAD = 4096 };
 
 struct serial_summary {
     serial_line *lines;         // not kept: every finding is taken while the log is read
@@ -44,11 +46,33 @@ struct serial_summary {
 // Stage of one console line (a NUL-terminated string).
 boot_stage serial_classify_line(const char *line);
 
+// One console line as the reader saw it, handed to a line hook after the line was classified.
+struct serial_line_seen {
+    const char *raw;      // the line's first bytes (the whole line when classified), no line feed
+    size_t raw_len;       // bytes at raw
+    size_t line_len;      // the whole line's length without its line feed
+    bool ends;            // a line feed ended it (false: the unfinished last line of the log)
+    bool classified;      // the line was whole: text_len, nul_cut, cr and stage hold the result
+    size_t text_len;      // its text, raw[0, text_len): one trailing '\r' left out, cut at a NUL;
+                          // raw[text_len] is NUL now
+    bool nul_cut;         // a NUL byte ended the text at text_len
+    bool cr;              // the line's last byte was '\r' (raw[line_len - 1] may now be NUL)
+    boot_stage stage;     // stage of the text
+};
+
+// Called for every line of the log, empty ones included, in order.
+struct serial_line_hook {
+    void (*take)(void *context, const serial_line_seen &line);
+    void *context;
+};
+
 // 0 on success, -1 for a null argument, an unopenable file or a log that could not be read to its
 // end (errno tells why).
 int serial_parse_file(const char *path, serial_summary *summary);
 // The same over an already opened stream (the caller closes it).
 int serial_parse_stream(FILE *file, serial_summary *summary);
+// The same, handing every line to hook (null: none) while it is read.
+int serial_parse_stream_with(FILE *file, serial_summary *summary, const serial_line_hook *hook);
 void serial_free_summary(serial_summary *summary);
 
 void serial_print_text(const serial_summary *summary, FILE *stream);
