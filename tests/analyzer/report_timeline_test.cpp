@@ -192,6 +192,11 @@ void take_line_for_test(void *walk, const serial_line_seen &line)
     timeline_take(static_cast<timeline_walk *>(walk), line);
 }
 
+void release_for_test(void *walk)
+{
+    timeline_release(static_cast<timeline_walk *>(walk));
+}
+
 } // namespace
 
 // The report takes the console's lines from the serial reader; its timeline must be the one read
@@ -223,7 +228,7 @@ TEST(ReportTimeline, LinesFromTheSerialReaderGiveTheSameTimeline)
         rewind(serial);
         timeline_walk walk;
         EXPECT_TRUE(timeline_begin(dir.path().c_str(), hooked.get(), &walk));
-        serial_line_hook hook = {take_line_for_test, &walk};
+        serial_line_hook hook = {take_line_for_test, release_for_test, &walk};
         EXPECT_EQ(serial_parse_stream_with(serial, s.get(), &hook), 0);
         EXPECT_TRUE(timeline_finish(dir.path().c_str(), &walk));
         fclose(serial);

@@ -29,6 +29,8 @@ bool is_panic_line(const char *text)
 // holds len bytes and a NUL after them.
 int64_t kernel_stamp_ms(const char *text, size_t len)
 {
+    if (len < 5)
+        return -1;   // shorter than the shortest stamp, "[0.0]"
     const char *open = static_cast<const char *>(memchr(text, '[', len));
     if (!open)
         return -1;
@@ -96,7 +98,9 @@ void add_mark(boot_timeline *t, int64_t ms, mark_kind kind, const char *text)
 
 // Keeps a line for the context of the first error: the last lines before it in a ring, the
 // lines after it in the timeline.
-void keep_context(timeline_walk *w, const char *text, size_t len, uint32_t stage)
+// stable: text stays in place until timeline_release, so a line before an error is copied only
+// when it is still needed then.
+void keep_context(timeline_walk *w, const char *text, size_t len, uint32_t stage, bool stable)
 {
     boot_timeline *t = w->t;
     context_line *line;
@@ -107,10 +111,19 @@ void keep_context(timeline_walk *w, const char *text, size_t len, uint32_t stage
         w->after_left--;
     } else {
         // before_next is the oldest line once the ring is full.
-        line = &w->before[w->before_next];
-        w->before_next = w->before_next + 1 == TIMELINE_CONTEXT_BEFORE ? 0 : w->before_next + 1;
+        size_t slot = w->before_next;
+        line = &w->before[slot];
+        w->before_next = slot + 1 == TIMELINE_CONTEXT_BEFORE ? 0 : slot + 1;
         if (w->before_count < TIMELINE_CONTEXT_BEFORE)
             w->before_count++;
+        if (stable) {
+            line->number = w->number;
+            line->stage = stage;
+            w->before_src[slot] = text;
+            w->before_len[slot] = len;
+            return;
+        }
+        w->before_src[slot] = nullptr;
     }
     line->number = w->number;
     line->stage = stage;
@@ -119,7 +132,7 @@ void keep_context(timeline_walk *w, const char *text, size_t len, uint32_t stage
 
 // One line of serial.log without its line end, text[len] NUL and no NUL before it, of the given
 // stage; arrival is its time (-1 when not known).
-void take_line(timeline_walk *w, const char *text, size_t len, uint32_t stage, int64_t arrival)
+void take_line(timeline_walk *w, const char *text, size_t len, uint32_t stage, int64_t arrival, bool stable)
 {
     boot_timeline *t = w->t;
     int64_t ms = arrival;
@@ -147,13 +160,14 @@ void take_line(timeline_walk *w, const char *text, size_t len, uint32_t stage, i
             copy_text(t->first_error, text, len);
             t->first_error_ms = ms;
             t->first_error_line = w->number;
+            timeline_release(w);
             size_t first = w->before_count < TIMELINE_CONTEXT_BEFORE ? 0 : w->before_next;
             for (size_t i = 0; i < w->before_count; i++)
                 t->context[t->context_count++] = w->before[(first + i) % TIMELINE_CONTEXT_BEFORE];
             w->after_left = 1 + TIMELINE_CONTEXT_AFTER;   // the error line and the lines after it
         }
     }
-    keep_context(w, text, len, stage);
+    keep_context(w, text, len, stage, stable);
     if (stage == STAGE_UNKNOWN || repeat)
         return;
     if (!t->stage_seen[stage]) {
@@ -213,8 +227,10 @@ void read_serial(FILE *f, timeline_walk *w)
                 line.ends = false;
                 timeline_take(w, line);
             }
+            timeline_release(w);
             return;
         }
+        timeline_release(w);
         if (pos > 0) {
             memmove(buf.data(), buf.data() + pos, have - pos);
             have -= pos;
@@ -332,21 +348,28 @@ void timeline_take(timeline_walk *w, const serial_line_seen &line)
     if (len == 0)
         return;
     if (line.classified && len == line.text_len) {
-        take_line(w, line.raw, len, line.stage, at);   // the text the reader classified
+        take_line(w, line.raw, len, line.stage, at, true);   // the text the reader classified
         return;
     }
-    if (len < KEYWORD_MIN_LEN) {
-        // Too short for a keyword.
-        char text[KEYWORD_MIN_LEN];
-        memcpy(text, line.raw, len);
-        text[len] = '\0';
-        take_line(w, text, len, STAGE_UNKNOWN, at);
+    if (len < KEYWORD_MIN_LEN && line.raw_len == line.line_len) {
+        // Too short for a keyword or a time stamp: nothing reads past its bytes.
+        take_line(w, line.raw, len, STAGE_UNKNOWN, at, true);
         return;
     }
     char text[TIMELINE_LINE_LIMIT + 1];
     memcpy(text, line.raw, len);
     text[len] = '\0';
-    take_line(w, text, len, serial_classify_line(text), at);
+    take_line(w, text, len, len < KEYWORD_MIN_LEN ? STAGE_UNKNOWN : serial_classify_line(text), at, false);
+}
+
+void timeline_release(timeline_walk *w)
+{
+    for (size_t i = 0; i < TIMELINE_CONTEXT_BEFORE; i++) {
+        if (w->before_src[i]) {
+            copy_text(w->before[i].text, w->before_src[i], w->before_len[i]);
+            w->before_src[i] = nullptr;
+        }
+    }
 }
 
 bool timeline_begin(const char *log_dir, boot_timeline *t, timeline_walk *w)
@@ -372,6 +395,8 @@ bool timeline_begin(const char *log_dir, boot_timeline *t, timeline_walk *w)
     w->last_ms = -1;
     w->current = 0;
     memset(w->before, 0, sizeof(w->before));
+    memset(w->before_src, 0, sizeof(w->before_src));
+    memset(w->before_len, 0, sizeof(w->before_len));
     w->before_next = 0;
     w->before_count = 0;
     w->after_left = 0;

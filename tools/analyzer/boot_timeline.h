@@ -80,6 +80,8 @@ struct timeline_walk {
     int64_t last_ms;
     uint32_t current;              // stage of the last classified line, 0 before one
     context_line before[TIMELINE_CONTEXT_BEFORE];   // a ring of the last lines before an error
+    const char *before_src[TIMELINE_CONTEXT_BEFORE]; // a line's bytes not copied yet, or null
+    size_t before_len[TIMELINE_CONTEXT_BEFORE];
     size_t before_next;            // the slot the next line goes into
     size_t before_count;
     int after_left;
@@ -91,6 +93,8 @@ struct timeline_walk {
 bool timeline_begin(const char *log_dir, boot_timeline *out, timeline_walk *w);
 // Takes the next console line, as the serial reader hands it over (a serial_line_hook).
 void timeline_take(timeline_walk *w, const serial_line_seen &line);
+// The bytes of the lines taken so far are about to change: copies what the walk still needs.
+void timeline_release(timeline_walk *w);
 // After the last line: reads events.txt of the log directory and closes the timeline. false when
 // events.txt could not be read to its end.
 bool timeline_finish(const char *log_dir, timeline_walk *w);

@@ -545,6 +545,11 @@ void take_timeline_line(void *walk, const serial_line_seen &line)
     timeline_take(static_cast<timeline_walk *>(walk), line);
 }
 
+void release_timeline_lines(void *walk)
+{
+    timeline_release(static_cast<timeline_walk *>(walk));
+}
+
 // Reads the four inputs into st; false when one of them could not be read to its end, so that
 // no report describes part of a boot as the whole.
 bool read_inputs(const char *log_dir, report_state &st)
@@ -574,7 +579,7 @@ bool read_inputs(const char *log_dir, report_state &st)
     int times_errno = walk.read_errno;
     f = log_dir_open_input(log_dir, "serial.log");
     if (f) {
-        serial_line_hook hook = {take_timeline_line, &walk};
+        serial_line_hook hook = {take_timeline_line, release_timeline_lines, &walk};
         st.has_serial = serial_parse_stream_with(f, &st.serial, &hook) == 0;
         if (!st.has_serial) {
             note_read_failure(log_dir, "serial.log", errno);

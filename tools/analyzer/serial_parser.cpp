@@ -354,14 +354,12 @@ void hand_line(const serial_line_hook *hook, const char *raw, size_t len, bool e
 {
     if (!hook)
         return;
-    serial_line_seen line = {};
-    if (found.classified) {
-        line.classified = true;
-        line.text_len = found.text_len;
-        line.nul_cut = found.nul_cut;
-        line.cr = found.cr;
-        line.stage = found.stage;
-    }
+    serial_line_seen line;
+    line.classified = found.classified;   // the other fields of found are set only then
+    line.text_len = found.classified ? found.text_len : 0;
+    line.nul_cut = found.classified && found.nul_cut;
+    line.cr = found.classified && found.cr;
+    line.stage = found.classified ? found.stage : STAGE_UNKNOWN;
     line.raw = raw;
     line.raw_len = len;
     line.line_len = len;
@@ -380,6 +378,12 @@ void hand_long_line(const serial_line_hook *hook, const long_line_state *l, size
     line.line_len = len;
     line.ends = ends;
     hook->take(hook->context, line);
+}
+
+void release_lines(const serial_line_hook *hook)
+{
+    if (hook->release)
+        hook->release(hook->context);
 }
 
 // The reader, built twice: with a hook, and without one at the speed of no hook at all.
@@ -478,8 +482,12 @@ int parse_stream(FILE *file, serial_summary *summary, const serial_line_hook *ho
                 if (hooked)
                     hand_line(hook, buf + pos, have - pos, false, found);
             }
+            if (hooked)
+                release_lines(hook);
             break;
         }
+        if (hooked)
+            release_lines(hook);
         if (pos > 0) {
             memmove(buf, buf + pos, have - pos);
             have -= pos;

@@ -60,9 +60,11 @@ struct serial_line_seen {
     boot_stage stage;     // stage of the text
 };
 
-// Called for every line of the log, empty ones included, in order.
+// take is called for every line of the log, empty ones included, in order. The bytes of a line
+// handed over whole (raw_len == line_len) stay in place until release is called (null: none).
 struct serial_line_hook {
     void (*take)(void *context, const serial_line_seen &line);
+    void (*release)(void *context);
     void *context;
 };
 
