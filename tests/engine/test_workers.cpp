@@ -589,7 +589,7 @@ TEST_F(Workers, UpdateWritesOnlyTarnwickDisks)
         const char *mkfs;   // made on partition 2 through a loop device of its own
     } cases[] = {
         {"the user's ext4 behind partition 1", "user-ext4.img", "83", "mkfs.ext4 -q"},
-        {"a FAT ESP of another tool", "other-esp.img", "ef", "mkfs.fat -F 16"},
+        {"a FAT ESP of another tool", "other-esp.img", "ef", "mkfs.fat -I -F 16"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -602,15 +602,18 @@ TEST_F(Workers, UpdateWritesOnlyTarnwickDisks)
         {
             LoopDevice p2(backing(*loop), partition_options(32 * kMiB, part2 * 512));
             ASSERT_TRUE(p2.ok());
-            ASSERT_EQ(tarn_test::run(std::string(c.mkfs) + " " + p2.path() + " >/dev/null"), 0);
+            std::string made;
+            ASSERT_EQ(tarn_test::run(std::string(c.mkfs) + " " + p2.path(), &made), 0) << made;
         }
         engine_use_disks({loop->name()});
         EXPECT_EQ(g_disk_list[0].installed, 0);
-        std::string before = range_sha256(loop->path(), 0, kUpdateDisk);
+        // The backing file, not the loop device: the device's own page cache may still hold what it
+        // read before partition 2 was formatted through the second loop device.
+        std::string before = range_sha256(backing(*loop), 0, kUpdateDisk);
         log_.clear();
         EXPECT_EQ(engine_call(update_request(loop->name(), 1)), "{ \"result\" : \"failed\" }");
         EXPECT_NE(log_.messages().find("is not tarnwick disk\n"), std::string::npos) << log_.messages();
-        EXPECT_EQ(range_sha256(loop->path(), 0, kUpdateDisk), before);
+        EXPECT_EQ(range_sha256(backing(*loop), 0, kUpdateDisk), before);
     }
 
     for (int gpt : {1, 0}) {
