@@ -93,7 +93,7 @@ protected:
         EXPECT_TRUE(loop->ok());
         return loop;
     }
-    child_run run_tool(const tool_case &t, const LoopDevice &loop, const fault_spec *f, long kill_after_us = -1)
+    child_run run_tool(const tool_case &t, const LoopDevice &loop, const fault_plan *f, long kill_after_us = -1)
     {
         std::vector<std::string> argv = {kCli};
         size_t sp = t.args.find(' ');
@@ -138,7 +138,7 @@ TEST_F(CliTables, FailedOrShortWritesLeaveATableAndExitNonZero)
         GTEST_SKIP() << preload_unavailable_reason();
     for (const tool_case &t : kTools) {
         std::string base = base_for(t);
-        fault_spec count;
+        fault_plan count;
         auto loop = copy_of(base);
         child_run r = run_tool(t, *loop, &count);
         ASSERT_EQ(r.status, 0) << t.name << "\n" << r.output;
@@ -153,7 +153,7 @@ TEST_F(CliTables, FailedOrShortWritesLeaveATableAndExitNonZero)
                 std::string what = std::string(t.name) + ": call " + std::to_string(nth) + " " + m.mode +
                                    (m.persist ? " from then on" : " once");
                 auto disk = copy_of(base);
-                fault_spec f;
+                fault_plan f;
                 f.nth = nth;
                 f.mode = m.mode;
                 f.persist = m.persist;
@@ -177,7 +177,7 @@ TEST_F(CliTables, KilledAtAnyMomentLeavesATable)
     std::mt19937 rng(s ? static_cast<unsigned>(strtoul(s, nullptr, 10)) : 16u);
     for (const tool_case &t : kTools) {
         std::string base = base_for(t);
-        fault_spec count;
+        fault_plan count;
         auto loop = copy_of(base);
         auto t0 = std::chrono::steady_clock::now();
         child_run r = run_tool(t, *loop, &count);
@@ -200,7 +200,7 @@ TEST_F(CliTables, KilledAtAnyMomentLeavesATable)
             if (m.first == "time") {
                 kr = run_tool(t, *disk, nullptr, m.second);
             } else {
-                fault_spec f;
+                fault_plan f;
                 f.nth = m.second;
                 f.mode = m.first;
                 kr = run_tool(t, *disk, &f);
@@ -222,14 +222,14 @@ TEST_F(CliTables, DroppedWritesAreCaughtByTheReadBack)
         GTEST_SKIP() << preload_unavailable_reason();
     for (const tool_case &t : kTools) {
         std::string base = base_for(t);
-        fault_spec count;
+        fault_plan count;
         auto loop = copy_of(base);
         child_run r = run_tool(t, *loop, &count);
         ASSERT_EQ(r.status, 0) << t.name;
         for (long nth = 1; nth <= r.calls; nth++) {
             std::string what = std::string(t.name) + ": call " + std::to_string(nth) + " dropped";
             auto disk = copy_of(base);
-            fault_spec f;
+            fault_plan f;
             f.nth = nth;
             f.mode = "drop";
             child_run fr = run_tool(t, *disk, &f);
