@@ -18,6 +18,17 @@ void fill_disk_identity(tarn_mbr_sector *sector, tarn_table_log log)
     tarn_table_say(log, 2, "Disk signature: 0x%08x\n", sector->DiskSignature);
 }
 
+// A basic-data entry with a fresh partition GUID.
+void fill_gpt_entry(tarn_gpt_entry *e, uint64_t first, uint64_t last, uint64_t attr, const char *name)
+{
+    memcpy(e->PartType, TARN_GPT_BASIC_DATA_GUID, 16);
+    tarnwick_gen_preudo_uuid(e->PartGuid);
+    e->StartLBA = first;
+    e->LastLBA = last;
+    e->Attr = attr;
+    tarnwick_fill_gpt_partname(e->Name, name);
+}
+
 tarn_table_layout logged_layout(uint64_t count1, uint64_t start2, tarn_table_log log)
 {
     tarn_table_layout l = {TARN_TABLE_PART1_START, count1, start2};
@@ -76,21 +87,9 @@ tarn_table_layout tarn_table_build_gpt(uint64_t disk_bytes, uint64_t reserve_byt
     h.PartTblTotNum = 128;
     h.PartTblEntryLen = 128;
 
-    tarn_gpt_entry &e1 = img->Entries[0];
-    memcpy(e1.PartType, TARN_GPT_BASIC_DATA_GUID, 16);
-    tarnwick_gen_preudo_uuid(e1.PartGuid);
-    e1.StartLBA = TARN_TABLE_PART1_START;
-    e1.LastLBA = count1 + TARN_TABLE_PART1_START - 1;
-    e1.Attr = 0;
-    tarnwick_fill_gpt_partname(e1.Name, TARN_PART1_NAME);
-
-    tarn_gpt_entry &e2 = img->Entries[1];
-    memcpy(e2.PartType, TARN_GPT_BASIC_DATA_GUID, 16);
-    tarnwick_gen_preudo_uuid(e2.PartGuid);
-    e2.StartLBA = e1.LastLBA + 1;
-    e2.LastLBA = e1.LastLBA + TARN_TABLE_PART2_SECTORS;
-    e2.Attr = TARN_GPT_PART2_ATTR;
-    tarnwick_fill_gpt_partname(e2.Name, TARN_PART2_NAME);
+    uint64_t last1 = count1 + TARN_TABLE_PART1_START - 1;
+    fill_gpt_entry(&img->Entries[0], TARN_TABLE_PART1_START, last1, 0, TARN_PART1_NAME);
+    fill_gpt_entry(&img->Entries[1], last1 + 1, last1 + TARN_TABLE_PART2_SECTORS, TARN_GPT_PART2_ATTR, TARN_PART2_NAME);
 
     tarn_gpt_seal(img);
     return logged_layout(count1, TARN_TABLE_PART1_START + count1, log);

@@ -38,7 +38,6 @@ int tarn_table_read(int fd, uint64_t disk_bytes, tarn_table *t)
     if (!t->primary_problem && t->head.Head.EfiBackupLBA < disk_sectors)
         backup_lba = t->head.Head.EfiBackupLBA;
     t->backup_lba = backup_lba;
-    int backup_alone_ok = 0;
     if (backup_lba < 67) {
         t->backup_problem = "disk too small for a backup table";
     } else if (tarn_pread_full(fd, &t->tail, sizeof(t->tail), (backup_lba - 32) * 512) !=
@@ -46,15 +45,15 @@ int tarn_table_read(int fd, uint64_t disk_bytes, tarn_table *t)
         t->backup_problem = "backup table cannot be read";
     } else {
         t->backup_problem = tarn_gpt_header_problem(&t->tail.Head, t->tail.Entries, backup_lba, backup_lba - 32);
-        backup_alone_ok = t->backup_problem == nullptr;
-        if (backup_alone_ok && !t->primary_problem)
+        t->backup_alone_ok = t->backup_problem == nullptr;
+        if (t->backup_alone_ok && !t->primary_problem)
             t->backup_problem = tarn_gpt_pair_problem(&t->head.Head, &t->tail.Head, backup_lba);
     }
 
     if (!t->primary_problem) {
         memcpy(&t->table, &t->head, sizeof(t->table));
         t->usable = 1;
-    } else if (backup_alone_ok) {
+    } else if (t->backup_alone_ok) {
         tarn_gpt_primary_from_backup(&t->tail.Head, t->tail.Entries, &t->head.ProtectiveMbr, &t->table);
         t->usable = 1;
         t->from_backup = 1;

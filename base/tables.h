@@ -69,6 +69,7 @@ struct tarn_table {
     tarn_gpt_tail tail;      // the backup entries and header as read
     const char *primary_problem; // nullptr when the primary is intact
     const char *backup_problem;  // nullptr when the backup is intact and pairs with an intact primary
+    int backup_alone_ok;         // the backup's own CRCs and place hold (it may still belong elsewhere)
     int usable;              // GPT: at least one copy is intact
     int from_backup;         // GPT: table was rebuilt from the backup
     tarn_gpt_image table;    // GPT: the table to use (protective MBR as read)

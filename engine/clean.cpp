@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "disk_io.h"
+#include "disk_verify.h"
 #include "dispatcher.h"
 #include "fail_reason.h"
 #include "log.h"
@@ -28,23 +29,30 @@ int tarnwick_clean_disk(int fd, uint64_t size)
     }
     int rc = 0;
     uint64_t offsets[2] = {0, size >= kCleanBytes ? size - kCleanBytes : 0};
+    // Each area is written, flushed and read back past the page cache before the next: a head
+    // that could not be cleared (or that the disk dropped silently) keeps its table, and that table
+    // keeps its backup; a clean never says it removed tables that are still there.
     for (uint64_t off : offsets) {
         ssize_t n = tarn_pwrite_full(fd, zeros, kCleanBytes, off);
         tarnwick_syslog(2, "write disk at off:%llu writelen:%lld datalen:%d\n", (unsigned long long)off,
                         (long long)n, (int)kCleanBytes);
-        // A head that could not be cleared keeps its table, and that table keeps its backup.
         if (n != static_cast<ssize_t>(kCleanBytes)) {
             tarnwick_fail("clearing %d KiB at byte %llu failed: %s", (int)(kCleanBytes / 1024), (unsigned long long)off,
                           n < 0 ? strerror(errno) : "the disk took less than was written");
             rc = 1;
             break;
         }
-    }
-    if (fsync(fd) != 0) {
-        int err = errno;
-        tarnwick_syslog(1, "fsync failed err:%d\n", err);
-        tarnwick_fail("flushing the disk failed: %s", strerror(err));
-        rc = 1;
+        if (fsync(fd) != 0) {
+            int err = errno;
+            tarnwick_syslog(1, "fsync failed err:%d\n", err);
+            tarnwick_fail("flushing the disk failed: %s", strerror(err));
+            rc = 1;
+            break;
+        }
+        if (tarnwick_verify_region(fd, off, zeros, kCleanBytes, "cleared area") != 0) {
+            rc = 1;
+            break;
+        }
     }
     free(zeros);
     if (rc != 0)

@@ -130,6 +130,10 @@ if [ $style = GPT ]; then
 fi
 dd if="$work/stage1.img" of="$dev" bs=512 seek=$gap_start conv=notrunc,fsync status=none ||
   fail "the stage-1 image could not be written"
+# Read back past the page cache: a disk that dropped the write is caught here.
+dd if="$dev" of="$work/stage1.check" bs=512 skip=$gap_start count=$(( 2048 - gap_start )) iflag=direct \
+  status=none || fail "the stage-1 image could not be read back"
+cmp -s "$work/stage1.img" "$work/stage1.check" || fail "the stage-1 image reads back different from the image"
 
 say "Writing the boot code of sector 0 (the disk's signature and partition entries stay) ..."
 dd if="$dev" of="$work/sector0" bs=512 count=1 status=none || fail "sector 0 could not be read"
@@ -144,6 +148,9 @@ if [ $style = GPT ]; then
 fi
 dd if="$work/code" of="$dev" bs=440 count=1 conv=notrunc,fsync status=none ||
   fail "the boot code could not be written"
+dd if="$dev" of="$work/sector0.check" bs=512 count=1 iflag=direct status=none ||
+  fail "the boot code could not be read back"
+cmp -s -n 440 "$work/code" "$work/sector0.check" || fail "the boot code reads back different from what was written"
 
 if [ "$secure_boot" = 0 ]; then
   say "Removing the secure-boot chain from the EFI partition ..."

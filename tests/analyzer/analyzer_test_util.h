@@ -2,6 +2,7 @@
 // Helpers of the analyzer tests: a writer of QEMU simple-trace files, running the boot-analyzer
 // program with its two output streams kept apart, and small file helpers.
 #include "report.h"
+#include "shell_helpers.h"
 #include "test_util.h"
 
 #include <cstdint>
@@ -100,17 +101,7 @@ inline bool file_exists(const std::string &path)
     return access(path.c_str(), F_OK) == 0;
 }
 
-inline std::string quote(const std::string &s)
-{
-    std::string q = "'";
-    for (char c : s) {
-        if (c == '\'')
-            q += "'\\''";
-        else
-            q += c;
-    }
-    return q + "'";
-}
+using tarn_test::quote;
 
 struct run_result {
     int status;

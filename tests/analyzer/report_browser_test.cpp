@@ -2,6 +2,7 @@
 // and of a bad boot headless, and the picture must be drawn: the verdict's colour, the stage bars
 // of the timeline and the guest's screenshot carried inside the page are on the screen.
 #include "report.h"
+#include "shell_helpers.h"
 #include "test_util.h"
 
 #include <QColor>
@@ -24,13 +25,7 @@ bool write_text(const std::string &path, const std::string &text)
     return tarn_test::write_file(path, text.data(), text.size());
 }
 
-std::string quote(const std::string &s)
-{
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+using tarn_test::quote;
 
 std::string chromium()
 {

@@ -137,17 +137,22 @@ TEST(GptFix, SetsEfiAttributeInBothTables)
     }
 }
 
-TEST(GptFix, WritesNothingWithoutIntactTables)
+// One copy damaged (as a power cut while it was written leaves it): the fix rebuilds it from the
+// intact copy, so both tables are whole afterwards; with both copies damaged nothing is written.
+TEST(GptFix, RebuildsADamagedCopyFromTheIntactOne)
 {
     struct damage_case {
         const char *name;
         uint64_t offset;
         uint8_t byte;
+        uint64_t offset2; // a second damage (0: none)
     } cases[] = {
-        {"no backup header", LAST_LBA * 512, 0},
-        {"backup header CRC", LAST_LBA * 512 + 16, 0x5A},
-        {"backup entries", (LAST_LBA - 32) * 512 + 300, 0x5A},
-        {"primary header CRC", 512 + 16, 0x5A},
+        {"no backup header", LAST_LBA * 512, 0, 0},
+        {"backup header CRC", LAST_LBA * 512 + 16, 0x5A, 0},
+        {"backup entries", (LAST_LBA - 32) * 512 + 300, 0x5A, 0},
+        {"primary header CRC", 512 + 16, 0x5A, 0},
+        {"primary entries", 1024 + 300, 0x5A, 0},
+        {"both headers", 512 + 16, 0x5A, LAST_LBA * 512 + 16},
     };
     tarn_test::TempDir dir;
     std::string pristine = dir.file("pristine.img");
@@ -156,18 +161,30 @@ TEST(GptFix, WritesNothingWithoutIntactTables)
         SCOPED_TRACE(c.name);
         std::string img = dir.file("disk.img");
         sh("cp --sparse=always '" + pristine + "' '" + img + "'");
-        if (c.byte == 0) {
-            std::vector<uint8_t> zero(512, 0);
-            ASSERT_TRUE(tarn_cli_test::write_at(img, c.offset, zero.data(), zero.size()));
-        } else {
-            uint8_t b = read_at(img, c.offset, 1).at(0) ^ c.byte;
-            ASSERT_TRUE(tarn_cli_test::write_at(img, c.offset, &b, 1));
+        for (uint64_t at : {c.offset, c.offset2}) {
+            if (at == 0)
+                continue;
+            if (c.byte == 0) {
+                std::vector<uint8_t> zero(512, 0);
+                ASSERT_TRUE(tarn_cli_test::write_at(img, at, zero.data(), zero.size()));
+            } else {
+                uint8_t b = read_at(img, at, 1).at(0) ^ c.byte;
+                ASSERT_TRUE(tarn_cli_test::write_at(img, at, &b, 1));
+            }
         }
         std::vector<uint8_t> before = tables(img);
         std::string out;
-        EXPECT_EQ(tarncli("gpt -f " + img, &out), 1);
-        EXPECT_NE(out.find("nothing written"), std::string::npos) << out;
-        EXPECT_EQ(tables(img), before);
+        if (c.offset2) {
+            EXPECT_EQ(tarncli("gpt -f " + img, &out), 1);
+            EXPECT_NE(out.find("nothing written"), std::string::npos) << out;
+            EXPECT_EQ(tables(img), before);
+            continue;
+        }
+        EXPECT_EQ(tarncli("gpt -f " + img, &out), 0) << out;
+        EXPECT_NE(out.find("Rebuilding the damaged"), std::string::npos) << out;
+        expect_gpt_clean(img);
+        EXPECT_EQ(primary_attr(img), 0x8000000000000000ULL);
+        EXPECT_EQ(backup_attr(img), 0x8000000000000000ULL);
     }
 }
 

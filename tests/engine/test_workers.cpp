@@ -15,10 +15,12 @@
 #include "engine_fixture.h"
 #include "log_capture.h"
 #include "part_table.h"
+#include "shell_helpers.h"
 #include "status.h"
 #include "worker_harness.h"
 
 using tarn_test::LoopDevice;
+using tarn_test::loop_backing_file;
 using tarn_test::TempDir;
 
 namespace {
@@ -40,16 +42,6 @@ std::string partition_options(uint64_t length, uint64_t offset)
     return "-o " + std::to_string(offset) + " --sizelimit " + std::to_string(length);
 }
 
-// The file behind a loop device.
-std::string backing(const LoopDevice &loop)
-{
-    std::string out;
-    tarn_test::run("losetup -n -O BACK-FILE " + loop.path(), &out);
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
-        out.pop_back();
-    return out;
-}
-
 // Blocks the file system holds for a sparse file: 0 when nothing was ever written to it.
 long long allocated_blocks(const std::string &file)
 {
@@ -62,7 +54,7 @@ std::unique_ptr<LoopDevice> partition1(const LoopDevice &loop)
 {
     engine_use_disks({loop.name()});
     uint64_t end = g_disk_list[0].part2_start_sector * 512;
-    return std::make_unique<LoopDevice>(backing(loop), partition_options(end - kMiB, kMiB));
+    return std::make_unique<LoopDevice>(loop_backing_file(loop), partition_options(end - kMiB, kMiB));
 }
 
 class Workers : public ::testing::Test {
@@ -100,8 +92,8 @@ protected:
             EXPECT_NE(out.find("type=7, bootable"), std::string::npos) << label << out;
             EXPECT_NE(out.find("size=       65536, type=ef"), std::string::npos) << label << out;
         }
-        LoopDevice part1(backing(loop), partition_options(d.part2_start_sector * 512 - kMiB, kMiB));
-        LoopDevice part2(backing(loop), partition_options(32 * kMiB, d.part2_start_sector * 512));
+        LoopDevice part1(loop_backing_file(loop), partition_options(d.part2_start_sector * 512 - kMiB, kMiB));
+        LoopDevice part2(loop_backing_file(loop), partition_options(32 * kMiB, d.part2_start_sector * 512));
         ASSERT_TRUE(part1.ok() && part2.ok()) << label;
         std::string p1 = part1.path(), p2 = part2.path();
         tarn_test::expect_checker_clean("fsck.exfat -n " + p1);
@@ -329,7 +321,7 @@ TEST_F(Workers, WritersAreRefusedWhileAnotherHoldsTheDisk)
                                        install_request(loop->name(), 0, 1, 0)})
         EXPECT_EQ(engine_call(request), "{ \"result\" : \"busy\" }") << request;
     tarnwick_status_end(0);
-    EXPECT_EQ(allocated_blocks(backing(*loop)), 0);
+    EXPECT_EQ(allocated_blocks(loop_backing_file(*loop)), 0);
 
     // Once the holder has let go, the install goes through (waited for, bounded).
     EXPECT_EQ(engine_call(install_request(loop->name(), 1, 1, 0)), "{ \"result\" : \"success\" }");
@@ -362,7 +354,7 @@ TEST_F(Workers, TableRebuildDuringInstallLeavesTheJobOnItsDisk)
     EXPECT_NE(m.find("re-read partition table of " + loop->path() + "\n"), std::string::npos) << m;
     EXPECT_EQ(m.find("Formatting part1 exFAT " + other->path()), std::string::npos) << m;
     EXPECT_EQ(m.find("re-read partition table of " + other->path()), std::string::npos) << m;
-    EXPECT_EQ(allocated_blocks(backing(*other)), 0) << "the other disk was written";
+    EXPECT_EQ(allocated_blocks(loop_backing_file(*other)), 0) << "the other disk was written";
     expect_installed(*loop, 1, 1, "rebuilt during install");
 }
 
@@ -589,7 +581,7 @@ TEST_F(Workers, UpdateWritesOnlyTarnwickDisks)
         const char *mkfs;   // made on partition 2 through a loop device of its own
     } cases[] = {
         {"the user's ext4 behind partition 1", "user-ext4.img", "83", "mkfs.ext4 -q"},
-        {"a FAT ESP of another tool", "other-esp.img", "ef", "mkfs.fat -F 16"},
+        {"a FAT ESP of another tool", "other-esp.img", "ef", "mkfs.fat -I -F 16"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -600,17 +592,20 @@ TEST_F(Workers, UpdateWritesOnlyTarnwickDisks)
                              "\n";
         ASSERT_EQ(tarn_test::run("printf '" + layout + "' | sfdisk -q --no-reread --no-tell-kernel " + loop->path()), 0);
         {
-            LoopDevice p2(backing(*loop), partition_options(32 * kMiB, part2 * 512));
+            LoopDevice p2(loop_backing_file(*loop), partition_options(32 * kMiB, part2 * 512));
             ASSERT_TRUE(p2.ok());
-            ASSERT_EQ(tarn_test::run(std::string(c.mkfs) + " " + p2.path() + " >/dev/null"), 0);
+            std::string made;
+            ASSERT_EQ(tarn_test::run(std::string(c.mkfs) + " " + p2.path(), &made), 0) << made;
         }
         engine_use_disks({loop->name()});
         EXPECT_EQ(g_disk_list[0].installed, 0);
-        std::string before = range_sha256(loop->path(), 0, kUpdateDisk);
+        // The backing file, not the loop device: the device's own page cache may still hold what it
+        // read before partition 2 was formatted through the second loop device.
+        std::string before = range_sha256(loop_backing_file(*loop), 0, kUpdateDisk);
         log_.clear();
         EXPECT_EQ(engine_call(update_request(loop->name(), 1)), "{ \"result\" : \"failed\" }");
         EXPECT_NE(log_.messages().find("is not tarnwick disk\n"), std::string::npos) << log_.messages();
-        EXPECT_EQ(range_sha256(loop->path(), 0, kUpdateDisk), before);
+        EXPECT_EQ(range_sha256(loop_backing_file(*loop), 0, kUpdateDisk), before);
     }
 
     for (int gpt : {1, 0}) {

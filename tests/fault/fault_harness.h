@@ -28,8 +28,30 @@ using tarn_test::TempDir;
 
 const uint64_t kMiB = 1ULL << 20;
 
+#ifdef TARN_CLI
+const char *const kCli = TARN_CLI;
+#else
+const char *const kCli = "";
+#endif
+
+// What sgdisk -v (GPT) or sfdisk -V (MBR) says about the disk: "" when at least one table is
+// intact.
+inline std::string table_problems(const std::string &dev, int gpt)
+{
+    std::string out;
+    if (!gpt)
+        return tarn_test::run("sfdisk -V " + dev, &out) == 0 ? "" : "sfdisk -V: " + out;
+    tarn_test::run("sgdisk -v " + dev, &out);
+    bool main_ok = out.find("No problems found") != std::string::npos ||
+                   (out.find("Main header: OK") != std::string::npos &&
+                    out.find("Main partition table: OK") != std::string::npos);
+    bool backup_ok = out.find("Backup header: OK") != std::string::npos &&
+                     out.find("Backup partition table: OK") != std::string::npos;
+    return main_ok || backup_ok ? "" : "no intact GPT: " + out;
+}
+
 // What the fault library is told (see fault_inject.c).
-struct fault_spec {
+struct fault_plan {
     std::string call = "any"; // pwrite, write, fsync or any
     long nth = 0;             // 0: count only
     std::string mode = "fail";
@@ -78,7 +100,7 @@ inline std::string first_line_value(const std::string &text, const std::string &
 // Runs argv with the fault library watching device (when fault is given), killed after
 // kill_after_us microseconds (when not negative), or with at_moment run at that time instead of the kill. The
 // child's output goes to a file of dir.
-inline child_run run_child(const std::vector<std::string> &argv, const std::string &device, const fault_spec *fault,
+inline child_run run_child(const std::vector<std::string> &argv, const std::string &device, const fault_plan *fault,
                            const TempDir &dir, long kill_after_us = -1,
                            const std::vector<std::string> &extra_env = {},
                            const std::function<void()> &at_moment = nullptr)
@@ -185,7 +207,7 @@ inline std::vector<long> phase_points(const std::string &trace)
 }
 
 // One engine request in the fault driver; the engine's log goes to dir/engine.log.
-inline child_run run_engine_on(const std::string &name, const std::string &request, const fault_spec *fault,
+inline child_run run_engine_on(const std::string &name, const std::string &request, const fault_plan *fault,
                                const TempDir &dir, long kill_after_us = -1, const std::vector<std::string> &env = {},
                                const std::function<void()> &at_moment = nullptr)
 {
@@ -193,7 +215,7 @@ inline child_run run_engine_on(const std::string &name, const std::string &reque
                      fault, dir, kill_after_us, env, at_moment);
 }
 
-inline child_run run_engine(const LoopDevice &loop, const std::string &request, const fault_spec *fault,
+inline child_run run_engine(const LoopDevice &loop, const std::string &request, const fault_plan *fault,
                             const TempDir &dir, long kill_after_us = -1, const std::vector<std::string> &env = {},
                             const std::function<void()> &at_moment = nullptr)
 {
@@ -269,9 +291,10 @@ inline const fixture_images &package_images()
     return imgs;
 }
 
-// What is wrong with a disk that is to carry a complete, verified install (secure boot on): "" when
-// nothing, "not installed" when the probe does not take it for an installed disk.
-inline std::string install_problems(const LoopDevice &loop)
+// What is wrong with a disk that is to carry a complete, verified install (secure boot on, or off
+// with secure_boot 0): "" when nothing, "not installed" when the probe does not take it for an
+// installed disk.
+inline std::string install_problems(const LoopDevice &loop, int secure_boot = 1)
 {
     engine_use_disks({loop.name()});
     tarnwick_disk d = g_disk_list[0];
@@ -280,6 +303,8 @@ inline std::string install_problems(const LoopDevice &loop)
     std::string problems, out;
     if (strcmp(d.installed_ver, "9.9.9-test") != 0)
         problems += std::string("version <") + d.installed_ver + ">; ";
+    if (d.installed_secure_boot != secure_boot)
+        problems += "secure boot " + std::to_string(d.installed_secure_boot) + "; ";
     if (d.installed_partstyle) {
         tarn_test::run("sgdisk -v " + loop.path(), &out);
         if (out.find("No problems found") == std::string::npos)
@@ -295,7 +320,7 @@ inline std::string install_problems(const LoopDevice &loop)
     if (!p2.ok() || tarn_test::run("fsck.fat -n " + p2.path(), &out) != 0)
         problems += "fsck.fat -n: " + out + "; ";
     const fixture_images &imgs = package_images();
-    if (!ranges_equal(loop.path(), part2, imgs.efi, 0, 32 * kMiB))
+    if (secure_boot && !ranges_equal(loop.path(), part2, imgs.efi, 0, 32 * kMiB))
         problems += "partition 2 differs from the EFI image; ";
     std::vector<unsigned char> stage1 = imgs.stage1;
     uint64_t at = d.installed_partstyle ? 17408 : 512;

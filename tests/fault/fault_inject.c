@@ -9,26 +9,35 @@
 //                       (fsync, fdatasync) or any (all of them in one sequence; default); pread
 //                       (pread) and close count only when named (a failed close still releases
 //                       the descriptor, as on Linux)
-//   TARN_FAULT_OFFSET   pread only: only calls at this byte offset count
+//   TARN_FAULT_OFFSET   only preads and writes at this byte offset count (flushes and closes not)
 //   TARN_FAULT_NTH      1-based number of the call that goes wrong; 0 counts only (default)
 //   TARN_FAULT_MODE     fail (-1 with TARN_FAULT_ERRNO, default EIO), short (half of the bytes),
 //                       drop (reports every byte written and writes none; a flush reports success),
 //                       kill-before or kill-after (SIGKILL before or after the call is carried out)
 //   TARN_FAULT_PERSIST  1: every counted call from the Nth on goes wrong, not only the Nth
+//   TARN_FAULT_LEN      only preads and writes of exactly this many bytes count (flushes and closes not)
 //   TARN_FAULT_REPORT   a file that receives "calls=<counted calls> faults=<calls that went wrong>"
 //                       when the program exits normally
 //   TARN_FAULT_TRACE    a file that receives one line "<number> <call> <bytes>" per counted call
+//   TARN_FAULT_RECORD   a file that receives every write of the device with its offset, its bytes and
+//                       whether the descriptor had O_DIRECT, and every fsync, fdatasync, BLKFLSBUF
+//                       and close of it (see crash_record.h); processes of one run append in turn
 #define _GNU_SOURCE
 // The library defines pread itself: the fortified inline wrappers of the C library must not stand
 // in for it.
 #undef _FORTIFY_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <stdarg.h>
+#include <stdint.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -46,6 +55,8 @@ static int g_persist;
 static int g_errno = EIO;
 static char g_report[PATH_MAX];
 static char g_trace[PATH_MAX];
+static char g_record[PATH_MAX];
+static long long g_only_len = -1;
 static long g_calls;
 static long g_faults;
 static long long g_offset = -1;
@@ -58,6 +69,7 @@ static int (*real_fsync)(int);
 static int (*real_fdatasync)(int);
 static ssize_t (*real_pread)(int, void *, size_t, off_t);
 static int (*real_close)(int);
+static int (*real_ioctl)(int, unsigned long, ...);
 
 static void copy_env(char *to, size_t cap, const char *name)
 {
@@ -76,10 +88,12 @@ __attribute__((constructor)) static void fault_init(void)
     real_fdatasync = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
     real_pread = (ssize_t(*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread64");
     real_close = (int (*)(int))dlsym(RTLD_NEXT, "close");
+    real_ioctl = (int (*)(int, unsigned long, ...))dlsym(RTLD_NEXT, "ioctl");
 
     copy_env(g_path, sizeof(g_path), "TARN_FAULT_PATH");
     copy_env(g_report, sizeof(g_report), "TARN_FAULT_REPORT");
     copy_env(g_trace, sizeof(g_trace), "TARN_FAULT_TRACE");
+    copy_env(g_record, sizeof(g_record), "TARN_FAULT_RECORD");
     g_active = g_path[0] != '\0';
     const char *call = getenv("TARN_FAULT_CALL");
     if (call && strcmp(call, "any") != 0) {
@@ -106,6 +120,9 @@ __attribute__((constructor)) static void fault_init(void)
         else if (strcmp(mode, "kill-after") == 0)
             g_mode = MODE_KILL_AFTER;
     }
+    const char *only_len = getenv("TARN_FAULT_LEN");
+    if (only_len && *only_len)
+        g_only_len = strtoll(only_len, NULL, 10);
     const char *persist = getenv("TARN_FAULT_PERSIST");
     g_persist = persist && strcmp(persist, "1") == 0;
     const char *err = getenv("TARN_FAULT_ERRNO");
@@ -159,11 +176,92 @@ static void trace_call(long n, enum call_kind kind, size_t len)
     fclose(f);
 }
 
+// One record of the record file: this header, then len bytes of data for a write. Layout and kinds
+// as in crash_record.h.
+struct record_head {
+    char tag[4]; // "TWR1"
+    uint32_t kind; // 1 write, 2 fsync, 3 fdatasync, 4 BLKFLSBUF, 5 close
+    uint64_t offset;
+    uint64_t len;
+    uint32_t direct;
+    int32_t pid;
+};
+
+static void record(int fd, uint32_t kind, uint64_t off, const struct iovec *iov, int cnt, size_t len)
+{
+    if (!g_record[0] || !watched(fd))
+        return;
+    int saved = errno;
+    int flags = fcntl(fd, F_GETFL);
+    struct record_head h = {{'T', 'W', 'R', '1'}, kind, off, len, flags >= 0 && (flags & O_DIRECT) ? 1u : 0u,
+                            (int32_t)getpid()};
+    int out = open(g_record, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (out >= 0) {
+        struct iovec parts[64];
+        int n = 0;
+        parts[n].iov_base = &h;
+        parts[n++].iov_len = sizeof(h);
+        size_t left = len;
+        for (int i = 0; i < cnt && left > 0 && n < 64; i++) {
+            size_t take = iov[i].iov_len < left ? iov[i].iov_len : left;
+            parts[n].iov_base = iov[i].iov_base;
+            parts[n++].iov_len = take;
+            left -= take;
+        }
+        // One append per record; a short append is finished piece by piece.
+        ssize_t put = real_writev(out, parts, n);
+        size_t total = sizeof(h) + len - left;
+        if (put >= 0 && (size_t)put < total) {
+            size_t skip = (size_t)put;
+            for (int i = 0; i < n; i++) {
+                if (skip >= parts[i].iov_len) {
+                    skip -= parts[i].iov_len;
+                    continue;
+                }
+                const char *p = (const char *)parts[i].iov_base + skip;
+                size_t rest = parts[i].iov_len - skip;
+                skip = 0;
+                while (rest > 0) {
+                    ssize_t w = real_write(out, p, rest);
+                    if (w <= 0)
+                        break;
+                    p += w;
+                    rest -= (size_t)w;
+                }
+            }
+        }
+        real_close(out);
+    }
+    errno = saved;
+}
+
+static void record_write(int fd, off_t off, const void *buf, ssize_t n)
+{
+    if (n <= 0 || !g_record[0])
+        return;
+    struct iovec one = {(void *)buf, (size_t)n};
+    record(fd, 1, (uint64_t)off, &one, 1, (size_t)n);
+}
+
+static off_t position(int fd)
+{
+    if (!g_record[0] && g_offset < 0)
+        return 0;
+    int saved = errno;
+    off_t at = lseek(fd, 0, SEEK_CUR);
+    errno = saved;
+    return at;
+}
+
 // Counts the call when it is watched; 1 when it is to go wrong.
-static int goes_wrong(int fd, enum call_kind kind, size_t len)
+static int goes_wrong(int fd, enum call_kind kind, size_t len, long long off)
 {
     if ((g_count_all && (kind == KIND_PREAD || kind == KIND_CLOSE)) || (!g_count_all && kind != g_kind) ||
         !watched(fd))
+        return 0;
+    if ((g_offset >= 0 || g_only_len >= 0) &&
+        (off < 0 || (g_offset >= 0 && off != g_offset) ||
+         (g_only_len >= 0 && (long long)len != g_only_len)))
         return 0;
     long n = __atomic_add_fetch(&g_calls, 1, __ATOMIC_SEQ_CST);
     if (g_trace[0]) {
@@ -188,8 +286,12 @@ static void after_call(void)
 
 ssize_t write(int fd, const void *buf, size_t len)
 {
-    if (!goes_wrong(fd, KIND_WRITE, len))
-        return real_write(fd, buf, len);
+    off_t at = position(fd);
+    if (!goes_wrong(fd, KIND_WRITE, len, at)) {
+        ssize_t n = real_write(fd, buf, len);
+        record_write(fd, at, buf, n);
+        return n;
+    }
     switch (g_mode) {
     case MODE_FAIL: errno = g_errno; return -1;
     case MODE_SHORT: return real_write(fd, buf, len / 2);
@@ -204,8 +306,11 @@ ssize_t write(int fd, const void *buf, size_t len)
 
 static ssize_t faulty_pwrite(int fd, const void *buf, size_t len, off_t off)
 {
-    if (!goes_wrong(fd, KIND_PWRITE, len))
-        return real_pwrite(fd, buf, len, off);
+    if (!goes_wrong(fd, KIND_PWRITE, len, off)) {
+        ssize_t n = real_pwrite(fd, buf, len, off);
+        record_write(fd, off, buf, n);
+        return n;
+    }
     switch (g_mode) {
     case MODE_FAIL: errno = g_errno; return -1;
     case MODE_SHORT: return real_pwrite(fd, buf, len / 2, off);
@@ -223,8 +328,13 @@ ssize_t pwrite64(int fd, const void *buf, size_t len, off_t off) { return faulty
 
 ssize_t writev(int fd, const struct iovec *iov, int cnt)
 {
-    if (!goes_wrong(fd, KIND_WRITE, iov_total(iov, cnt)))
-        return real_writev(fd, iov, cnt);
+    off_t at = position(fd);
+    if (!goes_wrong(fd, KIND_WRITE, iov_total(iov, cnt), at)) {
+        ssize_t n = real_writev(fd, iov, cnt);
+        if (n > 0)
+            record(fd, 1, (uint64_t)at, iov, cnt, (size_t)n);
+        return n;
+    }
     switch (g_mode) {
     case MODE_FAIL: errno = g_errno; return -1;
     case MODE_SHORT: return cnt > 0 ? real_write(fd, iov[0].iov_base, iov[0].iov_len / 2) : 0;
@@ -239,8 +349,12 @@ ssize_t writev(int fd, const struct iovec *iov, int cnt)
 
 static ssize_t faulty_pwritev(int fd, const struct iovec *iov, int cnt, off_t off)
 {
-    if (!goes_wrong(fd, KIND_PWRITE, iov_total(iov, cnt)))
-        return real_pwritev(fd, iov, cnt, off);
+    if (!goes_wrong(fd, KIND_PWRITE, iov_total(iov, cnt), off)) {
+        ssize_t n = real_pwritev(fd, iov, cnt, off);
+        if (n > 0)
+            record(fd, 1, (uint64_t)off, iov, cnt, (size_t)n);
+        return n;
+    }
     switch (g_mode) {
     case MODE_FAIL: errno = g_errno; return -1;
     case MODE_SHORT: return cnt > 0 ? real_pwrite(fd, iov[0].iov_base, iov[0].iov_len / 2, off) : 0;
@@ -256,10 +370,14 @@ static ssize_t faulty_pwritev(int fd, const struct iovec *iov, int cnt, off_t of
 ssize_t pwritev(int fd, const struct iovec *iov, int cnt, off_t off) { return faulty_pwritev(fd, iov, cnt, off); }
 ssize_t pwritev64(int fd, const struct iovec *iov, int cnt, off_t off) { return faulty_pwritev(fd, iov, cnt, off); }
 
-static int faulty_flush(int fd, int (*real)(int))
+static int faulty_flush(int fd, int (*real)(int), uint32_t kind)
 {
-    if (!goes_wrong(fd, KIND_FSYNC, 0))
-        return real(fd);
+    if (!goes_wrong(fd, KIND_FSYNC, 0, -1)) {
+        int rc = real(fd);
+        if (rc == 0)
+            record(fd, kind, 0, NULL, 0, 0);
+        return rc;
+    }
     switch (g_mode) {
     case MODE_FAIL:
     case MODE_SHORT: errno = g_errno; return -1;
@@ -272,12 +390,12 @@ static int faulty_flush(int fd, int (*real)(int))
     }
 }
 
-int fsync(int fd) { return faulty_flush(fd, real_fsync); }
-int fdatasync(int fd) { return faulty_flush(fd, real_fdatasync); }
+int fsync(int fd) { return faulty_flush(fd, real_fsync, 2); }
+int fdatasync(int fd) { return faulty_flush(fd, real_fdatasync, 3); }
 
 static ssize_t faulty_pread(int fd, void *buf, size_t len, off_t off)
 {
-    if ((g_offset >= 0 && off != g_offset) || !goes_wrong(fd, KIND_PREAD, len))
+    if (!goes_wrong(fd, KIND_PREAD, len, off))
         return real_pread(fd, buf, len, off);
     switch (g_mode) {
     case MODE_SHORT: return real_pread(fd, buf, len / 2, off);
@@ -290,9 +408,23 @@ ssize_t pread64(int fd, void *buf, size_t len, off_t off) { return faulty_pread(
 
 int close(int fd)
 {
-    if (!goes_wrong(fd, KIND_CLOSE, 0))
+    if (g_record[0])
+        record(fd, 5, 0, NULL, 0, 0);
+    if (!goes_wrong(fd, KIND_CLOSE, 0, -1))
         return real_close(fd);
     real_close(fd);
     errno = g_errno;
     return -1;
+}
+
+int ioctl(int fd, unsigned long request, ...)
+{
+    va_list ap;
+    va_start(ap, request);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    int rc = real_ioctl(fd, request, arg);
+    if (rc == 0 && request == BLKFLSBUF)
+        record(fd, 4, 0, NULL, 0, 0);
+    return rc;
 }

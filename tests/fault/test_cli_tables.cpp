@@ -12,11 +12,6 @@ using namespace tarn_fault;
 
 namespace {
 
-#ifdef TARN_CLI
-const char *const kCli = TARN_CLI;
-#else
-const char *const kCli = "";
-#endif
 const uint64_t kDisk = 96 * kMiB;
 const uint64_t kNewPart2 = 100000; // sector for partresize -p, in the free space behind partition 1
 
@@ -33,21 +28,6 @@ const tool_case kTools[] = {
     {"partresize -p on MBR", "partresize -p", std::to_string(kNewPart2), 0},
 };
 
-// What sgdisk -v (GPT) or sfdisk -V (MBR) says about the disk: "" when at least one table is
-// intact.
-std::string table_problems(const std::string &dev, int gpt)
-{
-    std::string out;
-    if (!gpt)
-        return tarn_test::run("sfdisk -V " + dev, &out) == 0 ? "" : out;
-    tarn_test::run("sgdisk -v " + dev, &out);
-    bool main_ok = out.find("No problems found") != std::string::npos ||
-                   (out.find("Main header: OK") != std::string::npos &&
-                    out.find("Main partition table: OK") != std::string::npos);
-    bool backup_ok = out.find("Backup header: OK") != std::string::npos &&
-                     out.find("Backup partition table: OK") != std::string::npos;
-    return main_ok || backup_ok ? "" : out;
-}
 
 class CliTables : public ::testing::Test {
 protected:
@@ -93,7 +73,7 @@ protected:
         EXPECT_TRUE(loop->ok());
         return loop;
     }
-    child_run run_tool(const tool_case &t, const LoopDevice &loop, const fault_spec *f, long kill_after_us = -1)
+    child_run run_tool(const tool_case &t, const LoopDevice &loop, const fault_plan *f, long kill_after_us = -1)
     {
         std::vector<std::string> argv = {kCli};
         size_t sp = t.args.find(' ');
@@ -138,7 +118,7 @@ TEST_F(CliTables, FailedOrShortWritesLeaveATableAndExitNonZero)
         GTEST_SKIP() << preload_unavailable_reason();
     for (const tool_case &t : kTools) {
         std::string base = base_for(t);
-        fault_spec count;
+        fault_plan count;
         auto loop = copy_of(base);
         child_run r = run_tool(t, *loop, &count);
         ASSERT_EQ(r.status, 0) << t.name << "\n" << r.output;
@@ -153,7 +133,7 @@ TEST_F(CliTables, FailedOrShortWritesLeaveATableAndExitNonZero)
                 std::string what = std::string(t.name) + ": call " + std::to_string(nth) + " " + m.mode +
                                    (m.persist ? " from then on" : " once");
                 auto disk = copy_of(base);
-                fault_spec f;
+                fault_plan f;
                 f.nth = nth;
                 f.mode = m.mode;
                 f.persist = m.persist;
@@ -177,7 +157,7 @@ TEST_F(CliTables, KilledAtAnyMomentLeavesATable)
     std::mt19937 rng(s ? static_cast<unsigned>(strtoul(s, nullptr, 10)) : 16u);
     for (const tool_case &t : kTools) {
         std::string base = base_for(t);
-        fault_spec count;
+        fault_plan count;
         auto loop = copy_of(base);
         auto t0 = std::chrono::steady_clock::now();
         child_run r = run_tool(t, *loop, &count);
@@ -200,7 +180,7 @@ TEST_F(CliTables, KilledAtAnyMomentLeavesATable)
             if (m.first == "time") {
                 kr = run_tool(t, *disk, nullptr, m.second);
             } else {
-                fault_spec f;
+                fault_plan f;
                 f.nth = m.second;
                 f.mode = m.first;
                 kr = run_tool(t, *disk, &f);
@@ -222,14 +202,14 @@ TEST_F(CliTables, DroppedWritesAreCaughtByTheReadBack)
         GTEST_SKIP() << preload_unavailable_reason();
     for (const tool_case &t : kTools) {
         std::string base = base_for(t);
-        fault_spec count;
+        fault_plan count;
         auto loop = copy_of(base);
         child_run r = run_tool(t, *loop, &count);
         ASSERT_EQ(r.status, 0) << t.name;
         for (long nth = 1; nth <= r.calls; nth++) {
             std::string what = std::string(t.name) + ": call " + std::to_string(nth) + " dropped";
             auto disk = copy_of(base);
-            fault_spec f;
+            fault_plan f;
             f.nth = nth;
             f.mode = "drop";
             child_run fr = run_tool(t, *disk, &f);

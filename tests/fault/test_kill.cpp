@@ -89,7 +89,7 @@ protected:
     void measure(const std::string &base, const std::string &request_for, long *calls, long *run_ms)
     {
         auto loop = copy_of(base);
-        fault_spec count;
+        fault_plan count;
         auto t0 = std::chrono::steady_clock::now();
         child_run r = run_engine(*loop, request(request_for, *loop), &count, dir_);
         *run_ms = static_cast<long>(
@@ -109,7 +109,7 @@ protected:
     {
         if (m.call == 0)
             return run_engine(loop, request(kind, loop), nullptr, dir_, m.delay_ms * 1000);
-        fault_spec f;
+        fault_plan f;
         f.nth = m.call;
         f.mode = m.after ? "kill-after" : "kill-before";
         return run_engine(loop, request(kind, loop), &f, dir_);

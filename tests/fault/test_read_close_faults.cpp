@@ -44,7 +44,7 @@ TEST_F(ReadCloseFaults, FailedReserveReadFailsTheUpdate)
         SCOPED_TRACE(gpt ? "GPT" : "MBR");
         install(gpt);
         std::string before = range_sha256(loop_->path(), 0, kDisk);
-        fault_spec fault;
+        fault_plan fault;
         fault.call = "pread";
         fault.nth = 1;
         fault.persist = true;
@@ -61,7 +61,7 @@ TEST_F(ReadCloseFaults, FailedReserveReadFailsTheUpdate)
 TEST_F(ReadCloseFaults, FailedCloseAfterTheWritesFailsTheJob)
 {
     install(1);
-    fault_spec fault;
+    fault_plan fault;
     fault.call = "close";
     fault.nth = 1;
     fault.persist = true;

@@ -102,7 +102,7 @@ TEST_F(WriteFaults, InstallIsCompleteOrNotInstalledAndSaysSo)
         std::vector<long> points[2]; // any, fsync
         for (int k = 0; k < 2; k++) {
             auto loop = fresh_disk(base);
-            fault_spec count;
+            fault_plan count;
             count.call = k == 0 ? "any" : "fsync";
             count.trace = true;
             child_run r = run_engine(*loop, install_json(*loop, gpt), &count, dir_);
@@ -119,7 +119,7 @@ TEST_F(WriteFaults, InstallIsCompleteOrNotInstalledAndSaysSo)
             for (long nth : points[c.call == "fsync" ? 1 : 0]) {
                 std::string what = label(c, nth, style);
                 auto loop = fresh_disk(base);
-                fault_spec f;
+                fault_plan f;
                 f.call = c.call;
                 f.nth = nth;
                 f.mode = c.mode;
@@ -186,7 +186,7 @@ TEST_F(WriteFaults, UpdateKeepsPartitionOneAndCanBeRepeated)
         std::vector<long> points[2]; // any, fsync
         for (int k = 0; k < 2; k++) {
             auto loop = fresh_disk(base);
-            fault_spec count;
+            fault_plan count;
             count.call = k == 0 ? "any" : "fsync";
             count.trace = true;
             child_run r = run_engine(*loop, update_request(loop->name(), 1), &count, dir_);
@@ -204,7 +204,7 @@ TEST_F(WriteFaults, UpdateKeepsPartitionOneAndCanBeRepeated)
             for (long nth : points[c.call == "fsync" ? 1 : 0]) {
                 std::string what = label(c, nth, style);
                 auto loop = fresh_disk(base);
-                fault_spec f;
+                fault_plan f;
                 f.call = c.call;
                 f.nth = nth;
                 f.mode = c.mode;
@@ -262,7 +262,7 @@ TEST_F(WriteFaults, TarnwickInstallExitsNonZeroOnEveryFailure)
                                         "cd '" + pkg.path() + "' && exec ./tarnwick-install install --device " +
                                             loop.path() + " --mbr --secure-boot --yes"};
     };
-    fault_spec count;
+    fault_plan count;
     count.call = "pwrite";
     auto first = fresh_disk(base);
     child_run undisturbed = run_child(command(*first), first->path(), &count, dir_);
@@ -270,7 +270,7 @@ TEST_F(WriteFaults, TarnwickInstallExitsNonZeroOnEveryFailure)
     ASSERT_EQ(install_problems(*first), "");
     for (const Case &c : cases) {
         auto loop = fresh_disk(base);
-        fault_spec f;
+        fault_plan f;
         f.call = c.call;
         f.mode = c.mode;
         f.nth = c.nth ? c.nth : undisturbed.calls;
@@ -280,4 +280,23 @@ TEST_F(WriteFaults, TarnwickInstallExitsNonZeroOnEveryFailure)
         EXPECT_EQ(install_problems(*loop), "not installed") << c.name;
     }
 #endif
+}
+
+// Clean with one of its two zeroing writes dropped by the disk (reported as done, never made): the
+// disk keeps that table, so clean must not report success; it reads back what it zeroed.
+TEST_F(WriteFaults, CleanThatLostAWriteFails)
+{
+    std::string base = install_base(dir_, 1);
+    for (long nth : {1, 2}) {
+        SCOPED_TRACE("clean, write " + std::to_string(nth) + " dropped");
+        auto loop = fresh_disk(base);
+        fault_plan f;
+        f.call = "pwrite";
+        f.nth = nth;
+        f.mode = "drop";
+        child_run r = run_engine(*loop, clean_request(loop->name()), &f, dir_);
+        EXPECT_EQ(r.faults, 1) << r.output;
+        EXPECT_EQ(r.status, 1) << r.output << engine_log(dir_);
+        EXPECT_NE(engine_log(dir_).find("cleared area read back differs"), std::string::npos) << engine_log(dir_);
+    }
 }

@@ -73,5 +73,29 @@ while read -r style mode nths; do
   done
 done <<<"$cases"
 
+# Writes the disk drops silently (reported as done, never made): the stage-1 image (its first
+# sector) and the boot code of sector 0. The script reads both back past the page cache and fails.
+for style in mbr gpt; do
+  STYLE=$(echo "$style" | tr a-z A-Z)
+  base=$work/base-$style.img
+  stage1=$([ $style = mbr ] && echo 512 || echo 17408)
+  for what in "stage-1 image:TARN_FAULT_OFFSET=$stage1" "boot code:TARN_FAULT_OFFSET=0 TARN_FAULT_LEN=440"; do
+    case_name="$style, the write of the ${what%%:*} dropped"
+    img=$work/disk.img
+    cp --sparse=always "$base" "$img"
+    loop_attach dev "$img" || { echo "FAIL [$case_name] no loop device"; failures=$((failures + 1)); continue; }
+    echo y | env LD_PRELOAD=$faultlib TARN_FAULT_PATH=$dev TARN_FAULT_NTH=1 TARN_FAULT_PERSIST=1 \
+      TARN_FAULT_MODE=drop ${what#*:} TARNWICK_SECURE_BOOT=1 sh "$script" -i -n "$(basename "$dev")" \
+      >"$work/out.log" 2>&1
+    rc=$?
+    echo "  [$case_name] exit $rc"
+    check "a dropped write is reported" test $rc -ne 0
+    check "partition 1 byte for byte as before" test "$(p1_sum "$img" "$start" "$count")" = "$(p1_sum "$base" "$start" "$count")"
+    [ $failures -eq 0 ] || sed "s/^/  [$case_name] /" "$work/out.log"
+    loop_detach "$dev"
+    rm -f "$img"
+  done
+done
+
 echo "$failures failure(s)"
 [ "$failures" = 0 ]

@@ -7,21 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "shell_helpers.h"
 #include "test_util.h"
 
 namespace tarn_install_test {
 
-inline std::string quote(const std::string &s)
-{
-    std::string q = "'";
-    for (char c : s) {
-        if (c == '\'')
-            q += "'\\''";
-        else
-            q += c;
-    }
-    return q + "'";
-}
+using tarn_test::quote;
 
 // A package directory. The start-up checks need only boot/boot.img (and the version is shown);
 // a real install needs the boot images of the shared package fixture, which takes seconds to make.

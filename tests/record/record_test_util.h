@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the recorder's tests: running tarnwick-record with its two output streams kept apart,
 // and reading the files of a log directory.
+#include "shell_helpers.h"
 #include "test_util.h"
 
 #include <csignal>
@@ -127,16 +128,6 @@ inline bool exists(const std::string &path)
     return access(path.c_str(), F_OK) == 0;
 }
 
-inline std::string quote(const std::string &s)
-{
-    std::string q = "'";
-    for (char c : s) {
-        if (c == '\'')
-            q += "'\\''";
-        else
-            q += c;
-    }
-    return q + "'";
-}
+using tarn_test::quote;
 
 } // namespace record_test

@@ -100,7 +100,7 @@ void add_mark(boot_timeline *t, int64_t ms, mark_kind kind, const char *text)
 // lines after it in the timeline.
 // stable: text stays in place until timeline_release, so a line before an error is copied only
 // when it is still needed then.
-void keep_context(timeline_walk *w, const char *text, size_t len, uint32_t stage, bool stable)
+inline void keep_context(timeline_walk *w, const char *text, size_t len, uint32_t stage, bool stable)
 {
     boot_timeline *t = w->t;
     context_line *line;
@@ -339,9 +339,19 @@ void timeline_take(timeline_walk *w, const serial_line_seen &line)
     } else {
         if (n > line.raw_len)
             n = line.raw_len;
-        const char *nul = static_cast<const char *>(memchr(line.raw, '\0', n));
-        if (nul)
-            n = static_cast<size_t>(nul - line.raw);
+        if (n <= 8) {
+            // The lines the reader leaves unclassified are mostly a few bytes.
+            for (size_t i = 0; i < n; i++) {
+                if (line.raw[i] == '\0') {
+                    n = i;
+                    break;
+                }
+            }
+        } else {
+            const char *nul = static_cast<const char *>(memchr(line.raw, '\0', n));
+            if (nul)
+                n = static_cast<size_t>(nul - line.raw);
+        }
         cr = n > 0 && line.raw[n - 1] == '\r';
     }
     size_t len = cr ? n - 1 : n;
@@ -352,8 +362,17 @@ void timeline_take(timeline_walk *w, const serial_line_seen &line)
         return;
     }
     if (len < KEYWORD_MIN_LEN && line.raw_len == line.line_len) {
-        // Too short for a keyword or a time stamp: nothing reads past its bytes.
-        take_line(w, line.raw, len, STAGE_UNKNOWN, at, true);
+        // Too short for a keyword or a time stamp: a line of no stage at its arrival (or at the
+        // last time on the kernel's clock), kept in place for the context.
+        boot_timeline *t = w->t;
+        int64_t ms = w->recording_clock ? at : w->last_ms;
+        if (ms >= 0) {
+            w->last_ms = ms;
+            t->last_line_ms = ms;
+            if (ms > t->end_ms)
+                t->end_ms = ms;
+        }
+        keep_context(w, line.raw, len, STAGE_UNKNOWN, true);
         return;
     }
     char text[TIMELINE_LINE_LIMIT + 1];

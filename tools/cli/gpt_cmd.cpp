@@ -118,40 +118,61 @@ int gpt_dump(tarn_gpt_image *img)
     return cli_finish_output();
 }
 
-// Sets partition 2's attributes in both tables of a Tarnwick disk. Both tables must be intact and
-// in their usual places before anything is written: the bytes at the end of a disk without a
-// backup table may be user data. The tables go out in the library's order: the backup, flushed and
-// read back, then the primary, flushed and read back.
+// Sets partition 2's attributes in both tables of a Tarnwick disk. Before anything is written the
+// table must be trustworthy: one intact copy whose layout lies on the disk with its backup in the
+// last sector, and a backup that is not an intact table of another disk (the bytes at the end of
+// a disk may be someone else's). A copy that is damaged (a power cut while it was written) is
+// rebuilt from the intact one, as GPT prescribes, so a second run mends an interrupted one. The
+// tables go out in the library's order: the backup, flushed and read back, then the primary.
 int gpt_fix_efi_attr(int fd, const char *device, tarn_table *t)
 {
-    tarn_gpt_image *img = &t->head;
-    tarn_gpt_entry *efi = &img->Entries[1];
-    if (!tarn_gpt_name_starts_with(efi->Name, "RODA") || efi->Attr == TARN_GPT_PART2_ATTR)
+    if (!t->style)
+        return 0;
+    const tarn_gpt_image *use = t->usable ? &t->table : &t->head;
+    bool attr_wrong = use->Entries[1].Attr != TARN_GPT_PART2_ATTR;
+    bool damaged = t->primary_problem != nullptr || !t->backup_alone_ok;
+    if (!tarn_gpt_name_starts_with(use->Entries[1].Name, "RODA") || (!attr_wrong && !damaged && !t->backup_problem))
         return 0;
 
-    if (t->primary_problem != nullptr || !t->style) {
-        printf("No valid primary GPT on %s (%s), nothing written\n", device,
-               t->primary_problem ? t->primary_problem : "no EFI PART signature");
+    if (!t->usable) {
+        printf("No valid primary GPT on %s (%s), nothing written\n", device, t->primary_problem);
         return 1;
     }
     uint64_t disk_sectors = tarn_fd_size(fd) / 512;
-    if (disk_sectors < 67) {
-        printf("No valid backup GPT at the end of %s (disk too small), nothing written\n", device);
-        return 1;
-    }
-    const char *problem = t->backup_lba != disk_sectors - 1 ? "headers do not point at each other" : t->backup_problem;
+    const char *problem = disk_sectors < 67 ? "disk too small" : nullptr;
+    if (problem == nullptr && use->Head.EfiBackupLBA != disk_sectors - 1)
+        problem = "headers do not point at each other";
+    if (problem == nullptr)
+        problem = tarn_gpt_layout_problem(use, disk_sectors);
+    if (problem == nullptr && t->backup_alone_ok && t->backup_problem)
+        problem = t->backup_problem;
     if (problem != nullptr) {
-        printf("No valid backup GPT at the end of %s (%s), nothing written\n", device, problem);
+        printf("No valid %s GPT on %s (%s), nothing written\n", t->from_backup ? "backup" : "primary", device, problem);
         return 1;
     }
+    if (!t->backup_problem && !t->primary_problem && !attr_wrong)
+        return 0;
 
-    efi->Attr = TARN_GPT_PART2_ATTR;
+    tarn_gpt_image *img = static_cast<tarn_gpt_image *>(malloc(sizeof(tarn_gpt_image)));
+    if (img == nullptr)
+        return 1;
+    memcpy(img, use, sizeof(*img));
+    img->Entries[1].Attr = TARN_GPT_PART2_ATTR;
     tarn_gpt_seal(img);
-    tarn_gpt_tail *tail = &t->tail;
-    tail->Entries[1].Attr = TARN_GPT_PART2_ATTR;
-    tail->Head.PartTblCrc = tarn_crc32(tail->Entries, sizeof(tail->Entries));
-    tarn_gpt_header_seal(&tail->Head);
-    return tarn_table_write_gpt(fd, img, tail, 0, cli_table_log) == TARN_TABLE_DONE ? 0 : 1;
+    tarn_gpt_tail *tail = nullptr;
+    if (!damaged) {
+        // Both copies intact: the backup keeps its own entries, with the attribute set.
+        tail = &t->tail;
+        tail->Entries[1].Attr = TARN_GPT_PART2_ATTR;
+        tail->Head.PartTblCrc = tarn_crc32(tail->Entries, sizeof(tail->Entries));
+        tarn_gpt_header_seal(&tail->Head);
+    } else {
+        printf("Rebuilding the damaged %s GPT of %s from the %s one\n", t->primary_problem ? "primary" : "backup",
+               device, t->primary_problem ? "backup" : "primary");
+    }
+    int rc = tarn_table_write_gpt(fd, img, tail, 0, cli_table_log) == TARN_TABLE_DONE ? 0 : 1;
+    free(img);
+    return rc;
 }
 
 } // namespace

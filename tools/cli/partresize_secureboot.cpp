@@ -216,7 +216,12 @@ int apply_chain(const chain_plan &plan, int fd, const char *device)
     }
     if (media_failed() || remount() != 0 || cli_flush(fd, device) != 0)
         return 1;
-    if (!fat_file_holds(chain.default_loader, plan.loader, plan.size)) {
+    // Read back from a fresh mount past the page cache: what the medium holds, not what the cache
+    // kept of writes the disk may have dropped, decides whether the only other loader may go.
+    g_fat_media_uncached = 1;
+    int holds = remount() == 0 && fat_file_holds(chain.default_loader, plan.loader, plan.size);
+    g_fat_media_uncached = 0;
+    if (!holds) {
         printf("%s does not hold the boot loader after writing\n", chain.default_loader);
         media_failed();
         return 1;

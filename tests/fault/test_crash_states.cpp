@@ -1,0 +1,400 @@
+// Power cuts for real: each disk edit runs once with the fault library recording every write and
+// flush of the device; from the disk before the run the crash states of every flush epoch are
+// built (prefixes, subsets, torn writes; crash_record.h) and each is judged with the probe,
+// sgdisk -v / sfdisk -V, fsck.exfat -n and fsck.fat -n, the sha256 of partition 1 where it must be
+// kept, and then by running the edit again on that state, which must give the result of a clean
+// run (an install may refuse once, then a second install must succeed).
+//
+// Verdicts: "complete", "not installed, re-run installs", "re-run mends"; anything else fails,
+// except "re-run mends, FAT space lost": partresize -s cut inside a file removal can leave lost
+// clusters or FAT copies out of step (fsck.fat -n names nothing else), counted apart.
+// CI judges a seeded sample per operation; tests/fault/crash_sweep.sh judges every state.
+// Environment: TARN_CRASH_STATES (states per operation, 0 = all; default 10), TARN_CRASH_SEED,
+// TARN_CRASH_REPORT (file that receives one summary line per operation).
+#include <chrono>
+#include <iostream>
+#include <map>
+
+#include "crash_record.h"
+#include "fault_harness.h"
+
+using namespace tarn_fault;
+using namespace tarn_crash;
+
+namespace {
+
+
+const uint64_t kDisk = 96 * kMiB;
+const uint64_t kFat32Disk = 160 * kMiB;  // partresize -s on FAT32: a 64 MiB partition 2 (FAT32 needs 65525 clusters)
+const uint64_t kPart1Bytes = 40 * kMiB;    // partition 1 of the disks of partresize and gpt -f
+const uint64_t kNewPart2 = 100000;         // sector of partition 2 for partresize -p and -s
+
+const char kLostClusters[] = "lost clusters only: ";
+
+enum op_kind { INSTALL, UPDATE, CLEAN, GPT_FIX, ADD_PART, SB_OFF };
+
+struct op_case {
+    const char *name;
+    op_kind kind;
+    int gpt;
+    int secure_boot; // install / update: the switch; partresize -s: 32 for FAT32, 16 for FAT16
+};
+
+const op_case kOps[] = {
+    {"install_gpt_secure_boot", INSTALL, 1, 1},  {"install_gpt_no_secure_boot", INSTALL, 1, 0},
+    {"install_mbr_secure_boot", INSTALL, 0, 1},  {"install_mbr_no_secure_boot", INSTALL, 0, 0},
+    {"update_gpt_secure_boot", UPDATE, 1, 1},    {"update_gpt_no_secure_boot", UPDATE, 1, 0},
+    {"update_mbr_secure_boot", UPDATE, 0, 1},    {"update_mbr_no_secure_boot", UPDATE, 0, 0},
+    {"clean", CLEAN, 1, 0},                      {"gpt_fix", GPT_FIX, 1, 0},
+    {"partresize_p_gpt", ADD_PART, 1, 0},        {"partresize_p_mbr", ADD_PART, 0, 0},
+    {"partresize_s_fat16", SB_OFF, 0, 16},       {"partresize_s_fat32", SB_OFF, 0, 32},
+};
+
+unsigned env_uint(const char *name, unsigned fallback)
+{
+    const char *v = getenv(name);
+    return v && *v ? static_cast<unsigned>(strtoul(v, nullptr, 10)) : fallback;
+}
+
+bool sh(const std::string &cmd)
+{
+    std::string out;
+    int rc = tarn_test::run(cmd, &out);
+    if (rc != 0)
+        ADD_FAILURE() << cmd << "\n" << out;
+    return rc == 0;
+}
+
+
+uint64_t disk_bytes(const op_case &op)
+{
+    return op.kind == SB_OFF && op.secure_boot == 32 ? kFat32Disk : kDisk;
+}
+
+uint64_t efi_bytes(const op_case &op)
+{
+    return op.kind == SB_OFF && op.secure_boot == 32 ? 64 * kMiB : 32 * kMiB;
+}
+
+// fsck.fat -n found nothing but clusters that are marked used and belong to no file, perhaps with
+// a second FAT copy behind the first (fsck uses the first) or a stale free-cluster hint of FAT32's
+// FSInfo sector (a hint by the FAT specification): space lost by an edit cut short, no file or
+// directory damaged.
+bool only_lost_clusters(const std::string &fsck_output)
+{
+    size_t pos = 0;
+    bool lost = false;
+    while (pos < fsck_output.size()) {
+        size_t end = fsck_output.find('\n', pos);
+        if (end == std::string::npos)
+            end = fsck_output.size();
+        std::string line = fsck_output.substr(pos, end - pos);
+        pos = end + 1;
+        if (line.empty() || line.rfind("fsck.fat ", 0) == 0 || line == "Leaving filesystem unchanged." ||
+            line.find(" files, ") != std::string::npos || line.rfind("Free cluster summary ", 0) == 0 ||
+            line == "  Auto-correcting." || line == "FATs differ but appear to be intact." || line == "  Using first FAT.")
+            continue;
+        if (line.rfind("Reclaimed ", 0) == 0 && line.find("unused cluster") != std::string::npos) {
+            lost = true;
+            continue;
+        }
+        return false;
+    }
+    return lost;
+}
+
+bool zero_range(const std::string &dev, uint64_t off, size_t len)
+{
+    std::vector<uint8_t> b = read_bytes(dev, off, len);
+    return b.size() == len && std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
+}
+
+class CrashStates : public ::testing::TestWithParam<op_case> {
+protected:
+    void SetUp() override
+    {
+        TARN_SKIP_WITHOUT_LOOP();
+        std::string why = preload_unavailable_reason();
+        if (!why.empty())
+            GTEST_SKIP() << "crash-state sweep skipped: " << why;
+        for (const char *tool : {"sgdisk", "sfdisk", "fsck.exfat", "fsck.fat", "mkfs.fat", "mcopy", "mdir"})
+            if (!tarn_test::have_tool(tool))
+                GTEST_SKIP() << "crash-state sweep skipped: " << tool << " is not installed";
+        if (GetParam().kind >= GPT_FIX && kCli[0] == '\0')
+            GTEST_SKIP() << "crash-state sweep skipped: tarncli is not built";
+    }
+
+    std::unique_ptr<LoopDevice> attach(const std::string &file)
+    {
+        auto loop = std::make_unique<LoopDevice>(file);
+        EXPECT_TRUE(loop->ok());
+        return loop;
+    }
+
+    // The disk before the operation.
+    std::string make_base(const op_case &op)
+    {
+        std::string file = dir_.file("base.img");
+        EXPECT_TRUE(tarn_test::make_sparse_file(file, disk_bytes(op)));
+        switch (op.kind) {
+        case INSTALL:
+            // An earlier install of the same style with the other switch, so the job finds the style
+            // it is asked for and there is something to overwrite.
+            if (op.gpt) {
+                auto loop = attach(file);
+                EXPECT_EQ(run_engine(*loop, install_request(loop->name(), 1, !op.secure_boot, 1), nullptr, dir_).status, 0);
+            }
+            break;
+        case UPDATE:
+        case CLEAN:
+        case GPT_FIX: {
+            auto loop = attach(file);
+            int sb = op.kind == UPDATE ? !op.secure_boot : 1;
+            EXPECT_EQ(run_engine(*loop, install_request(loop->name(), op.gpt, sb, 1), nullptr, dir_).status, 0)
+                << engine_log(dir_);
+            // The EFI attribute lost, so update and gpt -f rewrite both GPT copies.
+            if (op.gpt && op.kind != CLEAN) {
+                EXPECT_TRUE(sh("sgdisk -A 2:clear:63 " + loop->path()));
+            }
+            break;
+        }
+        case ADD_PART:
+        case SB_OFF: {
+            std::string part2 = op.kind == SB_OFF ? "start=" + std::to_string(kNewPart2) +
+                                                        ", size=" + std::to_string(efi_bytes(op) / 512) + ", type=ef\\n"
+                                                  : "";
+            if (op.gpt) {
+                EXPECT_TRUE(sh("sgdisk -n1:2048:+40M '" + file + "'"));
+            } else {
+                EXPECT_TRUE(sh("printf 'start=2048, size=81920, type=7\\n" + part2 + "' | sfdisk -q '" + file + "'"));
+            }
+            EXPECT_TRUE(sh("head -c " + std::to_string(kPart1Bytes) + " /dev/urandom | dd of='" + file +
+                           "' bs=1M seek=1 conv=notrunc status=none"));
+            if (op.kind == SB_OFF) {
+                EXPECT_TRUE(make_efi_partition(file, op.secure_boot));
+            }
+            break;
+        }
+        }
+        return file;
+    }
+
+    // Partition 2 of partresize -s: the package's EFI image (FAT16), or its files copied into a
+    // FAT32 volume.
+    bool make_efi_partition(const std::string &disk, int fat)
+    {
+        std::string efi = dir_.file("efi.img");
+        const fixture_images &imgs = package_images();
+        if (fat == 16) {
+            if (!sh("cp '" + imgs.efi + "' '" + efi + "'"))
+                return false;
+        } else {
+            std::string tree = dir_.file("tree");
+            if (!sh("mkfs.fat -F 32 -s 1 -C '" + efi + "' 65536 >/dev/null") ||
+                !sh("mkdir -p '" + tree + "' && mcopy -s -n -i '" + imgs.efi + "' '::/*' '" + tree + "/'") ||
+                !sh("cd '" + tree + "' && mcopy -s -i '" + efi + "' * ::/"))
+                return false;
+        }
+        return sh("dd if='" + efi + "' of='" + disk + "' bs=512 seek=" + std::to_string(kNewPart2) +
+                  " conv=notrunc status=none");
+    }
+
+    // Runs the operation on the disk; with record, under the fault library's record mode.
+    child_run run_op(const op_case &op, const LoopDevice &loop, const std::string &record = "")
+    {
+        fault_plan count;
+        std::vector<std::string> env;
+        if (!record.empty())
+            env.push_back("TARN_FAULT_RECORD=" + record);
+        const fault_plan *plan = record.empty() ? nullptr : &count;
+        switch (op.kind) {
+        case INSTALL:
+            return run_engine(loop, install_request(loop.name(), op.gpt, op.secure_boot, 1), plan, dir_, -1, env);
+        case UPDATE:
+            return run_engine(loop, update_request(loop.name(), op.secure_boot), plan, dir_, -1, env);
+        case CLEAN:
+            return run_engine(loop, clean_request(loop.name()), plan, dir_, -1, env);
+        case GPT_FIX:
+            return run_child({kCli, "gpt", "-f", loop.path()}, loop.path(), plan, dir_, -1, env);
+        case ADD_PART:
+            return run_child({kCli, "partresize", "-p", loop.path(), std::to_string(kNewPart2)}, loop.path(), plan,
+                             dir_, -1, env);
+        case SB_OFF:
+            return run_child({kCli, "partresize", "-s", loop.path(), std::to_string(kNewPart2)}, loop.path(), plan,
+                             dir_, -1, env);
+        }
+        return child_run();
+    }
+
+    // What must hold in every crash state: "" or the broken promise.
+    std::string invariant_problems(const op_case &op, const LoopDevice &loop)
+    {
+        std::string problems;
+        if (op.kind == UPDATE || op.kind >= GPT_FIX) {
+            if (range_sha256(loop.path(), kMiB, kPart1Bytes) != p1_sum_)
+                problems += "partition 1 changed; ";
+            problems += table_problems(loop.path(), op.gpt);
+        }
+        if (op.kind == UPDATE) {
+            engine_use_disks({loop.name()});
+            if (!g_disk_list[0].installed)
+                problems += "not recognised as a Tarnwick disk; ";
+        }
+        return problems;
+    }
+
+    // "" when the disk holds the result of a clean run of the operation.
+    std::string done_problems(const op_case &op, const LoopDevice &loop)
+    {
+        std::string out;
+        switch (op.kind) {
+        case INSTALL:
+        case UPDATE:
+            return install_problems(loop, op.secure_boot);
+        case CLEAN:
+            return zero_range(loop.path(), 0, 65536) && zero_range(loop.path(), disk_bytes(op) - 65536, 65536)
+                       ? ""
+                       : "first or last 64 KiB not zero";
+        case GPT_FIX:
+            tarn_test::run("sgdisk -v " + loop.path(), &out);
+            if (out.find("No problems found") == std::string::npos)
+                return "sgdisk -v: " + out;
+            tarn_test::run("sgdisk -i 2 " + loop.path(), &out);
+            return out.find("Attribute flags: 8000000000000000") != std::string::npos ? "" : "attribute not set";
+        case ADD_PART:
+            if (op.gpt) {
+                tarn_test::run("sgdisk -v " + loop.path(), &out);
+                if (out.find("No problems found") == std::string::npos)
+                    return "sgdisk -v: " + out;
+                tarn_test::run("sgdisk -i 2 " + loop.path(), &out);
+                return out.find("First sector: " + std::to_string(kNewPart2)) != std::string::npos ? "" : "no partition 2";
+            }
+            if (tarn_test::run("sfdisk -V " + loop.path(), &out) != 0)
+                return "sfdisk -V: " + out;
+            tarn_test::run("sfdisk -d " + loop.path(), &out);
+            return out.find("start=      " + std::to_string(kNewPart2)) != std::string::npos ? "" : "no partition 2";
+        case SB_OFF: {
+            LoopDevice p2(backing_file(loop), range_options(kNewPart2 * 512, efi_bytes(op)));
+            if (!p2.ok())
+                return "no loop device for partition 2";
+            if (tarn_test::run("fsck.fat -n " + p2.path(), &out) != 0)
+                return (only_lost_clusters(out) ? kLostClusters : "fsck.fat -n: ") + out;
+            std::string loader = dir_.file("loader.efi");
+            unlink(loader.c_str());
+            if (tarn_test::run("mcopy -n -i " + p2.path() + " ::/EFI/BOOT/BOOTX64.EFI '" + loader + "'", &out) != 0)
+                return "no BOOTX64.EFI";
+            if (tarn_test::read_file(loader) != real_loader_)
+                return "BOOTX64.EFI is not the real loader";
+            if (tarn_test::run("mdir -i " + p2.path() + " ::/EFI/BOOT/grubx64_real.efi", &out) == 0)
+                return "grubx64_real.efi still there";
+            return "";
+        }
+        }
+        return "unknown operation";
+    }
+
+    TempDir dir_;
+    std::string p1_sum_;
+    std::vector<unsigned char> real_loader_;
+};
+
+} // namespace
+
+TEST_P(CrashStates, EveryStateIsCompleteNotInstalledOrMendedByARerun)
+{
+    const op_case &op = GetParam();
+    std::string base = make_base(op);
+    p1_sum_ = range_sha256(base, kMiB, kPart1Bytes);
+    if (op.kind == SB_OFF) {
+        LoopDevice p2(base, range_options(kNewPart2 * 512, efi_bytes(op)));
+        std::string loader = dir_.file("real.efi");
+        ASSERT_TRUE(p2.ok());
+        ASSERT_TRUE(sh("mcopy -n -i " + p2.path() + " ::/EFI/BOOT/grubx64_real.efi '" + loader + "'"));
+        real_loader_ = tarn_test::read_file(loader);
+    }
+
+    // The recorded run.
+    std::string record = dir_.file("run.record");
+    std::string pristine = dir_.file("pristine.img");
+    ASSERT_TRUE(sh("cp --sparse=always '" + base + "' '" + pristine + "'"));
+    {
+        auto loop = attach(base);
+        child_run r = run_op(op, *loop, record);
+        ASSERT_EQ(r.status, 0) << r.output << engine_log(dir_);
+        ASSERT_EQ(done_problems(op, *loop), "");
+    }
+    recording rec = read_recording(record);
+    ASSERT_TRUE(rec.ok) << "the record file is broken";
+    ASSERT_FALSE(rec.writes.empty());
+
+    unsigned seed = env_uint("TARN_CRASH_SEED", 21);
+    std::vector<crash_state> all = all_states(rec, seed);
+    // partresize -s flushes each of its thousands of FAT writes: fewer of its states in CI.
+    unsigned want = env_uint("TARN_CRASH_STATES", op.kind == SB_OFF ? 3 : 10);
+    std::vector<crash_state> states = want == 0 ? all : sample_states(all, want, seed);
+
+    std::map<std::string, int> verdicts;
+    auto started = std::chrono::steady_clock::now();
+    std::string state_img = dir_.file("state.img");
+    for (const crash_state &s : states) {
+        SCOPED_TRACE(std::string(op.name) + ": " + s.label);
+        unlink(state_img.c_str());
+        ASSERT_TRUE(sh("cp --sparse=always '" + pristine + "' '" + state_img + "'"));
+        ASSERT_TRUE(apply_state(rec, s, state_img));
+        auto loop = attach(state_img);
+        std::string verdict;
+        std::string broken = invariant_problems(op, *loop);
+        std::string done = done_problems(op, *loop);
+        bool not_installed = false;
+        if (op.kind == INSTALL && !done.empty()) {
+            engine_use_disks({loop->name()});
+            not_installed = !g_disk_list[0].installed;
+        }
+        // Then the operation again, which must give the result of a clean run (partresize -p is not
+        // run on a disk that has its partition 2 already: the worker script asks -c first).
+        child_run again;
+        again.status = 0;
+        if (!(op.kind == ADD_PART && done.empty()))
+            again = run_op(op, *loop);
+        if (op.kind == INSTALL && again.status != 0)
+            again = run_op(op, *loop); // a clean refusal, then a clean second install
+        std::string after = again.status == 0 ? done_problems(op, *loop) : "re-run exits " + std::to_string(again.status);
+        std::string broken_after = invariant_problems(op, *loop);
+        bool leaked = after.rfind(kLostClusters, 0) == 0;
+        if (!broken.empty() || !broken_after.empty() || (!after.empty() && !leaked))
+            verdict = "FAILED";
+        else if (leaked)
+            verdict = "re-run mends, FAT space lost";
+        else if (done.empty())
+            verdict = "complete";
+        else if (not_installed)
+            verdict = "not installed, re-run installs";
+        else
+            verdict = "re-run mends";
+        verdicts[verdict]++;
+        EXPECT_NE(verdict, "FAILED") << "state: " << broken << " | not done: " << done << " | after the re-run: "
+                                     << after << broken_after << "\n" << again.output;
+    }
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::string line = std::string("crash-states op=") + op.name + " epochs=" + std::to_string(rec.epochs.size()) +
+                       " writes=" + std::to_string(rec.writes.size()) + " flushes=" + std::to_string(rec.flushes) +
+                       " direct_writes=" + std::to_string(rec.direct_writes) + " states=" +
+                       std::to_string(all.size()) + " judged=" + std::to_string(states.size());
+    for (const auto &v : verdicts)
+        line += " [" + v.first + "]=" + std::to_string(v.second);
+    char t[32];
+    snprintf(t, sizeof(t), " seconds=%.0f", secs);
+    line += t;
+    std::cout << line << std::endl;
+    const char *report = getenv("TARN_CRASH_REPORT");
+    if (report && *report) {
+        FILE *f = fopen(report, "a");
+        if (f) {
+            fprintf(f, "%s\n", line.c_str());
+            fclose(f);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, CrashStates, ::testing::ValuesIn(kOps),
+                         [](const ::testing::TestParamInfo<op_case> &i) { return std::string(i.param.name); });
