@@ -75,6 +75,13 @@ void tarnwick_http_save_cfg(void)
 {
     // A new file beside the old one, renamed over it: a symbolic link or FIFO planted at the
     // settings path is replaced, never written through, and a cut write leaves the old file.
+    // A device or directory at that path is no settings file: renaming over a device node
+    // (say -i /dev/null) would take it from the whole machine.
+    struct stat st;
+    if (lstat(g_ini_file, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) && !S_ISFIFO(st.st_mode)) {
+        tarnwick_syslog(1, "Failed to write %s: not a regular file\n", g_ini_file);
+        return;
+    }
     std::string tmp = std::string(g_ini_file) + ".XXXXXX";
     int fd = mkostemp(&tmp[0], O_CLOEXEC);
     if (fd < 0) {

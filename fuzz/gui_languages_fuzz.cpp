@@ -30,7 +30,7 @@ bool prepare_package_dir()
                "echo 1.0.0 > tarnwick/version") != 0)
         return false;
     tarnwick_log_init("/dev/null");
-    snprintf(g_ini_file, sizeof(g_ini_file), "/dev/null");
+    snprintf(g_ini_file, sizeof(g_ini_file), "%s/Tarnwick2Disk.ini", dir);
     return tarnwick_disk_list_alloc() == 0;
 }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include "log_capture.h"
 
@@ -86,4 +89,24 @@ TEST_F(SettingsTest, UnwritableFileIsLoggedAndSettingsStay)
     tarnwick_http_save_cfg();
     EXPECT_EQ(log.messages(), "Failed to open /nonexistent-dir/Tarnwick2Disk.ini code:2\n");
     EXPECT_EQ(g_cur_part_style, 1u);
+}
+
+// A device node or a directory named as the settings file is left as it is: a rename over
+// "-i /dev/null" would replace the machine's /dev/null with a regular file.
+TEST_F(SettingsTest, DeviceOrDirectoryAtThePathIsLeftAlone)
+{
+    std::string dev = dir.file("null");
+    if (mknod(dev.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+        GTEST_SKIP() << "cannot make a device node here (needs root): " << strerror(errno);
+    std::string sub = dir.file("sub");
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    for (const std::string &path : {dev, sub}) {
+        LogCapture log;
+        snprintf(g_ini_file, sizeof(g_ini_file), "%s", path.c_str());
+        tarnwick_http_save_cfg();
+        EXPECT_EQ(log.messages(), "Failed to write " + path + ": not a regular file\n");
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(path == dev ? S_ISCHR(st.st_mode) : S_ISDIR(st.st_mode)) << path;
+    }
 }

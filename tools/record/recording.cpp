@@ -395,8 +395,17 @@ recording_result recording_run(const record_options &opts)
         }
         long long now = now_ms();
         bool exited = child_poll(&qemu);
-        if (exited && exited_at < 0)
+        if (exited && exited_at < 0) {
             exited_at = now;
+            // What QEMU said on QMP before it ended (SHUTDOWN and its reason) may still wait in
+            // the socket: read it before the stop reason is decided.
+            for (int i = 0; i < 64 && qmp.fd >= 0; i++) {
+                struct pollfd q = {qmp.fd, POLLIN, 0};
+                if (poll(&q, 1, 0) <= 0 || !(q.revents & (POLLIN | POLLHUP | POLLERR)))
+                    break;
+                qmp_session_read(&qmp, now - start);
+            }
+        }
         // A screenshot at every stage the console reaches.
         if (watch.stage != shot_stage && watch.stage != 0 && stop_reason.empty() && !exited) {
             shot_stage = watch.stage;
