@@ -5,11 +5,11 @@
 // kept, and then by running the edit again on that state, which must give the result of a clean
 // run (an install may refuse once, then a second install must succeed).
 //
-// Verdicts: "complete", "not installed, re-run installs", "re-run mends"; anything else fails,
-// except "re-run mends, FAT space lost": partresize -s cut inside a file removal can leave lost
-// clusters or FAT copies out of step (fsck.fat -n names nothing else), counted apart.
+// Verdicts: "complete", "not installed, re-run installs", "re-run mends"; anything else fails.
 // CI judges a seeded sample per operation; tests/fault/crash_sweep.sh judges every state.
 // Environment: TARN_CRASH_STATES (states per operation, 0 = all; default 10), TARN_CRASH_SEED,
+// TARN_CRASH_SHARD ("i/n": judge only every n-th of those states, from the i-th on, 0-based, so
+// that n processes share one sweep),
 // TARN_CRASH_REPORT (file that receives one summary line per operation).
 #include <chrono>
 #include <iostream>
@@ -28,8 +28,6 @@ const uint64_t kDisk = 96 * kMiB;
 const uint64_t kFat32Disk = 160 * kMiB;  // partresize -s on FAT32: a 64 MiB partition 2 (FAT32 needs 65525 clusters)
 const uint64_t kPart1Bytes = 40 * kMiB;    // partition 1 of the disks of partresize and gpt -f
 const uint64_t kNewPart2 = 100000;         // sector of partition 2 for partresize -p and -s
-
-const char kLostClusters[] = "lost clusters only: ";
 
 enum op_kind { INSTALL, UPDATE, CLEAN, GPT_FIX, ADD_PART, SB_OFF };
 
@@ -74,33 +72,6 @@ uint64_t disk_bytes(const op_case &op)
 uint64_t efi_bytes(const op_case &op)
 {
     return op.kind == SB_OFF && op.secure_boot == 32 ? 64 * kMiB : 32 * kMiB;
-}
-
-// fsck.fat -n found nothing but clusters that are marked used and belong to no file, perhaps with
-// a second FAT copy behind the first (fsck uses the first) or a stale free-cluster hint of FAT32's
-// FSInfo sector (a hint by the FAT specification): space lost by an edit cut short, no file or
-// directory damaged.
-bool only_lost_clusters(const std::string &fsck_output)
-{
-    size_t pos = 0;
-    bool lost = false;
-    while (pos < fsck_output.size()) {
-        size_t end = fsck_output.find('\n', pos);
-        if (end == std::string::npos)
-            end = fsck_output.size();
-        std::string line = fsck_output.substr(pos, end - pos);
-        pos = end + 1;
-        if (line.empty() || line.rfind("fsck.fat ", 0) == 0 || line == "Leaving filesystem unchanged." ||
-            line.find(" files, ") != std::string::npos || line.rfind("Free cluster summary ", 0) == 0 ||
-            line == "  Auto-correcting." || line == "FATs differ but appear to be intact." || line == "  Using first FAT.")
-            continue;
-        if (line.rfind("Reclaimed ", 0) == 0 && line.find("unused cluster") != std::string::npos) {
-            lost = true;
-            continue;
-        }
-        return false;
-    }
-    return lost;
 }
 
 bool zero_range(const std::string &dev, uint64_t off, size_t len)
@@ -278,7 +249,7 @@ protected:
             if (!p2.ok())
                 return "no loop device for partition 2";
             if (tarn_test::run("fsck.fat -n " + p2.path(), &out) != 0)
-                return (only_lost_clusters(out) ? kLostClusters : "fsck.fat -n: ") + out;
+                return "fsck.fat -n: " + out;
             std::string loader = dir_.file("loader.efi");
             unlink(loader.c_str());
             if (tarn_test::run("mcopy -n -i " + p2.path() + " ::/EFI/BOOT/BOOTX64.EFI '" + loader + "'", &out) != 0)
@@ -332,6 +303,14 @@ TEST_P(CrashStates, EveryStateIsCompleteNotInstalledOrMendedByARerun)
     // partresize -s flushes each of its thousands of FAT writes: fewer of its states in CI.
     unsigned want = env_uint("TARN_CRASH_STATES", op.kind == SB_OFF ? 3 : 10);
     std::vector<crash_state> states = want == 0 ? all : sample_states(all, want, seed);
+    unsigned shard = 0, shards = 1;
+    const char *shard_env = getenv("TARN_CRASH_SHARD");
+    if (shard_env && sscanf(shard_env, "%u/%u", &shard, &shards) == 2 && shards > 1 && shard < shards) {
+        std::vector<crash_state> mine;
+        for (size_t i = shard; i < states.size(); i += shards)
+            mine.push_back(states[i]);
+        states.swap(mine);
+    }
 
     std::map<std::string, int> verdicts;
     auto started = std::chrono::steady_clock::now();
@@ -360,11 +339,8 @@ TEST_P(CrashStates, EveryStateIsCompleteNotInstalledOrMendedByARerun)
             again = run_op(op, *loop); // a clean refusal, then a clean second install
         std::string after = again.status == 0 ? done_problems(op, *loop) : "re-run exits " + std::to_string(again.status);
         std::string broken_after = invariant_problems(op, *loop);
-        bool leaked = after.rfind(kLostClusters, 0) == 0;
-        if (!broken.empty() || !broken_after.empty() || (!after.empty() && !leaked))
+        if (!broken.empty() || !broken_after.empty() || !after.empty())
             verdict = "FAILED";
-        else if (leaked)
-            verdict = "re-run mends, FAT space lost";
         else if (done.empty())
             verdict = "complete";
         else if (not_installed)
