@@ -86,12 +86,13 @@ bool read_times(const char *log_dir, std::vector<int64_t> *times, bool *present)
 }
 
 
-void add_mark(boot_timeline *t, int64_t ms, mark_kind kind, const char *text)
+void add_mark(boot_timeline *t, int64_t ms, int64_t kernel_ms, mark_kind kind, const char *text)
 {
     if (t->mark_count >= TIMELINE_MAX_MARKS)
         return;
     timeline_mark &m = t->marks[t->mark_count++];
     m.ms = ms;
+    m.kernel_ms = kernel_ms;
     m.kind = kind;
     copy_text(m.text, text, strlen(text));
 }
@@ -136,8 +137,10 @@ void take_line(timeline_walk *w, const char *text, size_t len, uint32_t stage, i
 {
     boot_timeline *t = w->t;
     int64_t ms = arrival;
+    int64_t stamp = kernel_stamp_ms(text, len);
+    if (stamp >= 0)
+        w->last_kernel_ms = stamp;
     if (!w->recording_clock) {
-        int64_t stamp = kernel_stamp_ms(text, len);
         if (stamp >= 0) {
             ms = stamp;
             t->base = TIME_BASE_KERNEL;
@@ -154,11 +157,13 @@ void take_line(timeline_walk *w, const char *text, size_t len, uint32_t stage, i
     bool repeat = stage == STAGE_ERROR && serial_text_repeats_panic(text);
     if (stage == STAGE_ERROR && !repeat) {
         const serial_cause *cause = serial_find_cause(text);
-        add_mark(t, ms, cause ? MARK_CAUSE : is_panic_line(text) ? MARK_PANIC : MARK_ERROR, text);
+        add_mark(t, ms, w->last_kernel_ms, cause ? MARK_CAUSE : is_panic_line(text) ? MARK_PANIC : MARK_ERROR,
+                 text);
         if (!t->has_first_error) {
             t->has_first_error = true;
             copy_text(t->first_error, text, len);
             t->first_error_ms = ms;
+            t->first_error_kernel_ms = w->last_kernel_ms;
             t->first_error_line = w->number;
             timeline_release(w);
             size_t first = w->before_count < TIMELINE_CONTEXT_BEFORE ? 0 : w->before_next;
@@ -397,6 +402,7 @@ bool timeline_begin(const char *log_dir, boot_timeline *t, timeline_walk *w)
     t->end_ms = -1;
     t->last_line_ms = -1;
     t->first_error_ms = -1;
+    t->first_error_kernel_ms = -1;
     t->first_login_ms = -1;
     t->guest_panic_ms = -1;
     for (int s = 0; s < STAGE_COUNT; s++)
@@ -412,6 +418,7 @@ bool timeline_begin(const char *log_dir, boot_timeline *t, timeline_walk *w)
     w->raw_index = 0;
     w->number = 0;
     w->last_ms = -1;
+    w->last_kernel_ms = -1;
     w->current = 0;
     memset(w->before, 0, sizeof(w->before));
     memset(w->before_src, 0, sizeof(w->before_src));
@@ -442,7 +449,7 @@ bool timeline_finish(const char *log_dir, timeline_walk *w)
     if (t->last_stage != 0 && t->left_ms[t->last_stage] < 0)
         t->left_ms[t->last_stage] = t->end_ms;
     if (t->guest_panicked)
-        add_mark(t, t->base == TIME_BASE_RECORDING ? t->guest_panic_ms : -1, MARK_GUEST_PANIC,
+        add_mark(t, t->base == TIME_BASE_RECORDING ? t->guest_panic_ms : -1, -1, MARK_GUEST_PANIC,
                  "GUEST_PANICKED (pvpanic device)");
     return ok;
 }
