@@ -172,6 +172,23 @@ TEST(ReportTimeline, StagesAreEnteredAndLeftOnTheRecordersClock)
     EXPECT_EQ(t->event_count, 3);   // the malformed line is skipped
     EXPECT_STREQ(t->last_screenshot, "screen-01-firmware.png");   // not the one with a path
     EXPECT_STREQ(t->end_reason, "kernel panic");
+
+    // From a stick: GRUB's last screen and the kernel's banner share the first line, so both
+    // stages begin there.
+    ASSERT_TRUE(write_file(dir.file("serial.log"), stick_console));
+    ASSERT_TRUE(write_file(dir.file("serial.times"), "17200\n17300\n17400\n20160\n20170\n20180\n"));
+    ASSERT_TRUE(write_file(dir.file("events.txt"), "20300 end kernel panic\n"));
+    serial = fopen(dir.file("serial.log").c_str(), "r");
+    ASSERT_NE(serial, nullptr);
+    EXPECT_TRUE(timeline_read(dir.path().c_str(), serial, t));
+    fclose(serial);
+    EXPECT_EQ(t->entered_ms[STAGE_BOOTLOADER], 17200);
+    EXPECT_EQ(t->left_ms[STAGE_BOOTLOADER], 17200);
+    EXPECT_EQ(t->entered_ms[STAGE_KERNEL_INIT], 17200);
+    EXPECT_EQ(t->left_ms[STAGE_KERNEL_INIT], 17300);
+    EXPECT_EQ(t->entered_ms[STAGE_HARDWARE_INIT], 17300);
+    EXPECT_EQ(t->first_error_kernel_ms, 2708);
+    EXPECT_EQ(t->first_error_ms, 20160);
     free(t);
 }
 

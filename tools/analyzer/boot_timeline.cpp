@@ -131,6 +131,26 @@ inline void keep_context(timeline_walk *w, const char *text, size_t len, uint32_
     copy_text(line->text, text, len);
 }
 
+// The kernel's first line, behind its time stamp.
+const char kernel_banner[] = "] Linux version ";
+
+void enter_stage(timeline_walk *w, uint32_t stage, int64_t ms)
+{
+    boot_timeline *t = w->t;
+    if (!t->stage_seen[stage]) {
+        t->stage_seen[stage] = true;
+        t->entered_ms[stage] = ms;
+    }
+    if (stage == STAGE_ERROR)
+        return;
+    if ((stage == STAGE_LOGIN || stage == STAGE_COMPLETE) && t->first_login_ms < 0)
+        t->first_login_ms = ms;
+    if (w->current != 0 && w->current != stage)
+        t->left_ms[w->current] = ms;
+    w->current = stage;
+    t->left_ms[stage] = -1;   // in it again: left when another stage follows
+}
+
 // One line of serial.log without its line end, text[len] NUL and no NUL before it, of the given
 // stage; arrival is its time (-1 when not known).
 void take_line(timeline_walk *w, const char *text, size_t len, uint32_t stage, int64_t arrival, bool stable)
@@ -175,18 +195,11 @@ void take_line(timeline_walk *w, const char *text, size_t len, uint32_t stage, i
     keep_context(w, text, len, stage, stable);
     if (stage == STAGE_UNKNOWN || repeat)
         return;
-    if (!t->stage_seen[stage]) {
-        t->stage_seen[stage] = true;
-        t->entered_ms[stage] = ms;
-    }
-    if (stage == STAGE_ERROR)
-        return;
-    if ((stage == STAGE_LOGIN || stage == STAGE_COMPLETE) && t->first_login_ms < 0)
-        t->first_login_ms = ms;
-    if (w->current != 0 && w->current != stage)
-        t->left_ms[w->current] = ms;
-    w->current = stage;
-    t->left_ms[stage] = -1;   // in it again: left when another stage follows
+    enter_stage(w, stage, ms);
+    // GRUB's last screen and the kernel's banner on one line (GRUB clears the screen and the
+    // kernel writes on without a line feed between them): the kernel started there as well.
+    if (stage == STAGE_BOOTLOADER && strstr(text, kernel_banner))
+        enter_stage(w, STAGE_KERNEL_INIT, ms);
 }
 
 // Reads serial.log in large blocks, handing each line to the walk as the serial reader would.
