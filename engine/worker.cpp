@@ -21,9 +21,9 @@
 
 tarnwick_disk *tarnwick_find_disk(const char *name)
 {
-    for (int i = 0; g_disk_list && i < g_disk_num; i++)
-        if (strcmp(g_disk_list[i].disk_name, name) == 0)
-            return &g_disk_list[i];
+    int i = tarnwick_disk_table_find(name);
+    if (i >= 0)
+        return &g_disk_list[i];
     tarnwick_fail("disk %s not found", name);
     return nullptr;
 }
