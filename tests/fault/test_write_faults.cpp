@@ -62,6 +62,17 @@ std::string label(const fault_case &c, long nth, const std::string &what)
            (c.persist ? " from then on" : " once");
 }
 
+// The fault of case c at call nth.
+fault_plan plan_of(const fault_case &c, long nth)
+{
+    fault_plan f;
+    f.call = c.call;
+    f.nth = nth;
+    f.mode = c.mode;
+    f.persist = c.persist;
+    return f;
+}
+
 } // namespace
 
 TEST_F(WriteFaults, InstallIsCompleteOrNotInstalledAndSaysSo)
@@ -90,11 +101,7 @@ TEST_F(WriteFaults, InstallIsCompleteOrNotInstalledAndSaysSo)
             for (long nth : points[c.call == "fsync" ? 1 : 0]) {
                 std::string what = label(c, nth, style);
                 auto loop = fresh_disk(base);
-                fault_plan f;
-                f.call = c.call;
-                f.nth = nth;
-                f.mode = c.mode;
-                f.persist = c.persist;
+                fault_plan f = plan_of(c, nth);
                 child_run r = run_engine(*loop, install_json(*loop, gpt), &f, dir_);
                 ASSERT_TRUE(r.status == 0 || r.status == 1) << what << " crashed\n" << r.output;
                 ASSERT_EQ(r.faults > 0 ? 1 : 0, 1) << what << ": the fault was never injected";
@@ -175,11 +182,7 @@ TEST_F(WriteFaults, UpdateKeepsPartitionOneAndCanBeRepeated)
             for (long nth : points[c.call == "fsync" ? 1 : 0]) {
                 std::string what = label(c, nth, style);
                 auto loop = fresh_disk(base);
-                fault_plan f;
-                f.call = c.call;
-                f.nth = nth;
-                f.mode = c.mode;
-                f.persist = c.persist;
+                fault_plan f = plan_of(c, nth);
                 child_run r = run_engine(*loop, update_request(loop->name(), 1), &f, dir_);
                 ASSERT_TRUE(r.status == 0 || r.status == 1) << what << " crashed\n" << r.output;
                 ASSERT_GT(r.faults, 0) << what << ": the fault was never injected";
