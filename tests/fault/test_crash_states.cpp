@@ -312,7 +312,7 @@ protected:
         case WORKER:
             return worker_done_problems(op, loop);
         case SB_OFF: {
-            LoopDevice p2(backing_file(loop), range_options(kNewPart2 * 512, efi_bytes(op)));
+            LoopDevice p2(loop_backing_file(loop), range_options(kNewPart2 * 512, efi_bytes(op)));
             if (!p2.ok())
                 return "no loop device for partition 2";
             if (tarn_test::run("fsck.fat -n " + p2.path(), &out) != 0)
