@@ -47,6 +47,21 @@ struct cluster_list {
 
 enum walk_result { WALK_OK = 0, WALK_UNREADABLE = -1, WALK_NOT_UNDERSTOOD = -2 };
 
+// Appends a cluster; WALK_UNREADABLE when there is no memory for it.
+int list_append(cluster_list *list, uint32_t c)
+{
+    if (list->count == list->cap) {
+        uint32_t cap = list->cap ? list->cap * 2 : 64;
+        uint32_t *grown = (uint32_t *)realloc(list->items, cap * sizeof(uint32_t));
+        if (!grown)
+            return WALK_UNREADABLE;
+        list->items = grown;
+        list->cap = cap;
+    }
+    list->items[list->count++] = c;
+    return WALK_OK;
+}
+
 // Marks the chain from `first` as owned, up to its end mark or a link to a free, bad or reserved
 // entry. A cluster that is owned already (two files sharing clusters, or a loop) is a volume this
 // walk does not understand. With `list`, the first `keep` clusters are appended to it.
@@ -57,17 +72,8 @@ int mark_chain(owner_map *map, uint32_t first, cluster_list *list, uint32_t keep
         if (map->owned(c))
             return WALK_NOT_UNDERSTOOD;
         map->own(c);
-        if (list && n < keep) {
-            if (list->count == list->cap) {
-                uint32_t cap = list->cap ? list->cap * 2 : 64;
-                uint32_t *grown = (uint32_t *)realloc(list->items, cap * sizeof(uint32_t));
-                if (!grown)
-                    return WALK_UNREADABLE;
-                list->items = grown;
-                list->cap = cap;
-            }
-            list->items[list->count++] = c;
-        }
+        if (list && n < keep && list_append(list, c) != WALK_OK)
+            return WALK_UNREADABLE;
         uint32_t next;
         if (read_fat_entry(c, &next) != 0)
             return WALK_UNREADABLE;
@@ -99,15 +105,8 @@ int mark_entries(owner_map *map, const uint8_t *sector, cluster_list *pending)
         if (e[11] & FAT_ATTR_DIRECTORY) {
             if (map->owned(first))
                 return WALK_NOT_UNDERSTOOD;
-            if (pending->count == pending->cap) {
-                uint32_t cap = pending->cap ? pending->cap * 2 : 16;
-                uint32_t *grown = (uint32_t *)realloc(pending->items, cap * sizeof(uint32_t));
-                if (!grown)
-                    return WALK_UNREADABLE;
-                pending->items = grown;
-                pending->cap = cap;
-            }
-            pending->items[pending->count++] = first;
+            if (list_append(pending, first) != WALK_OK)
+                return WALK_UNREADABLE;
             continue;
         }
         int res = mark_chain(map, first, nullptr, 0);
@@ -132,10 +131,7 @@ int mark_tree(owner_map *map)
                 res = mark_entries(map, sector, &pending);
         }
     } else if (fatfs_cluster_valid(_fs.root_cluster)) {
-        if (pending.cap == 0 && !(pending.items = (uint32_t *)malloc(16 * sizeof(uint32_t))))
-            return WALK_UNREADABLE;
-        pending.cap = 16;
-        pending.items[pending.count++] = _fs.root_cluster;
+        res = list_append(&pending, _fs.root_cluster);
     } else {
         res = WALK_NOT_UNDERSTOOD;
     }

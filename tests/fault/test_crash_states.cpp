@@ -241,7 +241,7 @@ protected:
         } else if (tarn_test::run("sfdisk -V " + loop.path(), &out) != 0) {
             problems += "sfdisk -V: " + out + "; ";
         }
-        LoopDevice p2(backing_file(loop), range_options(kWorkerPart2 * 512, 32 * kMiB));
+        LoopDevice p2(loop_backing_file(loop), range_options(kWorkerPart2 * 512, 32 * kMiB));
         if (!p2.ok() || tarn_test::run("fsck.fat -n " + p2.path(), &out) != 0)
             problems += "fsck.fat -n: " + out + "; ";
         std::vector<unsigned char> stage1 = package_images().stage1;
