@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "boot_images.h"
+#include "boot_unxz.h"
 #include "disk_io.h"
 #include "layout.h"
 #include "log.h"
