@@ -505,3 +505,34 @@ TEST_P(CrashStates, EveryStateIsCompleteNotInstalledOrMendedByARerun)
 
 INSTANTIATE_TEST_SUITE_P(Operations, CrashStates, ::testing::ValuesIn(kOps),
                          [](const ::testing::TestParamInfo<op_case> &i) { return std::string(i.param.name); });
+
+// Several processes of one run write the device at the same time (a script and the programs it
+// starts): every record stays whole, so the recording reads to its end and each recorded write
+// holds the bytes that reached the file.
+TEST(CrashRecord, ProcessesAppendingAtOnceKeepEveryRecordWhole)
+{
+    std::string why = preload_unavailable_reason();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    TempDir dir;
+    std::string file = dir.file("disk.img"), record = dir.file("run.record");
+    ASSERT_TRUE(tarn_test::make_sparse_file(file, 64 * kMiB));
+    const int writers = 6, blocks = 40;
+    std::string cmd = "cd " + tarn_test::quote(dir.file("")) + " && LD_PRELOAD=" + tarn_test::quote(fault_lib()) +
+                      " TARN_FAULT_PATH=" + tarn_test::quote(file) + " TARN_FAULT_RECORD=" + tarn_test::quote(record) +
+                      " sh -c 'for i in $(seq 0 " + std::to_string(writers - 1) +
+                      "); do dd if=/dev/urandom of=" + tarn_test::quote(file) +
+                      " bs=65536 iflag=fullblock count=" + std::to_string(blocks) +
+                      " seek=$((i * 128)) conv=notrunc,fsync status=none & done; wait'";
+    ASSERT_EQ(tarn_test::run(cmd), 0) << cmd;
+    recording rec = read_recording(record);
+    ASSERT_TRUE(rec.ok) << "a record was broken";
+    ASSERT_EQ(rec.writes.size(), static_cast<size_t>(writers * blocks));
+    EXPECT_EQ(rec.flushes, static_cast<size_t>(writers));
+    std::vector<unsigned char> disk = tarn_test::read_file(file);
+    for (const disk_write &w : rec.writes) {
+        ASSERT_LE(w.offset + w.data.size(), disk.size());
+        EXPECT_TRUE(std::equal(w.data.begin(), w.data.end(), disk.begin() + static_cast<long>(w.offset)))
+            << "the record of the write at " << w.offset << " does not hold its bytes";
+    }
+}
