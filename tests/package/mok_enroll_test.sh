@@ -26,7 +26,7 @@ work=$(mktemp -d /tmp/tarn-mok-test-XXXXXX)
 cleanup() {
   umount "$work/mnt" 2>/dev/null
   loop_detach_all
-  rm -rf "$work"
+  if [ -n "${KEEP_WORK:-}" ]; then echo "work directory kept: $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 accel=$(bash "$src/tests/common/qemu_accel.sh")
@@ -59,7 +59,7 @@ python3 "$boot" --disk "$work/disk.img" --firmware uefi-secure --accel "$accel" 
   --vars /usr/share/OVMF/OVMF_VARS_4M.ms.fd --vars-out "$work/vars.fd" --step-shots "$shots/mokmanager" \
   --timeout 240 \
   --wait "Verification failed: (0x1A) Security Violation" --keys '\r' \
-  --wait "Press any key to perform MOK management" --keys ' ' \
+  --wait-repeat "Booting in" --keys ' ' \
   --wait "Enroll key from disk" --keys '{down}\r' \
   --wait "TARNWICK" --keys '\r' \
   --wait "ENROLL_THIS_KEY_IN_MOKMANAGER.cer" --keys '{down}{down}\r' \
@@ -69,7 +69,7 @@ python3 "$boot" --disk "$work/disk.img" --firmware uefi-secure --accel "$accel" 
   --expect "TARNWICK-NOT-EXPECTED" >"$work/enrol.out" 2>&1
 # (QEMU ends at the reboot; the boot "fails" then, by design of -no-reboot)
 failures=0
-if ! grep -q "QEMU closed the serial port\|QEMU ended" "$work/enrol.out" || [ ! -s "$work/vars.fd" ] ||
+if ! grep -q "QEMU ended" "$work/enrol.out" || [ ! -s "$work/vars.fd" ] ||
    [ ! -e "$shots/mokmanager-8.png" ]; then
   echo "FAIL the way through MokManager did not reach Reboot"
   sed 's/^/    /' "$work/enrol.out"
