@@ -47,17 +47,17 @@ disk_mount_data "$work/disk.img" "$work/mnt" part || exit 1
 mkdir -p "$work/mnt/tools" "$work/mnt/old"
 cp /usr/lib/memtest86+/memtest86+x64.iso /usr/lib/ipxe/ipxe.iso "$work/mnt/tools/" || exit 1
 (cd "$work/mnt/tools" && sha256sum memtest86+x64.iso >memtest86+x64.iso.sha256) || exit 1
-cp "$work/isolinux.iso" "$work/mnt/old/bios-only-rescue.iso" || exit 1
-cp "$work/uefi.iso" "$work/mnt/uefi-only-installer.iso" || exit 1
+cp "$work/isolinux.iso" "$work/mnt/old/bios-only-test.iso" || exit 1
+cp "$work/uefi.iso" "$work/mnt/uefi-only-test.iso" || exit 1
 [ -s "$live_iso" ] && { cp "$live_iso" "$work/mnt/debian-12-live.iso" || exit 1; }
 disk_umount_data "$work/mnt" "$part" || exit 1
 
-# The menu lists, sorted by bytes: [/debian-12-live.iso] /old/bios-only-rescue.iso
-# /tools/ipxe.iso /tools/memtest86+x64.iso (its checksum entry) /uefi-only-installer.iso
+# The menu lists, sorted by bytes: [/debian-12-live.iso] /old/bios-only-test.iso
+# /tools/ipxe.iso /tools/memtest86+x64.iso (its checksum entry) /uefi-only-test.iso
 first=0
 [ -s "$live_iso" ] && first=1
 down() { local i k=; for ((i = 0; i < $1; i++)); do k+='{down}'; done; printf '%s' "$k"; }
-last="/uefi-only-installer.iso  ("
+last="/uefi-only-test.iso  ("
 failures=0
 shoot() { # NAME FIRMWARE qemu_boot.py arguments...
   local name=$1 firmware=$2
