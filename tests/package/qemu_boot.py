@@ -115,7 +115,7 @@ class Guest:
         self.log = log
         self.monitor_sock = monitor_sock
         self.work = work
-        self.data = b""
+        self.data = bytearray()
         self.ended = False
         self.started = time.time()
 
@@ -148,6 +148,14 @@ class Guest:
         self.log.flush()
         self.data += data
         return True
+
+    def drain(self):
+        """Reads what is waiting on the serial port now."""
+        while not self.ended:
+            size = len(self.data)
+            self.pump(0.0)
+            if len(self.data) == size:
+                return
 
     def text(self, since=0):
         return plain(self.data[since:])
@@ -208,6 +216,8 @@ class Guest:
                 if time.time() >= deadline or self.ended:
                     return mark
                 before = self.screen()
+                # what came before the key is no reaction to it
+                self.drain()
                 mark = len(self.data)
                 self.press(label, data, qemu_key)
                 self.note("typed %s%s" % (label, " again (try %d)" % attempt if attempt > 1 else ""))
