@@ -24,12 +24,7 @@ live_iso=${LIVE_ISO:-/var/cache/tarnwick-tests/debian12-live-boot.iso}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarn-menu-shots-XXXXXX")
 . "$src/tests/package/boot_disk_lib.sh"
-cleanup() {
-  umount "$work/mnt" 2>/dev/null
-  loop_detach_all
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap disk_cleanup EXIT
 accel=$(bash "$src/tests/common/qemu_accel.sh")
 
 cat >"$work/init" <<'EOF'
