@@ -1,5 +1,5 @@
 // Decoding the XZ-compressed boot images of the package into their buffers.
-#include "boot_images.h"
+#include "boot_unxz.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -8,11 +8,6 @@
 #include "log.h"
 #include "probe.h"
 #include "status.h"
-
-uint8_t *g_grub_stg1_raw_img = nullptr;
-size_t g_grub_stg1_len = 0;
-uint8_t *g_efi_part_raw_img = nullptr;
-uint32_t g_efi_part_offset = 0;
 
 namespace {
 

@@ -22,9 +22,6 @@ void tarnwick_get_tarn_data(tarnwick_disk *disk);
 // Read callback of the FAT library over g_fatlib_media_fd; 1 when all count sectors were read.
 int fatlib_media_sector_read(uint32_t sector, uint8_t *buffer, uint32_t count);
 
-// Version text of the package in the current directory ("tarnwick/version"), or "".
-const char *tarnwick_get_local_version(void);
-
 // Reads a whole file into a new buffer (owned by the caller) with extra spare bytes at its end;
 // returns 0, or 1 when the file cannot be opened, sized, allocated for or read whole.
 int tarnwick_read_file_to_buf(const char *path, size_t extra, uint8_t **buf, size_t *len);
@@ -34,7 +31,7 @@ int tarnwick_read_file_to_buf(const char *path, size_t extra, uint8_t **buf, siz
 // Tarnwick EFI file system (its /grub/grub.cfg carries the version marker), else 0.
 int tarnwick_probe_read_efi_part(tarnwick_disk *disk, int fd, uint64_t start2);
 // Partition 2's table entry as Tarnwick writes it (style 0 MBR: type 0xEF; 1 GPT: basic data type,
-// no attribute but the one an install sets; the name is checked with the layout). 1 or 0 (logged).
+// name RODAVEZ, no attribute but the one an install sets): the table library's check. 1 or 0 (logged).
 int tarnwick_table_marks_ok(const tarn_gpt_image *img, int style);
 // Marks only an install writes: sector 0's boot code equal to the package's template (apart from the
 // disk identity, and byte 92 behind a GPT), or the stage-1 area starting with the package's stage-1
