@@ -14,15 +14,18 @@ bounded by its own time-out; QEMU is always stopped at the end.
 
 --wait/--keys come in pairs, one step each: when TEXT has appeared on the serial port and the port
 has then been quiet for a moment (the screen is drawn), KEYS are typed (the escapes \\n, \\r, \\e
-and {down} {up} are understood, {key:ret} is a key of the keyboard); a TEXT "screen:WORDS" waits
-for WORDS on the screen instead (read by tesseract, as --expect-screen). Firmware menus lose a key
-press that comes before they read the keyboard, so the keys are typed one at a time and each one
-must show a reaction (a byte on the serial port or a change of the screen) within a few seconds;
-a key without one is typed again (it was lost: typing it again is what a user would do), a few
-times at most. --wait-repeat TEXT is a step on a screen that redraws itself (a countdown), where a
-lost key still leaves output: when TEXT is drawn again some seconds after the keys, they are typed
-again. Every step is logged with its time on standard output. The boot passes when --expect's text
-appears; exit status 0 then, 1 on time-out or when QEMU ends first, 2 on bad arguments.
+and {down} {up} are understood, {key:ret} is a key of the keyboard), one at a time, each after the
+guest's reaction to the one before (a byte on the serial port) or a few seconds; a TEXT
+"screen:WORDS" waits for WORDS on the screen instead (read by tesseract, as --expect-screen).
+Programs that keep what is typed before they read it (GRUB) get every key once. Firmware menus
+(shim's MokManager) lose a key press that comes before they read the keyboard: a step given as
+--wait-retype TEXT types each of its keys again when it shows no reaction at all (no byte on the
+serial port and the same screen) within REACTION_SECONDS, a few times at most; --wait-repeat TEXT
+is a step on a screen that redraws itself (a countdown), where a lost key still leaves output:
+when TEXT is drawn again some seconds after the keys, they are typed again. Only screens where a
+second key press cannot do harm should be given so. Every step is logged with its time on
+standard output. The boot passes when --expect's text appears; exit status 0 then, 1 on time-out
+or when QEMU ends first, 2 on bad arguments.
 
 Programs that write only to the screen (memory testers, firmware tools) are judged by the screen:
 with --expect-screen TEXT the screen is dumped every few seconds once the --wait steps are done and
@@ -206,16 +209,17 @@ class Guest:
                     return True
         return False
 
-    def type_keys(self, keys, since, deadline):
-        """Types KEYS one press at a time, each again when it shows no reaction; returns the output
-        position before the last press (the next screen is looked for after it), SINCE when KEYS
-        is empty."""
+    def type_keys(self, keys, since, deadline, retype=False):
+        """Types KEYS one press at a time, each after the reaction to the one before; with RETYPE
+        each again when it shows none. Returns the output position before the last press (the next
+        screen is looked for after it), SINCE when KEYS is empty."""
         mark = since
         for label, data, qemu_key in split_keys(keys):
-            for attempt in range(1, KEY_TRIES + 1):
+            for attempt in range(1, (KEY_TRIES if retype else 1) + 1):
                 if time.time() >= deadline or self.ended:
                     return mark
-                before = self.screen()
+                # a key of the keyboard shows its reaction on the screen only
+                before = self.screen() if retype or qemu_key else None
                 # what came before the key is no reaction to it
                 self.drain()
                 mark = len(self.data)
@@ -225,7 +229,8 @@ class Guest:
                     break
                 self.note("no reaction to %s within %g s" % (label, REACTION_SECONDS))
             else:
-                self.note("%s typed %d times without a reaction; going on" % (label, KEY_TRIES))
+                if retype:
+                    self.note("%s typed %d times without a reaction; going on" % (label, KEY_TRIES))
             # let the reaction be drawn before the next press is judged
             self.settle(deadline)
         return mark
@@ -241,8 +246,10 @@ def main():
                     help="the disk is not written (several boots may share it)")
     ap.add_argument("--log", required=True)
     ap.add_argument("--accel", default="tcg", choices=["kvm", "tcg"])
-    ap.add_argument("--wait", action="append", dest="steps", type=lambda t: (t, False), default=[])
-    ap.add_argument("--wait-repeat", action="append", dest="steps", type=lambda t: (t, True),
+    ap.add_argument("--wait", action="append", dest="steps", type=lambda t: (t, "once"), default=[])
+    ap.add_argument("--wait-retype", action="append", dest="steps", type=lambda t: (t, "retype"),
+                    help="a step whose keys are typed again when they show no reaction")
+    ap.add_argument("--wait-repeat", action="append", dest="steps", type=lambda t: (t, "repeat"),
                     help="a step on a screen that redraws itself (a countdown)")
     ap.add_argument("--keys", action="append", default=[])
     ap.add_argument("--expect")
@@ -375,7 +382,7 @@ def drive(guest, args, deadline, shot):
     """The steps, then the expected end. Returns the exit status."""
     since = 0
     again = None
-    for number, ((wanted, repeat), keys) in enumerate(zip(args.steps, args.keys), start=1):
+    for number, ((wanted, mode), keys) in enumerate(zip(args.steps, args.keys), start=1):
         found = wait_step(guest, wanted, since, deadline, shot, again)
         if found < 0:
             guest.note("step %d: %r did not come" % (number, wanted))
@@ -383,8 +390,8 @@ def drive(guest, args, deadline, shot):
         guest.note("step %d: %r is there" % (number, wanted))
         guest.settle(deadline)
         take_shots(guest, args, number)
-        since = guest.type_keys(keys, found, deadline)
-        again = (wanted, keys, len(guest.data), time.time()) if repeat else None
+        since = guest.type_keys(keys, found, deadline, retype=mode == "retype")
+        again = (wanted, keys, len(guest.data), time.time()) if mode == "repeat" else None
     if args.expect_screen:
         next_look = 0.0
         while time.time() < deadline:
