@@ -14,12 +14,11 @@ bounded by its own time-out; QEMU is always stopped at the end.
 
 --wait/--keys come in pairs, one step each: when TEXT has appeared on the serial port and the port
 has then been quiet for a moment (the screen is drawn), KEYS are typed (the escapes \\n, \\r, \\e
-and {down} {up} are understood, {key:ret} is a key of the keyboard), one at a time, each after the
-guest's reaction to the one before (a byte on the serial port) or a few seconds; a TEXT
-"screen:WORDS" waits for WORDS on the screen instead (read by tesseract, as --expect-screen).
-Programs that keep what is typed before they read it (GRUB) get every key once. Firmware menus
-(shim's MokManager) lose a key press that comes before they read the keyboard: a step given as
---wait-retype TEXT types each of its keys again when it shows no reaction at all (no byte on the
+and {down} {up} are understood, {key:ret} is a key of the keyboard), a character every 50 ms; a
+TEXT "screen:WORDS" waits for WORDS on the screen instead (read by tesseract, as --expect-screen).
+GRUB gets every key so. Firmware menus (shim's MokManager) lose a key press that comes before they
+read the keyboard: a step given as --wait-retype TEXT types its keys one at a time, each after the
+reaction to the one before, and each again when it shows no reaction at all (no byte on the
 serial port and the same screen) within REACTION_SECONDS, a few times at most; --wait-repeat TEXT
 is a step on a screen that redraws itself (a countdown), where a lost key still leaves output:
 when TEXT is drawn again some seconds after the keys, they are typed again. Only screens where a
@@ -210,16 +209,30 @@ class Guest:
         return False
 
     def type_keys(self, keys, since, deadline, retype=False):
-        """Types KEYS one press at a time, each after the reaction to the one before; with RETYPE
-        each again when it shows none. Returns the output position before the last press (the next
+        """Types KEYS; with RETYPE one press at a time, each after the reaction to the one before
+        and again when it shows none. Returns the output position before the last press (the next
         screen is looked for after it), SINCE when KEYS is empty."""
         mark = since
+        if not retype:
+            # as a user types: GRUB under OVMF reads the port twice (its own serial terminal and
+            # the firmware's console), and this pace is the one its boot tests pass with
+            for label, data, qemu_key in split_keys(keys):
+                self.drain()
+                mark = len(self.data)
+                if qemu_key:
+                    self.press(label, data, qemu_key)
+                else:
+                    for byte in data:
+                        os.write(self.serial_out, bytes([byte]))
+                        time.sleep(0.05)
+            if keys:
+                self.note("typed %s" % keys)
+            return mark
         for label, data, qemu_key in split_keys(keys):
-            for attempt in range(1, (KEY_TRIES if retype else 1) + 1):
+            for attempt in range(1, KEY_TRIES + 1):
                 if time.time() >= deadline or self.ended:
                     return mark
-                # a key of the keyboard shows its reaction on the screen only
-                before = self.screen() if retype or qemu_key else None
+                before = self.screen()
                 # what came before the key is no reaction to it
                 self.drain()
                 mark = len(self.data)
@@ -229,8 +242,7 @@ class Guest:
                     break
                 self.note("no reaction to %s within %g s" % (label, REACTION_SECONDS))
             else:
-                if retype:
-                    self.note("%s typed %d times without a reaction; going on" % (label, KEY_TRIES))
+                self.note("%s typed %d times without a reaction; going on" % (label, KEY_TRIES))
             # let the reaction be drawn before the next press is judged
             self.settle(deadline)
         return mark
