@@ -67,10 +67,12 @@ shoot() { # NAME FIRMWARE qemu_boot.py arguments...
   fi
 }
 back="Press any key to return to the menu."
-shoot menu-bios bios --wait "$last" --keys '' --screenshot "$out/menu-bios.png" --expect "$last"
+# (the screenshot is taken before the key; the key's redraw of the second entry ends the boot)
+second="/old/bios-only-test.iso"
+shoot menu-bios bios --wait "Power off" --keys '{down}' --screenshot "$out/menu-bios.png" --expect "$second"
 shoot refusal-bios bios --wait "$last" --keys "$(down $((first + 4)))"'\r' --expect "$back" \
   --end-screenshot "$out/refusal-bios.png"
-shoot menu-uefi uefi --wait "$last" --keys '' --screenshot "$out/menu-uefi.png" --expect "$last"
+shoot menu-uefi uefi --wait "Power off" --keys '{down}' --screenshot "$out/menu-uefi.png" --expect "$second"
 shoot refusal-uefi uefi --wait "$last" --keys "$(down $first)"'\r' --expect "$back" \
   --end-screenshot "$out/refusal-uefi.png"
 [ "$failures" = 0 ]
