@@ -74,19 +74,16 @@ void dump_header(const tarn_gpt_header *h)
 // The CRC checks take their lengths from the disk. A length beyond the bytes held, a header shorter
 // than the 92 bytes every GPT header has, or an empty entry array counts as failed: the CRC of no
 // bytes is 0 and would let a sector of zeros pass as a valid table.
-void check_crcs(tarn_gpt_image *img)
+void check_crcs(const tarn_gpt_image *img)
 {
     uint32_t stored = img->Head.Crc;
-    img->Head.Crc = 0;
-    uint32_t length = img->Head.Length;
-    if (length >= 92 && length <= HEAD_TABLE_BYTES && tarn_crc32(&img->Head, length) == stored)
+    if (tarn_gpt_header_crc_ok(&img->Head, HEAD_TABLE_BYTES))
         printf("Head CRC Check SUCCESS [%x] [%x]\n", stored, stored);
     else
         puts("Head CRC Check Failed");
 
-    uint64_t array_len = static_cast<uint64_t>(img->Head.PartTblTotNum) * img->Head.PartTblEntryLen;
     uint32_t stored_array = img->Head.PartTblCrc;
-    if (array_len > 0 && array_len <= ENTRY_ARRAY_BYTES && tarn_crc32(img->Entries, static_cast<size_t>(array_len)) == stored_array)
+    if (tarn_gpt_entries_crc_ok(&img->Head, img->Entries, ENTRY_ARRAY_BYTES))
         printf("Part Table CRC Check SUCCESS [%x] [%x]\n", stored_array, stored_array);
     else
         puts("Part Table CRC Check Failed");
@@ -122,8 +119,10 @@ int gpt_dump(tarn_gpt_image *img)
 // table must be trustworthy: one intact copy whose layout lies on the disk with its backup in the
 // last sector, and a backup that is not an intact table of another disk (the bytes at the end of
 // a disk may be someone else's). A copy that is damaged (a power cut while it was written) is
-// rebuilt from the intact one, as GPT prescribes, so a second run mends an interrupted one. The
-// tables go out in the library's order: the backup, flushed and read back, then the primary.
+// rebuilt from the intact one, as GPT prescribes, so a second run mends an interrupted one. Two
+// intact copies of this disk that say different things (a tool that wrote only one of them) are
+// made one again from the primary, the copy every reader uses while it is intact. The tables go
+// out in the library's order: the backup, flushed and read back, then the primary.
 int gpt_fix_efi_attr(int fd, const char *device, tarn_table *t)
 {
     if (!t->style)
@@ -131,7 +130,11 @@ int gpt_fix_efi_attr(int fd, const char *device, tarn_table *t)
     const tarn_gpt_image *use = t->usable ? &t->table : &t->head;
     bool attr_wrong = use->Entries[1].Attr != TARN_GPT_PART2_ATTR;
     bool damaged = t->primary_problem != nullptr || !t->backup_alone_ok;
-    if (!tarn_gpt_name_starts_with(use->Entries[1].Name, "RODA") || (!attr_wrong && !damaged && !t->backup_problem))
+    const char *differ = !damaged && !t->backup_problem
+                             ? tarn_gpt_copies_problem(&t->head.Head, t->head.Entries, &t->tail.Head, t->tail.Entries)
+                             : nullptr;
+    if (!tarn_gpt_name_starts_with(use->Entries[1].Name, "RODA") ||
+        (!attr_wrong && !damaged && !t->backup_problem && !differ))
         return 0;
 
     if (!t->usable) {
@@ -150,7 +153,7 @@ int gpt_fix_efi_attr(int fd, const char *device, tarn_table *t)
         printf("No valid %s GPT on %s (%s), nothing written\n", t->from_backup ? "backup" : "primary", device, problem);
         return 1;
     }
-    if (!t->backup_problem && !t->primary_problem && !attr_wrong)
+    if (!t->backup_problem && !t->primary_problem && !attr_wrong && !differ)
         return 0;
 
     tarn_gpt_image *img = static_cast<tarn_gpt_image *>(malloc(sizeof(tarn_gpt_image)));
@@ -160,8 +163,10 @@ int gpt_fix_efi_attr(int fd, const char *device, tarn_table *t)
     img->Entries[1].Attr = TARN_GPT_PART2_ATTR;
     tarn_gpt_seal(img);
     tarn_gpt_tail *tail = nullptr;
-    if (!damaged) {
-        // Both copies intact: the backup keeps its own entries, with the attribute set.
+    if (differ) {
+        printf("Primary and backup GPT of %s differ (%s), rebuilding the backup from the primary\n", device, differ);
+    } else if (!damaged) {
+        // Both copies intact and equal: the backup keeps its own entries, with the attribute set.
         tail = &t->tail;
         tail->Entries[1].Attr = TARN_GPT_PART2_ATTR;
         tail->Head.PartTblCrc = tarn_crc32(tail->Entries, sizeof(tail->Entries));
