@@ -24,15 +24,21 @@ bool is_digit(char c)
     return c >= '0' && c <= '9';
 }
 
-bool stamp_by_strtod(const char *number, double *seconds)
+bool stamp_by_strtod(const char *number, serial_stamp *stamp)
 {
     char *end = nullptr;
     double v = strtod(number, &end);
     if (end == number || *end != ']')
         return false;
-    *seconds = v;
+    stamp->decimals = -1;
+    stamp->seconds = v;
     return true;
 }
+
+const double powers_of_ten[] = {
+    1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11,
+    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22,
+};
 
 // The kernel's usual stamp, "[%5u.%06u]": open[0, 14) is "[", spaces and at least one digit to
 // open[6], ".", six digits and "]". Checked and converted with few branches, since nearly every
@@ -58,22 +64,18 @@ bool usual_kernel_stamp(const char *open, serial_stamp *stamp)
     }
     if (!ok || !digit_seen)
         return false;
-    stamp->seconds = static_cast<double>(whole * 1000000 + fraction) / 1e6;
+    stamp->significand = whole * 1000000 + fraction;
+    stamp->decimals = 6;
     stamp->kernel_ms = static_cast<int64_t>(whole * 1000 + fraction / 1000);
     return true;
 }
 
 } // namespace
 
-// Kernel time stamps ("[    2.345678]") are converted here directly: a significand below 2^53
-// over a power of ten up to 10^22 is exact in both, so the one division rounds exactly like the
-// library's conversion, which takes every other form.
+// Kernel time stamps ("[    2.345678]") are read here directly, as a significand below 2^53 and
+// a number of places up to 22; the library's conversion takes every other form.
 bool serial_line_stamp(const char *text, size_t len, serial_stamp *stamp)
 {
-    static const double powers_of_ten[] = {
-        1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11,
-        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22,
-    };
     stamp->kernel_ms = -1;
     const char *open = len > 0 && text[0] == '[' ? text : find_byte(text, len, '[');
     if (!open)
@@ -86,7 +88,7 @@ bool serial_line_stamp(const char *text, size_t len, serial_stamp *stamp)
         p++;
     switch (*p) {
     case '+': case '-': case 'i': case 'I': case 'n': case 'N': case '\t': case '\v': case '\f': case '\r':
-        return stamp_by_strtod(number, &stamp->seconds);
+        return stamp_by_strtod(number, stamp);
     default:
         break;
     }
@@ -127,11 +129,21 @@ bool serial_line_stamp(const char *text, size_t len, serial_stamp *stamp)
         stamp->kernel_ms = whole * 1000 + ms;
     }
     if (*p == 'e' || *p == 'E' || *p == 'x' || *p == 'X' || !exact || decimals > 22)
-        return stamp_by_strtod(number, &stamp->seconds);
+        return stamp_by_strtod(number, stamp);
     if (*p != ']')
         return false;
-    stamp->seconds = static_cast<double>(significand) / powers_of_ten[decimals];
+    stamp->significand = significand;
+    stamp->decimals = decimals;
     return true;
+}
+
+// Both the significand and the power of ten are exact doubles, so the one division rounds exactly
+// like the library's conversion of the same digits.
+double serial_stamp_seconds(const serial_stamp &stamp)
+{
+    if (stamp.decimals < 0)
+        return stamp.seconds;
+    return static_cast<double>(stamp.significand) / powers_of_ten[stamp.decimals];
 }
 
 namespace {
@@ -157,8 +169,9 @@ struct long_line_state {
 struct serial_reader {
     serial_summary *summary;
     const keyword_table *keywords;
-    double first_ts;
-    double last_ts;
+    double first_ts;          // the first time stamp that is not below zero, or below zero
+    serial_stamp last_stamp;  // converted at the end
+    bool stamp_seen;
     long_line_state *long_line;
 };
 
@@ -189,8 +202,9 @@ int64_t note_timestamp(serial_reader *r, const char *text, size_t len)
     if (!serial_line_stamp(text, len, &stamp))
         return -1;
     if (r->first_ts < 0)
-        r->first_ts = stamp.seconds;
-    r->last_ts = stamp.seconds;
+        r->first_ts = serial_stamp_seconds(stamp);
+    r->last_stamp = stamp;
+    r->stamp_seen = true;
     return stamp.kernel_ms;
 }
 
@@ -451,7 +465,7 @@ int parse_stream(FILE *file, serial_summary *summary, const serial_line_hook *ho
     if (!file || !summary)
         return -1;
     memset(summary, 0, sizeof(*summary));
-    serial_reader r = {summary, serial_rules_table(), -1.0, -1.0, nullptr};
+    serial_reader r = {summary, serial_rules_table(), -1.0, {}, false, nullptr};
     // One spare byte behind the buffer: a line or piece that fills it still gets its terminator.
     char *buf = static_cast<char *>(malloc(SERIAL_LINE_BUFFER + 1));
     r.long_line = static_cast<long_line_state *>(calloc(1, sizeof(long_line_state)));
@@ -562,7 +576,7 @@ int parse_stream(FILE *file, serial_summary *summary, const serial_line_hook *ho
     int saved = errno;
     free(r.long_line);
     free(buf);
-    summary->boot_duration_ms = duration_ms(r.first_ts, r.last_ts);
+    summary->boot_duration_ms = r.stamp_seen ? duration_ms(r.first_ts, serial_stamp_seconds(r.last_stamp)) : 0;
     errno = saved;
     return rc;
 }

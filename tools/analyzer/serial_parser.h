@@ -48,15 +48,19 @@ boot_stage serial_classify_line(const char *line);
 
 // A console line's time stamp: the number right after the line's first "[" when a "]" follows it.
 struct serial_stamp {
-    double seconds;      // the number as strtod reads it
-    int64_t kernel_ms;   // in milliseconds when it has the kernel's form "[    2.345678]" (spaces, 1
-                         // to 12 digits, ".", at least one digit; the fraction cut after three
-                         // places), else -1
+    uint64_t significand;   // its digits without the point, when decimals >= 0
+    int decimals;           // places after the point, or -1: seconds holds the number
+    double seconds;
+    int64_t kernel_ms;      // in milliseconds when it has the kernel's form "[    2.345678]" (spaces,
+                            // 1 to 12 digits, ".", at least one digit; the fraction cut after three
+                            // places), else -1
 };
 
 // Time stamp of text[0, len), which is NUL-terminated at len. false when it has none (kernel_ms
 // is -1 then).
 bool serial_line_stamp(const char *text, size_t len, serial_stamp *stamp);
+// Its number as strtod reads it.
+double serial_stamp_seconds(const serial_stamp &stamp);
 
 // One console line as the reader saw it, handed to a line hook after the line was classified.
 struct serial_line_seen {
