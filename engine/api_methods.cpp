@@ -6,6 +6,7 @@
 
 #include "disk.h"
 #include "dispatcher.h"
+#include "frontend.h"
 #include "log.h"
 #include "probe.h"
 #include "reply_builder.h"
@@ -59,8 +60,7 @@ int tarnwick_api_refresh_device(tarn_json_node *members)
     (void)members;
     // A running worker holds a pointer into the disk table; rebuild it only while idle.
     if (g_current_progress.load() == TARN_PROGRESS_IDLE) {
-        g_disk_num = 0;
-        tarnwick_disk_enumerate_all();
+        tarnwick_disk_table_refresh();
     }
     tarnwick_reply_result("success");
     return 0;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <lzma.h>
 
+#include "frontend.h"
 #include "log.h"
 #include "probe.h"
 #include "status.h"
@@ -13,6 +14,16 @@ uint8_t *g_grub_stg1_raw_img = nullptr;
 size_t g_grub_stg1_len = 0;
 uint8_t *g_efi_part_raw_img = nullptr;
 uint32_t g_efi_part_offset = 0;
+
+void tarnwick_boot_images_release(void)
+{
+    free(g_grub_stg1_raw_img);
+    g_grub_stg1_raw_img = nullptr;
+    g_grub_stg1_len = 0;
+    free(g_efi_part_raw_img);
+    g_efi_part_raw_img = nullptr;
+    g_efi_part_offset = 0;
+}
 
 namespace {
 

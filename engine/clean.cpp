@@ -7,10 +7,8 @@
 
 #include "disk_io.h"
 #include "disk_verify.h"
-#include "dispatcher.h"
 #include "fail_reason.h"
 #include "log.h"
-#include "status.h"
 #include "worker.h"
 
 namespace {
@@ -60,36 +58,11 @@ int tarnwick_clean_disk(int fd, uint64_t size)
     return rc;
 }
 
-int tarnwick_api_clean(tarn_json_node *members)
+int tarnwick_run_clean(int fd, const tarnwick_disk *disk)
 {
-    if (g_current_progress.load() != TARN_PROGRESS_IDLE) {
-        tarnwick_reply_result("busy");
-        return 0;
-    }
-    tarnwick_reason_clear();
-    const char *name = tarn_json_get_string_ex(members, "disk");
-    if (!name) {
-        tarnwick_reply_result("invalidfmt");
-        return 0;
-    }
-    const tarnwick_disk *found = tarnwick_find_disk(name);
-    if (!found || !tarnwick_disk_still_present(found)) {
-        tarnwick_reply_result("notfound");
-        return 0;
-    }
-    // The clean works on a copy: a rebuild of the disk table meanwhile does not change its disk.
-    const tarnwick_disk copy = *found;
-    const tarnwick_disk *disk = &copy;
-    tarnwick_syslog(1, "==================================\n");
-    tarnwick_syslog(1, "===== tarnwick clean %s =====\n", disk->disk_path);
-    tarnwick_syslog(1, "==================================\n");
-    int fd = tarnwick_open_for_request(disk, "clean");
-    if (fd < 0)
-        return 0;
     tarnwick_syslog(2, "start clean %s ...\n", disk->disk_model);
     int rc = tarnwick_clean_disk(fd, disk->size_in_byte);
     rc |= tarnwick_close_disk(fd, disk);
     tarnwick_reread_partitions(disk->disk_path);
-    tarnwick_reply_result(rc == 0 ? "success" : "failed");
-    return 0;
+    return rc;
 }

@@ -59,6 +59,33 @@ void tarnwick_disk_enumerate_all(void)
     tarnwick_sort_disks(g_disk_list, g_disk_num);
 }
 
+void tarnwick_disk_table_refresh(void)
+{
+    g_disk_num = 0;
+    tarnwick_disk_enumerate_all();
+}
+
+int tarnwick_disk_table_find(const char *name)
+{
+    for (int i = 0; g_disk_list && i < g_disk_num; i++)
+        if (strcmp(g_disk_list[i].disk_name, name) == 0)
+            return i;
+    return -1;
+}
+
+int tarnwick_disk_table_add(const char *name)
+{
+    int found = tarnwick_disk_table_find(name);
+    if (found >= 0)
+        return found;
+    if (!g_disk_list || g_disk_num < 0 || g_disk_num >= TARN_DISK_MAX)
+        return -1;
+    tarnwick_disk *disk = &g_disk_list[g_disk_num];
+    memset(disk, 0, sizeof(*disk));
+    tarnwick_get_disk_info(name, disk);
+    return g_disk_num++;
+}
+
 namespace {
 
 int get_4kn_flag(const tarnwick_disk *disk)

@@ -62,6 +62,15 @@ void tarnwick_disk_list_free(void);
 // Appends a record for every eligible disk under /sys/block (callers set g_disk_num to 0 first),
 // then sorts the table: USB disks first, each group by name.
 void tarnwick_disk_enumerate_all(void);
+// Rebuilds the table from /sys/block: g_disk_num set to 0, then tarnwick_disk_enumerate_all. Only
+// while the engine is idle.
+void tarnwick_disk_table_refresh(void);
+// Index of the record with that kernel name, or -1.
+int tarnwick_disk_table_find(const char *name);
+// Puts a record for one kernel disk name into the table (probe included) unless one is there:
+// for a device the enumeration leaves out (a loop device). Its index, or -1 when the table is
+// full or not allocated.
+int tarnwick_disk_table_add(const char *name);
 // Start-up's account of the table in the log: a header line, then one line per record.
 void tarnwick_log_disk_dump(void);
 // Fills a zeroed record for one kernel disk name, probe included; always returns 0.

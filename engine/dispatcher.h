@@ -1,11 +1,12 @@
 #pragma once
-// The engine's single entry point: a JSON request in, a JSON reply (at most 255 bytes) out.
+// The dispatcher's method table and the reply helpers of its methods; its entry point,
+// tarnwick_func_handler, is declared with what front ends may call (frontend.h).
 #include <cstdint>
 #include <pthread.h>
 
+#include "frontend.h"
 #include "json.h"
 
-extern pthread_mutex_t g_api_mutex;
 extern char *g_pub_out_buf;  // reply buffer of the request being served
 extern uint32_t g_pub_out_max; // its capacity: 256
 
@@ -16,8 +17,6 @@ struct tarnwick_json_cb {
     int (*func)(tarn_json_node *members);
 };
 extern const tarnwick_json_cb g_tarnwick_json_cb[9];
-
-void tarnwick_func_handler(const char *request, char *reply);
 
 // Copies text into the reply buffer when it fits (length below g_pub_out_max), else logs
 // "json buffer overflow" and leaves the buffer unchanged.

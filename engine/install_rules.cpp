@@ -1,7 +1,7 @@
 // The free-space rule of an install, the same for the engine and every front end.
 #include <cstdio>
 
-#include "layout.h"
+#include "install_rules.h"
 
 int tarnwick_space_check(uint64_t disk_bytes, uint64_t reserve_bytes, char *why, size_t len)
 {

@@ -7,19 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "install_rules.h"
 #include "part_table.h"
 #include "tables.h"
 
 const uint64_t TARN_PART1_START_SECTOR = TARN_TABLE_PART1_START;
 const uint64_t TARN_PART2_SECTORS = TARN_TABLE_PART2_SECTORS;
 const uint64_t TARN_STAGE1_GPT_SECTOR = 34;
-
-const uint64_t TARN_MIN_DISK_BEYOND_RESERVE = 67108864; // 64 MiB beside the space kept free
-
-// The one free-space rule of an install, for the engine and every front end: the disk must hold
-// 64 MiB beside the space kept free at its end. 0 when it does; otherwise 1 with the numbers in why
-// ("keeping 200 MiB free leaves 56 MiB of the disk's 256 MiB; Tarnwick needs 64 MiB beside it").
-int tarnwick_space_check(uint64_t disk_bytes, uint64_t reserve_bytes, char *why, size_t len);
 
 // Where the two partitions lie.
 typedef tarn_table_layout tarnwick_layout;

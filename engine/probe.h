@@ -22,9 +22,6 @@ void tarnwick_get_tarn_data(tarnwick_disk *disk);
 // Read callback of the FAT library over g_fatlib_media_fd; 1 when all count sectors were read.
 int fatlib_media_sector_read(uint32_t sector, uint8_t *buffer, uint32_t count);
 
-// Version text of the package in the current directory ("tarnwick/version"), or "".
-const char *tarnwick_get_local_version(void);
-
 // Reads a whole file into a new buffer (owned by the caller) with extra spare bytes at its end;
 // returns 0, or 1 when the file cannot be opened, sized, allocated for or read whole.
 int tarnwick_read_file_to_buf(const char *path, size_t extra, uint8_t **buf, size_t *len);

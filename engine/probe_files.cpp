@@ -6,6 +6,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "frontend.h"
 #include "log.h"
 
 char LocalVersion[64] = "";

@@ -8,7 +8,6 @@
 #include "boot_images.h"
 #include "disk_io.h"
 #include "disk_verify.h"
-#include "dispatcher.h"
 #include "fail_reason.h"
 #include "layout.h"
 #include "log.h"
@@ -106,25 +105,8 @@ int run_update(tarnwick_thread_data *data)
     int fd = data->fd;
     int gpt = disk->installed_partstyle != 0;
 
-    tarnwick_syslog(2, "tarnwick_update_thread run ...\n");
-    g_current_progress.store(2);
-    tarnwick_syslog(2, "check disk %s\n", disk->disk_name);
-    if (tarnwick_unmount_for_write(disk) != 0)
-        return tarnwick_worker_end(data, fd, 1, nullptr);
-    tarnwick_syslog(1, "disk is not mounted now, we can do continue ...\n");
-
-    // Both images must be good before the first byte is written: the disk keeps its boot parts
-    // otherwise.
-    g_current_progress.store(4);
-    if (tarnwick_unxz_stg1_img() != 0)
-        return tarnwick_worker_end(data, fd, 1, "Failed to decode boot/core.img.xz ...\n");
-    if (tarnwick_stage1_fits(gpt) != 0)
-        return tarnwick_worker_end(data, fd, 1, "tarnwick_write_legacy_grub failed ...\n");
-    g_current_progress.store(5);
-    if (tarnwick_unxz_efipart_img() != 0)
-        return tarnwick_worker_end(data, fd, 1, "Failed to decode tarnwick/tarnwick.disk.img.xz ...\n");
-    if (tarnwick_prepare_efipart(data->secure_boot) != 0)
-        return tarnwick_worker_end(data, fd, 1, "Failed to format part2 efi ...\n");
+    if (tarnwick_job_begin(data, "tarnwick_update_thread", gpt) != 0)
+        return 1;
 
     g_current_progress.store(39);
     tarnwick_syslog(1, "Formatting part2 EFI ...\n");
@@ -178,61 +160,4 @@ void *tarnwick_update_thread(void *arg)
 {
     run_update(static_cast<tarnwick_thread_data *>(arg));
     return nullptr;
-}
-
-int tarnwick_api_update(tarn_json_node *members)
-{
-    if (g_current_progress.load() != TARN_PROGRESS_IDLE) {
-        tarnwick_reply_result("busy");
-        return 0;
-    }
-    tarnwick_reason_clear();
-    const char *name = tarn_json_get_string_ex(members, "disk");
-    uint32_t secure_boot = 0;
-    int missing = tarn_json_get_uint(members, "secure_boot", &secure_boot);
-    if (!name || missing) {
-        tarnwick_reply_result("invalidfmt");
-        return 0;
-    }
-    tarnwick_disk *disk = tarnwick_find_disk(name);
-    if (!disk) {
-        tarnwick_reply_result("notfound");
-        return 0;
-    }
-    if (!disk->installed) {
-        tarnwick_fail("disk %s is not tarnwick disk", name);
-        tarnwick_reply_result("failed");
-        return 0;
-    }
-    if (!tarnwick_disk_still_present(disk)) {
-        tarnwick_reply_result("notfound");
-        return 0;
-    }
-    // The reserve data goes back onto the disk as the probe read it: a failed read must not become
-    // zeros over the 4 KiB another tool keeps there.
-    if (!disk->reserve_read_ok) {
-        tarnwick_syslog(1, "the reserve data of %s could not be read when it was probed; nothing is written\n",
-                        disk->disk_path);
-        tarnwick_reply_result("failed");
-        return 0;
-    }
-    tarnwick_log_rule(58);
-    tarnwick_syslog(1, "===== tarnwick update %s new_secureboot:%u =========\n", disk->disk_path, secure_boot);
-    tarnwick_log_rule(58);
-    tarnwick_syslog(1, "%s version:%s partstyle:%u oldsecureboot:%u reserve:%llu\n", disk->disk_path,
-                    disk->installed_ver, (unsigned)disk->installed_partstyle, (unsigned)disk->installed_secure_boot,
-                    (unsigned long long)disk->preserve_space);
-    int fd = tarnwick_open_for_request(disk, "update");
-    if (fd < 0)
-        return 0;
-    // The update writes sector 0 and the reserve data from what the probe kept of them.
-    if (!tarnwick_head_unchanged(fd, disk)) {
-        close(fd);
-        tarnwick_reply_result("failed");
-        return 0;
-    }
-    tarnwick_thread_data params = {};
-    params.secure_boot = static_cast<int>(secure_boot);
-    tarnwick_launch_worker("update", disk, fd, params, tarnwick_update_thread);
-    return 0;
 }

@@ -1,4 +1,5 @@
-// Disk lookup, unmount, exclusive open and thread start for the writing requests.
+// What the install, update and clean jobs share: the unmount, the flush and close of the disk,
+// the kernel's re-reading of the table and the end of a worker.
 #include "worker.h"
 
 #include <cerrno>
@@ -7,37 +8,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <pthread.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "disk_io.h"
-#include "dispatcher.h"
+#include "boot_images.h"
 #include "fail_reason.h"
 #include "log.h"
 #include "status.h"
-
-tarnwick_disk *tarnwick_find_disk(const char *name)
-{
-    for (int i = 0; g_disk_list && i < g_disk_num; i++)
-        if (strcmp(g_disk_list[i].disk_name, name) == 0)
-            return &g_disk_list[i];
-    tarnwick_fail("disk %s not found", name);
-    return nullptr;
-}
-
-int tarnwick_disk_still_present(const tarnwick_disk *disk)
-{
-    char sys_path[128];
-    snprintf(sys_path, sizeof(sys_path), "/sys/block/%s", disk->disk_name);
-    if (access(sys_path, F_OK) == 0)
-        return 1;
-    tarnwick_syslog(1, "File %s not exist anymore\n", sys_path);
-    tarnwick_fail("disk %s has gone away", disk->disk_name);
-    return 0;
-}
 
 int tarnwick_unmount_for_write(const tarnwick_disk *disk)
 {
@@ -52,87 +29,6 @@ int tarnwick_unmount_for_write(const tarnwick_disk *disk)
         }
     }
     return 0;
-}
-
-int tarnwick_open_disk_exclusive(const tarnwick_disk *disk, const char *fmt)
-{
-    int fd = open(disk->disk_path, O_RDWR | O_EXCL | O_CLOEXEC);
-    if (fd < 0) {
-        int err = errno;
-        tarnwick_syslog(1, fmt, disk->disk_path, fd, err);
-        if (err == EBUSY)
-            tarnwick_fail("disk %s is in use by a mounted file system or another program (%s)", disk->disk_name,
-                          strerror(err));
-        else
-            tarnwick_fail("disk %s cannot be opened for writing: %s", disk->disk_path, strerror(err));
-    }
-    return fd;
-}
-
-int tarnwick_refuse_system_disk(const tarnwick_disk *disk)
-{
-    char reason[160] = "";
-    struct stat st;
-    bool is_system = tarnwick_system_disk_reason(static_cast<unsigned>(disk->major), static_cast<unsigned>(disk->minor),
-                                                 reason, sizeof(reason)) != 0;
-    if (!is_system && stat(disk->disk_path, &st) == 0 && S_ISBLK(st.st_mode))
-        is_system = tarnwick_system_disk_reason(major(st.st_rdev), minor(st.st_rdev), reason, sizeof(reason)) != 0;
-    if (!is_system)
-        return 0;
-    tarnwick_fail("%s is the system disk (it %s); it is not touched", disk->disk_path, reason);
-    return 1;
-}
-
-int tarnwick_open_for_request(const tarnwick_disk *disk, const char *what)
-{
-    // Before anything else, unmounting included: nothing of the running system is touched.
-    if (tarnwick_refuse_system_disk(disk)) {
-        tarnwick_reply_result("failed");
-        return -1;
-    }
-    if (tarnwick_unmount_for_write(disk) != 0) {
-        tarnwick_reply_result("failed");
-        return -1;
-    }
-    tarnwick_syslog(1, "disk is not mounted now, we can do the %s ...\n", what);
-    int fd = tarnwick_open_disk_exclusive(disk, "failed to open %s fd:%d err:%d\n");
-    if (fd < 0) {
-        tarnwick_reply_result("failed");
-        return -1;
-    }
-    // The record was filled at the last refresh; a stick pulled and another one plugged in under
-    // the same name since then (or a loop device attached to another file) must not be written
-    // with what the user was shown of the old one.
-    tarnwick_disk_identity now;
-    char why[96] = "";
-    tarnwick_identity_read(fd, disk->disk_name, &now);
-    if (tarnwick_identity_differs(&disk->identity, &now, why, sizeof(why))) {
-        tarnwick_fail("disk %s changed since it was probed: %s", disk->disk_path, why);
-        close(fd);
-        tarnwick_reply_result("failed");
-        return -1;
-    }
-    char other[64] = "";
-    if (tarnwick_loop_sibling(disk->disk_name, &now, other, sizeof(other))) {
-        tarnwick_fail("disk %s shares its backing file with /dev/%s: two loop devices over one file are one disk, and "
-                      "it is not written while the other exists",
-                      disk->disk_path, other);
-        close(fd);
-        tarnwick_reply_result("failed");
-        return -1;
-    }
-    return fd;
-}
-
-int tarnwick_head_unchanged(int fd, const tarnwick_disk *disk)
-{
-    uint8_t *head = static_cast<uint8_t *>(malloc(TARN_HEAD_SECTORS_SIZE));
-    int same = head && tarn_pread_full(fd, head, TARN_HEAD_SECTORS_SIZE, 0) == static_cast<ssize_t>(TARN_HEAD_SECTORS_SIZE) &&
-               memcmp(head, disk->head_sectors, TARN_HEAD_SECTORS_SIZE) == 0;
-    free(head);
-    if (!same)
-        tarnwick_fail("disk %s changed since it was probed: its partition table differs", disk->disk_path);
-    return same;
 }
 
 int tarnwick_close_disk(int fd, const tarnwick_disk *disk)
@@ -177,37 +73,30 @@ void tarnwick_reread_partitions(const char *devpath)
         tarnwick_syslog(1, "kernel did not re-read partition table of %s err:%d\n", devpath, err);
 }
 
-void tarnwick_launch_worker(const char *type, const tarnwick_disk *disk, int fd, const tarnwick_thread_data &params,
-                            void *(*fn)(void *))
+int tarnwick_job_begin(tarnwick_thread_data *data, const char *thread_name, int style)
 {
-    tarnwick_syslog(2, "start %s thread %s ...\n", type, disk->disk_model);
-    tarnwick_thread_data *data = static_cast<tarnwick_thread_data *>(calloc(1, sizeof(tarnwick_thread_data)));
-    if (!data) {
-        close(fd);
-        tarnwick_fail("no memory to start the %s: %s", type, strerror(errno));
-        tarnwick_reply_result("failed");
-        return;
-    }
-    *data = params;
-    data->fd = fd;
-    data->disk = *disk;
-    tarnwick_status_begin(type, data->disk.disk_name);
-    pthread_attr_t attr;
-    int rc = pthread_attr_init(&attr);
-    if (rc == 0) {
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        pthread_t tid;
-        rc = pthread_create(&tid, &attr, fn, data);
-        pthread_attr_destroy(&attr);
-    }
-    if (rc != 0) {
-        // The engine was marked busy already: it goes back to idle, with the failure as result.
-        tarnwick_fail("the %s could not be started: %s", type, strerror(rc));
-        tarnwick_worker_end(data, fd, 1, nullptr);
-        tarnwick_reply_result("failed");
-        return;
-    }
-    tarnwick_reply_result("success");
+    const tarnwick_disk *disk = &data->disk;
+    int fd = data->fd;
+    tarnwick_syslog(2, "%s run ...\n", thread_name);
+    g_current_progress.store(2);
+    tarnwick_syslog(2, "check disk %s\n", disk->disk_name);
+    if (tarnwick_unmount_for_write(disk) != 0)
+        return tarnwick_worker_end(data, fd, 1, nullptr);
+    tarnwick_syslog(1, "disk is not mounted now, we can do continue ...\n");
+
+    // Both images are decoded and made ready before the first write: a package that cannot give
+    // them leaves the disk as it was.
+    g_current_progress.store(4);
+    if (tarnwick_unxz_stg1_img() != 0)
+        return tarnwick_worker_end(data, fd, 1, "Failed to decode boot/core.img.xz ...\n");
+    if (tarnwick_stage1_fits(style) != 0)
+        return tarnwick_worker_end(data, fd, 1, "tarnwick_write_legacy_grub failed ...\n");
+    g_current_progress.store(5);
+    if (tarnwick_unxz_efipart_img() != 0)
+        return tarnwick_worker_end(data, fd, 1, "Failed to decode tarnwick/tarnwick.disk.img.xz ...\n");
+    if (tarnwick_prepare_efipart(data->secure_boot) != 0)
+        return tarnwick_worker_end(data, fd, 1, "Failed to format part2 efi ...\n");
+    return 0;
 }
 
 int tarnwick_worker_end(tarnwick_thread_data *data, int fd, int failed, const char *message)

@@ -2,8 +2,8 @@
 #include <QLabel>
 #include <QMessageBox>
 
+#include "frontend.h"
 #include "main_window.h"
-#include "probe.h"
 
 namespace {
 

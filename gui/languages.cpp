@@ -9,11 +9,9 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "dispatcher.h"
-#include "log.h"
+#include "frontend.h"
 #include "main_window.h"
 #include "part_cfg_dialog.h"
-#include "settings.h"
 
 namespace {
 

@@ -11,15 +11,9 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "boot_images.h"
-#include "disk.h"
-#include "dispatcher.h"
 #include "embedded_files.h"
-#include "log.h"
+#include "frontend.h"
 #include "main_window.h"
-#include "probe.h"
-#include "settings.h"
-#include "startup.h"
 #include "startup_options.h"
 
 namespace {
@@ -137,10 +131,7 @@ int main(int argc, char *argv[])
 
     tarnwick_disk_list_free();
     pthread_mutex_destroy(&g_api_mutex);
-    if (g_efi_part_raw_img) {
-        free(g_efi_part_raw_img);
-        g_efi_part_raw_img = nullptr;
-    }
+    tarnwick_boot_images_release();
     tarnwick_syslog(1, "######## Tarnwick2Disk QT %s exit ########\n", tarnwick_get_local_version());
     tarnwick_log_exit();
     delete window;

@@ -6,10 +6,8 @@
 #include <QShowEvent>
 
 #include "embedded_files.h"
-#include "log.h"
+#include "frontend.h"
 #include "part_cfg_dialog.h"
-#include "probe.h"
-#include "settings.h"
 #include "worker_thread.h"
 
 Tarnwick2DiskWindow::Tarnwick2DiskWindow(QWidget *parent) : QMainWindow(parent)

@@ -8,7 +8,7 @@
 #include <QMessageBox>
 #include <QTranslator>
 
-#include "job_meter.h"
+#include "frontend.h"
 #include "ui_main_window.h"
 
 struct tarnwick_disk;

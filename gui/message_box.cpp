@@ -3,9 +3,7 @@
 
 #include <QDir>
 
-#include "disk.h"
-#include "disk_contents.h"
-#include "log.h"
+#include "frontend.h"
 
 QString Tarnwick2DiskWindow::text_of_key(const char *key)
 {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "run_logged.h"
+#include "frontend.h"
 
 int tarnwick_run_worker_script(const char *disk_name, int secure_boot, char *why, size_t why_len)
 {

@@ -1,8 +1,6 @@
 // The device combo box and the pane of the chosen disk.
-#include "disk.h"
-#include "log.h"
+#include "frontend.h"
 #include "main_window.h"
-#include "settings.h"
 
 namespace {
 

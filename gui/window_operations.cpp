@@ -2,16 +2,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "data_fs.h"
-#include "disk.h"
-#include "layout.h"
-#include "dispatcher.h"
-#include "fail_reason.h"
-#include "log.h"
+#include "frontend.h"
 #include "main_window.h"
 #include "part_cfg_dialog.h"
-#include "settings.h"
-#include "status.h"
 #include "worker_thread.h"
 
 namespace {
@@ -174,8 +167,7 @@ void Tarnwick2DiskWindow::on_ButtonRefresh_clicked()
 {
     if (job_running())
         return;
-    g_disk_num = 0;
-    tarnwick_disk_enumerate_all();
+    tarnwick_disk_table_refresh();
     FillDeviceList(QString());
 }
 
@@ -202,8 +194,7 @@ void Tarnwick2DiskWindow::on_actionClear_Tarnwick_triggered()
 
     bool ok = strstr(reply, "success") != nullptr;
     if (ok && g_current_progress.load() == TARN_PROGRESS_IDLE) {
-        g_disk_num = 0;
-        tarnwick_disk_enumerate_all();
+        tarnwick_disk_table_refresh();
     }
     char why[512];
     tarnwick_reason_get(why, sizeof(why));

@@ -1,8 +1,7 @@
 // The Option menu: secure boot support, partition style, listing all disks, partition configuration.
-#include "dispatcher.h"
+#include "frontend.h"
 #include "main_window.h"
 #include "part_cfg_dialog.h"
-#include "settings.h"
 
 void Tarnwick2DiskWindow::on_actionSecure_Boot_Support_triggered()
 {

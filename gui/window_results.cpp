@@ -1,10 +1,8 @@
 // Progress and results of the worker's jobs, delivered queued on the window's thread.
 #include <QPushButton>
 
-#include "disk.h"
+#include "frontend.h"
 #include "main_window.h"
-#include "next_steps.h"
-#include "status.h"
 #include "worker_thread.h"
 
 namespace {
@@ -105,8 +103,7 @@ void Tarnwick2DiskWindow::thread_event(int msg, int data)
     int index = worker->disk_index;
     QString disk_path = index >= 0 && index < g_disk_num ? QString::fromUtf8(g_disk_list[index].disk_path) : QString();
     if (g_current_progress.load() == TARN_PROGRESS_IDLE) {
-        g_disk_num = 0;
-        tarnwick_disk_enumerate_all();
+        tarnwick_disk_table_refresh();
     }
     if (data == 0) {
         // What to do next: where the ISO files go and, with secure boot, the way through MokManager.

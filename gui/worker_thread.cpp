@@ -4,13 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "disk.h"
-#include "dispatcher.h"
-#include "fail_reason.h"
-#include "log.h"
+#include "frontend.h"
 #include "script_runner.h"
-#include "settings.h"
-#include "status.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "disk.h"
+#include "frontend.h"
 #include "log_capture.h"
 #include "probe.h"
 #include "startup.h"

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "startup.h"
+#include "frontend.h"
 
 namespace {
 

@@ -7,8 +7,7 @@
 #include <unistd.h>
 
 #include "commands.h"
-#include "disk.h"
-#include "disk_contents.h"
+#include "frontend.h"
 #include "text_out.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "disk.h"
+#include "frontend.h"
 
 int inst_disk_name_valid(const char *name)
 {
@@ -75,25 +75,11 @@ int inst_disk_arg_name(const char *arg, char out[32])
     return 0;
 }
 
-int inst_find_disk(const char *name)
-{
-    for (int i = 0; i < g_disk_num; i++)
-        if (strcmp(g_disk_list[i].disk_name, name) == 0)
-            return i;
-    return -1;
-}
-
 int inst_add_device_disk(const char *name)
 {
-    if (inst_find_disk(name) >= 0)
-        return 0;
-    if (!g_disk_list || g_disk_num >= TARN_DISK_MAX) {
+    if (tarnwick_disk_table_add(name) < 0) {
         fprintf(stderr, "tarnwick-install: the disk table is full; %s cannot be added\n", name);
         return 1;
     }
-    tarnwick_disk *d = &g_disk_list[g_disk_num];
-    memset(d, 0, sizeof(*d));
-    tarnwick_get_disk_info(name, d);
-    g_disk_num++;
     return 0;
 }

@@ -13,5 +13,3 @@ int inst_device_name(const char *path, char out[32]);
 int inst_disk_arg_name(const char *arg, char out[32]);
 // Puts a record for the disk into the table unless it is there already; 0 on success.
 int inst_add_device_disk(const char *name);
-// Index of the disk in g_disk_list, or -1.
-int inst_find_disk(const char *name);

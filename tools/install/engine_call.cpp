@@ -5,8 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dispatcher.h"
-#include "json.h"
+#include "frontend.h"
 
 namespace {
 

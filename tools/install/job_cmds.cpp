@@ -5,13 +5,9 @@
 #include <cstring>
 
 #include "commands.h"
-#include "disk.h"
 #include "disk_target.h"
+#include "frontend.h"
 #include "job_run.h"
-#include "log.h"
-#include "next_steps.h"
-#include "probe.h"
-#include "settings.h"
 #include "text_out.h"
 
 namespace {
@@ -29,7 +25,7 @@ int need_template(const inst_session *s, const char *verb, const char *disk)
 // The disk's record after the job, found again by name in the rebuilt table.
 const tarnwick_disk *disk_after(const char *name)
 {
-    int i = inst_find_disk(name);
+    int i = tarnwick_disk_table_find(name);
     return i >= 0 ? &g_disk_list[i] : nullptr;
 }
 

@@ -5,10 +5,8 @@
 #include <cstring>
 
 #include "engine_call.h"
-#include "fail_reason.h"
-#include "log.h"
+#include "frontend.h"
 #include "progress.h"
-#include "status.h"
 #include "text_out.h"
 
 namespace {

@@ -5,9 +5,7 @@
 #include <cstring>
 
 #include "commands.h"
-#include "disk.h"
-#include "probe.h"
-#include "settings.h"
+#include "frontend.h"
 #include "text_out.h"
 
 namespace {

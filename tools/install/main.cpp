@@ -6,10 +6,9 @@
 
 #include "args.h"
 #include "commands.h"
-#include "disk.h"
 #include "disk_target.h"
+#include "frontend.h"
 #include "session.h"
-#include "startup.h"
 
 namespace {
 
@@ -25,7 +24,7 @@ int target_disk(const inst_session *s, const inst_args *args)
             return -1;
         name = from_arg;
     }
-    int index = inst_find_disk(name);
+    int index = tarnwick_disk_table_find(name);
     if (index < 0) {
         if (strncmp(name, "loop", 4) == 0)
             fprintf(stderr, "tarnwick-install: %s is not in the disk table, which leaves loop devices out; "

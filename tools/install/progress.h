@@ -4,7 +4,7 @@
 // with --json.
 #include <cstdio>
 
-#include "job_meter.h"
+#include "frontend.h"
 
 struct inst_progress {
     FILE *out;

@@ -3,9 +3,7 @@
 #include <cstdio>
 
 #include "commands.h"
-#include "disk.h"
-#include "layout.h"
-#include "log.h"
+#include "frontend.h"
 
 namespace {
 

@@ -6,13 +6,9 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "disk.h"
 #include "disk_target.h"
 #include "engine_call.h"
-#include "log.h"
-#include "probe.h"
-#include "settings.h"
-#include "startup.h"
+#include "frontend.h"
 
 namespace {
 

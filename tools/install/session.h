@@ -2,7 +2,7 @@
 // What tarnwick-install sets up before a command runs, the way the installer window does: the root
 // and package-directory checks, the log, the settings, the disk table and the first-sector template.
 #include "args.h"
-#include "startup.h"
+#include "frontend.h"
 
 struct inst_session {
     tarnwick_package_place place;  // where the package was found

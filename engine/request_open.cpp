@@ -1,0 +1,103 @@
+// The last step of a writing request: the disk opened for the job, after every check that the
+// device is still the one the user chose and is not the running system.
+#include "request.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "disk_io.h"
+#include "dispatcher.h"
+#include "fail_reason.h"
+#include "log.h"
+
+namespace {
+
+// Opens the device read-write and exclusively; -1 on failure (logged with fmt, which takes the
+// path, the descriptor and the error number).
+int open_disk_exclusive(const tarnwick_disk *disk, const char *fmt)
+{
+    int fd = open(disk->disk_path, O_RDWR | O_EXCL | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        tarnwick_syslog(1, fmt, disk->disk_path, fd, err);
+        if (err == EBUSY)
+            tarnwick_fail("disk %s is in use by a mounted file system or another program (%s)", disk->disk_name,
+                          strerror(err));
+        else
+            tarnwick_fail("disk %s cannot be opened for writing: %s", disk->disk_path, strerror(err));
+    }
+    return fd;
+}
+
+} // namespace
+
+int tarnwick_refuse_system_disk(const tarnwick_disk *disk)
+{
+    char reason[160] = "";
+    struct stat st;
+    bool is_system = tarnwick_system_disk_reason(static_cast<unsigned>(disk->major), static_cast<unsigned>(disk->minor),
+                                                 reason, sizeof(reason)) != 0;
+    if (!is_system && stat(disk->disk_path, &st) == 0 && S_ISBLK(st.st_mode))
+        is_system = tarnwick_system_disk_reason(major(st.st_rdev), minor(st.st_rdev), reason, sizeof(reason)) != 0;
+    if (!is_system)
+        return 0;
+    tarnwick_fail("%s is the system disk (it %s); it is not touched", disk->disk_path, reason);
+    return 1;
+}
+
+int tarnwick_open_for_request(const tarnwick_disk *disk, const char *what)
+{
+    // Before anything else, unmounting included: nothing of the running system is touched.
+    if (tarnwick_refuse_system_disk(disk)) {
+        tarnwick_reply_result("failed");
+        return -1;
+    }
+    if (tarnwick_unmount_for_write(disk) != 0) {
+        tarnwick_reply_result("failed");
+        return -1;
+    }
+    tarnwick_syslog(1, "disk is not mounted now, we can do the %s ...\n", what);
+    int fd = open_disk_exclusive(disk, "failed to open %s fd:%d err:%d\n");
+    if (fd < 0) {
+        tarnwick_reply_result("failed");
+        return -1;
+    }
+    // The record was filled at the last refresh; a stick pulled and another one plugged in under
+    // the same name since then (or a loop device attached to another file) must not be written
+    // with what the user was shown of the old one.
+    tarnwick_disk_identity now;
+    char why[96] = "";
+    tarnwick_identity_read(fd, disk->disk_name, &now);
+    if (tarnwick_identity_differs(&disk->identity, &now, why, sizeof(why))) {
+        tarnwick_fail("disk %s changed since it was probed: %s", disk->disk_path, why);
+        close(fd);
+        tarnwick_reply_result("failed");
+        return -1;
+    }
+    char other[64] = "";
+    if (tarnwick_loop_sibling(disk->disk_name, &now, other, sizeof(other))) {
+        tarnwick_fail("disk %s shares its backing file with /dev/%s: two loop devices over one file are one disk, and "
+                      "it is not written while the other exists",
+                      disk->disk_path, other);
+        close(fd);
+        tarnwick_reply_result("failed");
+        return -1;
+    }
+    return fd;
+}
+
+int tarnwick_head_unchanged(int fd, const tarnwick_disk *disk)
+{
+    uint8_t *head = static_cast<uint8_t *>(malloc(TARN_HEAD_SECTORS_SIZE));
+    int same = head && tarn_pread_full(fd, head, TARN_HEAD_SECTORS_SIZE, 0) == static_cast<ssize_t>(TARN_HEAD_SECTORS_SIZE) &&
+               memcmp(head, disk->head_sectors, TARN_HEAD_SECTORS_SIZE) == 0;
+    free(head);
+    if (!same)
+        tarnwick_fail("disk %s changed since it was probed: its partition table differs", disk->disk_path);
+    return same;
+}

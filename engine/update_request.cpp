@@ -1,0 +1,53 @@
+// The update request: the disk must hold an installed layout whose head and reserve data are
+// still those the probe read; then the disk is opened and handed to the update job (update.cpp).
+#include <cstdint>
+#include <unistd.h>
+
+#include "fail_reason.h"
+#include "log.h"
+#include "request.h"
+
+int tarnwick_api_update(tarn_json_node *members)
+{
+    tarnwick_request req;
+    if (tarnwick_request_begin(members, &req) != 0)
+        return 0;
+    uint32_t secure_boot = tarnwick_request_uint(&req, "secure_boot");
+    if (tarnwick_request_incomplete(&req))
+        return 0;
+    const char *name = req.disk_name;
+    tarnwick_disk *disk = tarnwick_request_disk(&req);
+    if (!disk)
+        return 0;
+    if (!disk->installed) {
+        tarnwick_fail("disk %s is not tarnwick disk", name);
+        return tarnwick_request_refuse("failed");
+    }
+    if (!tarnwick_request_disk_present(disk))
+        return 0;
+    // The reserve data goes back onto the disk as the probe read it: a failed read must not become
+    // zeros over the 4 KiB another tool keeps there.
+    if (!disk->reserve_read_ok) {
+        tarnwick_syslog(1, "the reserve data of %s could not be read when it was probed; nothing is written\n",
+                        disk->disk_path);
+        return tarnwick_request_refuse("failed");
+    }
+    tarnwick_log_rule(58);
+    tarnwick_syslog(1, "===== tarnwick update %s new_secureboot:%u =========\n", disk->disk_path, secure_boot);
+    tarnwick_log_rule(58);
+    tarnwick_syslog(1, "%s version:%s partstyle:%u oldsecureboot:%u reserve:%llu\n", disk->disk_path,
+                    disk->installed_ver, (unsigned)disk->installed_partstyle, (unsigned)disk->installed_secure_boot,
+                    (unsigned long long)disk->preserve_space);
+    int fd = tarnwick_open_for_request(disk, "update");
+    if (fd < 0)
+        return 0;
+    // The update writes sector 0 and the reserve data from what the probe kept of them.
+    if (!tarnwick_head_unchanged(fd, disk)) {
+        close(fd);
+        return tarnwick_request_refuse("failed");
+    }
+    tarnwick_thread_data params = {};
+    params.secure_boot = static_cast<int>(secure_boot);
+    tarnwick_launch_worker("update", disk, fd, params, tarnwick_update_thread);
+    return 0;
+}
