@@ -77,3 +77,30 @@ int tarn_table_find_tarnwick(const tarn_gpt_image *img, int gpt, uint64_t disk_b
                    static_cast<ull>(out->start2), static_cast<ull>(TARN_TABLE_PART2_SECTORS));
     return 1;
 }
+
+int tarn_table_part2_marks_ok(const tarn_gpt_image *img, int gpt, tarn_table_log log)
+{
+    if (!gpt) {
+        uint8_t type = img->ProtectiveMbr.PartTbl[1].FsFlag;
+        if (type == TARN_MBR_TYPE_EFI)
+            return 1;
+        tarn_table_say(log, 2, "part2 type 0x%02x is not 0x%02x: not a Tarnwick disk\n", type, TARN_MBR_TYPE_EFI);
+        return 0;
+    }
+    const tarn_gpt_entry &e = img->Entries[1];
+    if (memcmp(e.PartType, TARN_GPT_BASIC_DATA_GUID, sizeof(e.PartType)) != 0) {
+        tarn_table_say(log, 2, "part2 type GUID is not basic data: not a Tarnwick disk\n");
+        return 0;
+    }
+    if (!tarn_gpt_name_starts_with(e.Name, TARN_PART2_NAME) || e.Name[2 * sizeof(TARN_PART2_NAME) - 2] != 0 ||
+        e.Name[2 * sizeof(TARN_PART2_NAME) - 1] != 0) {
+        tarn_table_say(log, 2, "part2 name is not %s: not a Tarnwick disk\n", TARN_PART2_NAME);
+        return 0;
+    }
+    if (e.Attr != 0 && e.Attr != TARN_GPT_PART2_ATTR) {
+        tarn_table_say(log, 2, "part2 attribute 0x%016llx is not Tarnwick's: not a Tarnwick disk\n",
+                       static_cast<ull>(e.Attr));
+        return 0;
+    }
+    return 1;
+}

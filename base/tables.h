@@ -114,6 +114,10 @@ struct tarn_table_found {
 // reasons for "no" are logged at level 2.
 int tarn_table_find_tarnwick(const tarn_gpt_image *img, int gpt, uint64_t disk_bytes, tarn_table_found *out,
                              tarn_table_log log);
+// The shape is not enough: partition 2's entry must be as an install writes it. On MBR type 0xEF;
+// on GPT the basic-data type GUID, the name "RODAVEZ" and no attribute but the one an install sets
+// (none counts too: an update puts a lost one back). 1, or 0 with the reason logged at level 2.
+int tarn_table_part2_marks_ok(const tarn_gpt_image *img, int gpt, tarn_table_log log);
 
 // ---- Writing --------------------------------------------------------------------------------
 

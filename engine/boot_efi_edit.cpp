@@ -1,11 +1,12 @@
 // The EFI image without secure boot: the shim, the key manager and the key certificate leave the
 // image, and the plain boot loader (the *_real.efi file) becomes the firmware's default boot file.
 // The edit happens in memory through the FAT library; only a complete edit is ever written.
-#include "boot_images.h"
+#include "boot_efi_edit.h"
 
 #include <cstdlib>
 #include <cstring>
 
+#include "boot_buffers.h"
 #include "fat_lib.h"
 #include "log.h"
 

@@ -1,29 +1,13 @@
 // Decoding the XZ-compressed boot images of the package into their buffers.
-#include "boot_images.h"
+#include "boot_unxz.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <lzma.h>
 
-#include "frontend.h"
 #include "log.h"
 #include "probe.h"
 #include "status.h"
-
-uint8_t *g_grub_stg1_raw_img = nullptr;
-size_t g_grub_stg1_len = 0;
-uint8_t *g_efi_part_raw_img = nullptr;
-uint32_t g_efi_part_offset = 0;
-
-void tarnwick_boot_images_release(void)
-{
-    free(g_grub_stg1_raw_img);
-    g_grub_stg1_raw_img = nullptr;
-    g_grub_stg1_len = 0;
-    free(g_efi_part_raw_img);
-    g_efi_part_raw_img = nullptr;
-    g_efi_part_offset = 0;
-}
 
 namespace {
 

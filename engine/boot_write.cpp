@@ -1,10 +1,12 @@
 // Writing the boot images to a disk and reading partition 2 back.
-#include "boot_images.h"
+#include "boot_write.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "boot_buffers.h"
+#include "boot_efi_edit.h"
 #include "disk.h"
 #include "disk_io.h"
 #include "disk_verify.h"

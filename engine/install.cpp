@@ -8,7 +8,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "boot_images.h"
+#include "boot_write.h"
 #include "data_fs.h"
 #include "exfat_stage.h"
 #include "fail_reason.h"

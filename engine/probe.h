@@ -31,7 +31,7 @@ int tarnwick_read_file_to_buf(const char *path, size_t extra, uint8_t **buf, siz
 // Tarnwick EFI file system (its /grub/grub.cfg carries the version marker), else 0.
 int tarnwick_probe_read_efi_part(tarnwick_disk *disk, int fd, uint64_t start2);
 // Partition 2's table entry as Tarnwick writes it (style 0 MBR: type 0xEF; 1 GPT: basic data type,
-// no attribute but the one an install sets; the name is checked with the layout). 1 or 0 (logged).
+// name RODAVEZ, no attribute but the one an install sets): the table library's check. 1 or 0 (logged).
 int tarnwick_table_marks_ok(const tarn_gpt_image *img, int style);
 // Marks only an install writes: sector 0's boot code equal to the package's template (apart from the
 // disk identity, and byte 92 behind a GPT), or the stage-1 area starting with the package's stage-1

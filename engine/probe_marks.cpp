@@ -5,12 +5,13 @@
 
 #include <cstring>
 
-#include "boot_images.h"
+#include "boot_unxz.h"
 #include "disk_io.h"
 #include "layout.h"
 #include "log.h"
 #include "part_table.h"
 #include "startup.h"
+#include "tables.h"
 
 namespace {
 
@@ -29,25 +30,7 @@ bool template_loaded()
 
 int tarnwick_table_marks_ok(const tarn_gpt_image *img, int style)
 {
-    if (style == 0) {
-        uint8_t type = img->ProtectiveMbr.PartTbl[1].FsFlag;
-        if (type == TARN_MBR_TYPE_EFI)
-            return 1;
-        tarnwick_syslog(2, "part2 type 0x%02x is not 0x%02x: not a Tarnwick disk\n", type, TARN_MBR_TYPE_EFI);
-        return 0;
-    }
-    const tarn_gpt_entry &e = img->Entries[1];
-    if (memcmp(e.PartType, TARN_GPT_BASIC_DATA_GUID, sizeof(e.PartType)) != 0) {
-        tarnwick_syslog(2, "part2 type GUID is not basic data: not a Tarnwick disk\n");
-        return 0;
-    }
-    // An update puts back a lost attribute, so none is as good as the one an install sets.
-    if (e.Attr != 0 && e.Attr != TARN_GPT_PART2_ATTR) {
-        tarnwick_syslog(2, "part2 attribute 0x%016llx is not Tarnwick's: not a Tarnwick disk\n",
-                        (unsigned long long)e.Attr);
-        return 0;
-    }
-    return 1;
+    return tarn_table_part2_marks_ok(img, style, tarnwick_table_log);
 }
 
 int tarnwick_boot_code_is_template(const uint8_t *sector0, int style)

@@ -5,7 +5,8 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "boot_images.h"
+#include "boot_buffers.h"
+#include "boot_write.h"
 #include "disk_io.h"
 #include "disk_verify.h"
 #include "fail_reason.h"

@@ -11,7 +11,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "boot_images.h"
+#include "boot_unxz.h"
+#include "boot_write.h"
 #include "fail_reason.h"
 #include "log.h"
 #include "status.h"

@@ -135,6 +135,8 @@ TEST(OneWriter, BlockDeviceHeldOrMounted)
     fat_mkdir(efi, "/EFI/BOOT");
     fat_put(efi, "/EFI/BOOT/BOOTX64.EFI", random_bytes(5000, 1), dir.path());
     fat_put(efi, "/EFI/BOOT/grubx64_real.efi", random_bytes(7000, 2), dir.path());
+    fat_mkdir(efi, "/grub");
+    fat_put_text(efi, "/grub/grub.cfg", "TARNWICK_VERSION=1.0.7\n", dir.path());
     std::string out;
     EXPECT_EQ(tarncli("partresize -s " + efi + " 0", &out), 0) << out;
     bool found = false;
@@ -155,6 +157,8 @@ TEST(OneWriter, TwoSecureBootEditsAtOnce)
     fat_put(base, "/EFI/BOOT/BOOTX64.EFI", random_bytes(90000, 1), dir.path());
     fat_put(base, "/EFI/BOOT/grubx64.efi", random_bytes(80000, 2), dir.path());
     fat_put(base, "/EFI/BOOT/grubx64_real.efi", real, dir.path());
+    fat_mkdir(base, "/grub");
+    fat_put_text(base, "/grub/grub.cfg", "TARNWICK_VERSION=1.0.7\n", dir.path());
     bool loop_possible = tarn_test::loop_unavailable_reason().empty();
     for (int round = 0; round < 6; round++) {
         bool on_loop = round % 2 == 1;

@@ -34,8 +34,9 @@ std::vector<uint8_t> chain_file(bool x64, size_t i)
     return random_bytes((x64 ? 400000 : 300000) + seed, seed);
 }
 
-// Builds the EFI volume, copies it into disk.img at EFI_SECTOR and returns the disk's path.
-std::string make_efi_disk(const tarn_test::TempDir &dir, const efi_layout &l)
+// Builds the EFI volume, copies it into disk.img at EFI_SECTOR behind an MBR that names it as
+// partition 2 (type 0xEF, partition 1 in front of it) and returns the disk's path.
+std::string make_efi_disk(const tarn_test::TempDir &dir, const efi_layout &l, bool with_version = true)
 {
     std::string vol = dir.file("efi.img");
     std::string disk = dir.file("disk.img");
@@ -43,7 +44,8 @@ std::string make_efi_disk(const tarn_test::TempDir &dir, const efi_layout &l)
     fat_mkdir(vol, "/EFI");
     fat_mkdir(vol, "/EFI/BOOT");
     fat_mkdir(vol, "/grub");
-    fat_put_text(vol, "/grub/grub.cfg", "TARNWICK_VERSION=\"1.0.7\"\n", dir.path());
+    fat_put_text(vol, "/grub/grub.cfg", with_version ? "TARNWICK_VERSION=\"1.0.7\"\n" : "set timeout=5\n",
+                 dir.path());
     if (l.filler_kib != 0)
         fat_put(vol, "/filler.bin", random_bytes(l.filler_kib * 1024, 99), dir.path());
     for (size_t i = 0; i < sizeof(X64_CHAIN) / sizeof(X64_CHAIN[0]); i++)
@@ -51,6 +53,9 @@ std::string make_efi_disk(const tarn_test::TempDir &dir, const efi_layout &l)
     for (size_t i = 0; l.ia32 && i < sizeof(IA32_CHAIN) / sizeof(IA32_CHAIN[0]); i++)
         fat_put(vol, IA32_CHAIN[i], chain_file(false, i), dir.path());
     EXPECT_TRUE(tarn_test::make_sparse_file(disk, DISK_BYTES));
+    sh("printf 'start=2048, size=" + std::to_string(EFI_SECTOR - 2048) + ", type=7\\nstart=" +
+       std::to_string(EFI_SECTOR) + ", size=" + std::to_string(l.kib * 2) + ", type=ef\\n' | sfdisk -q '" + disk +
+       "'");
     sh("dd if='" + vol + "' of='" + disk + "' bs=512 seek=" + std::to_string(EFI_SECTOR) +
        " conv=notrunc,sparse status=none");
     return disk;
@@ -141,11 +146,72 @@ TEST(PartresizeSecureBoot, NoVolumeAtSector)
 {
     tarn_test::TempDir dir;
     std::string disk = make_efi_disk(dir, {16, 32768, false, 0});
+    // Partition 2 of the table, but its boot sector is gone.
+    sh("dd if=/dev/zero of='" + disk + "' bs=512 seek=" + std::to_string(EFI_SECTOR) +
+       " count=1 conv=notrunc status=none");
     std::string before = file_digest(disk);
     std::string out;
-    EXPECT_EQ(tarncli("partresize -s " + disk + " 2048", &out), 1);
+    EXPECT_EQ(tarncli("partresize -s " + disk + " " + std::to_string(EFI_SECTOR), &out), 1);
     EXPECT_EQ(out.rfind("FAT_FS: Error could not load FAT details (", 0), 0u) << out;
     EXPECT_EQ(file_digest(disk), before);
+}
+
+// A disk that is not Tarnwick's is refused before anything is written, however much its partition
+// 2 looks like an EFI partition with the secure-boot chain: the table must name partition 2 at the
+// sector with the entry an install writes, and the volume must carry Tarnwick's version.
+TEST(PartresizeSecureBoot, NotATarnwickDiskIsRefused)
+{
+    const std::string efi = std::to_string(EFI_SECTOR);
+    const std::string part2_end = std::to_string(EFI_SECTOR + 65535);
+    struct refuse_case {
+        const char *name;
+        std::string change; // shell command on DISK after the disk was made
+        bool with_version;  // grub.cfg carries the version
+        std::string sector;
+        const char *why;
+    } cases[] = {
+        {"the user's FAT partition behind partition 1 (type 0x0c)", "sfdisk -q --part-type DISK 2 c", true, efi,
+         "part2 type 0x0c is not 0xef"},
+        {"the user's ext4 behind partition 1", "sfdisk -q --part-type DISK 2 83 && mkfs.ext4 -q -F -E offset=" +
+         std::to_string(EFI_SECTOR * 512) + " DISK 32M", true, efi, "part2 type 0x83 is not 0xef"},
+        {"no partition table", "dd if=/dev/zero of=DISK bs=512 count=1 conv=notrunc status=none", true, efi,
+         "its table has no partition 2"},
+        {"a sector that is not partition 2's", "true", true, "2048", "partition 2 starts at sector 4096, not 2048"},
+        {"an EFI partition of another tool (no Tarnwick version)", "true", false, efi,
+         "the volume at sector 4096 has no Tarnwick version in /grub/grub.cfg"},
+        {"GPT: an EFI system partition of another tool", "sgdisk -Z DISK >/dev/null; sgdisk -n 1:2048:4095 -n 2:" + efi +
+         ":" + part2_end + " -t 2:ef00 -c 2:ESP DISK >/dev/null", true, efi, "part2 type GUID is not basic data"},
+        {"GPT: basic data named otherwise", "sgdisk -Z DISK >/dev/null; sgdisk -n 1:2048:4095 -n 2:" + efi + ":" +
+         part2_end + " -t 2:0700 -c 2:RODAVEZ2 DISK >/dev/null", true, efi, "part2 name is not RODAVEZ"},
+        {"GPT: another attribute", "sgdisk -Z DISK >/dev/null; sgdisk -n 1:2048:4095 -n 2:" + efi + ":" + part2_end +
+         " -t 2:0700 -c 2:RODAVEZ -A 2:set:0 DISK >/dev/null", true, efi, "part2 attribute 0x0000000000000001"},
+    };
+    for (const refuse_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.change.find("mkfs.ext4") != std::string::npos && !tarn_test::have_tool("mkfs.ext4"))
+            continue;
+        tarn_test::TempDir dir;
+        std::string disk = make_efi_disk(dir, {16, 32768, false, 0}, c.with_version);
+        std::string cmd = c.change;
+        for (size_t at; (at = cmd.find("DISK")) != std::string::npos;)
+            cmd.replace(at, 4, "'" + disk + "'");
+        sh(cmd);
+        std::string before = file_digest(disk);
+        std::string out;
+        EXPECT_EQ(tarncli("partresize -s " + disk + " " + c.sector, &out), 1) << out;
+        expect_contains(out, disk + " is not a Tarnwick disk (" + c.why);
+        expect_contains(out, "nothing changed");
+        EXPECT_EQ(file_digest(disk), before);
+    }
+
+    // The same volume behind a GPT as an install writes it is changed.
+    tarn_test::TempDir dir;
+    std::string disk = make_efi_disk(dir, {16, 32768, false, 0});
+    sh("sgdisk -Z '" + disk + "' >/dev/null; sgdisk -n 1:2048:4095 -n 2:" + efi + ":" + part2_end +
+       " -t 2:0700 -c 2:RODAVEZ -A 2:set:63 '" + disk + "' >/dev/null");
+    std::string out;
+    EXPECT_EQ(tarncli("partresize -s " + disk + " " + efi, &out), 0) << out;
+    expect_contains(out, "Open bootx64 efi file 0x");
 }
 
 // The new default loader lands in the clusters freed above the filler; writes there fail (EFBIG
@@ -195,6 +261,8 @@ TEST(PartresizeSecureBoot, RefusesBeforeRemovingAnything)
         for (size_t i = 0; i < sizeof(X64_CHAIN) / sizeof(X64_CHAIN[0]); i++)
             fat_put(vol, X64_CHAIN[i], random_bytes(i == 2 ? c.real_size : 1000, static_cast<unsigned>(i)), dir.path());
         fat_put(vol, IA32_CHAIN[2], random_bytes(3000, 7), dir.path());
+        fat_mkdir(vol, "/grub");
+        fat_put_text(vol, "/grub/grub.cfg", "TARNWICK_VERSION=\"1.0.7\"\n", dir.path());
         for (const mtools_step &step : c.steps) {
             if (step.tool != nullptr)
                 sh(mtools(step.tool, vol, step.args));

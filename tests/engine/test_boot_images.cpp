@@ -9,7 +9,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "boot_images.h"
+#include "boot_efi_edit.h"
+#include "boot_unxz.h"
+#include "boot_write.h"
 #include "engine_fixture.h"
 #include "log_capture.h"
 

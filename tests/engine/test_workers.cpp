@@ -3,6 +3,7 @@
 // fsck.fat, mtools and exfat-fuse, and by the probe.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <fcntl.h>
 #include <memory>
 #include <sched.h>
@@ -519,6 +520,84 @@ TEST_F(Workers, DiskChangedSinceTheProbeIsNotWritten)
             << log_.messages();
     }
     EXPECT_EQ(allocated_blocks(dir_.file("shared.img")), 0);
+}
+
+// Two sticks of one model differ only in the serial number and WWN the kernel gives for them. Loop
+// devices have neither, so a child process gives its loop device a sysfs directory of its own (a
+// copy of the real one, bind-mounted over it in a private mount namespace) that holds them: a disk
+// whose serial or WWN changed since the probe is refused and not written; the same texts pass.
+TEST_F(Workers, DiskWithAnotherSerialOrWwnIsNotWritten)
+{
+    struct Case {
+        const char *name;
+        const char *before; // shell in the fake sysfs directory, before the probe
+        const char *change; // and after it
+    } cases[] = {
+        {"serial changed", "echo TARN-SER-A > serial", "echo TARN-SER-B > serial"},
+        {"serial gone", "echo TARN-SER-A > serial", "rm serial"},
+        {"WWN appeared", "echo TARN-SER-A > serial", "echo naa.5000c500a1b2c3d4 > wwid"},
+        {"device WWN changed", "mkdir -p device && echo naa.5000c500a1b2c3d4 > device/wwid",
+         "echo naa.5000c500a1b2c3d5 > device/wwid"},
+    };
+    auto loop = disk(80 * kMiB, "", "serial.img");
+    std::string fake = dir_.file("sysfs");
+    std::string report = dir_.file("child.txt");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::string out;
+        auto fail = [&](const std::string &what) {
+            out += what + "\n" + log_.messages();
+            tarn_test::write_file(report, out.data(), out.size());
+            _exit(1);
+        };
+        char real[PATH_MAX];
+        if (!realpath(("/sys/block/" + loop->name()).c_str(), real))
+            fail("no sysfs directory for " + loop->name());
+        // The readable attributes of the disk and of its loop and queue directories.
+        std::string copy = "set -e; mkdir -p '" + fake + "/loop' '" + fake + "/queue' '" + fake + "/holders' '" + fake +
+                           "/slaves'; for d in . loop queue; do for f in '" + real + "'/$d/*; do "
+                           "[ -f \"$f\" ] && [ -r \"$f\" ] && cat \"$f\" > '" + fake + "'/$d/${f##*/} 2>/dev/null "
+                           "|| true; done; done";
+        if (tarn_test::run(copy) != 0)
+            fail("cannot copy " + std::string(real));
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(fake.c_str(), real, nullptr, MS_BIND, nullptr) != 0)
+            _exit(77);
+        for (const Case &c : cases) {
+            std::string in = "cd '" + fake + "' && rm -rf serial wwid device && ";
+            if (tarn_test::run(in + c.before) != 0)
+                fail(std::string(c.name) + ": cannot set up");
+            engine_use_disks({loop->name()});
+            if (tarn_test::run("cd '" + fake + "' && " + c.change) != 0)
+                fail(std::string(c.name) + ": cannot change");
+            std::string before = range_sha256(loop->path(), 0, 80 * kMiB);
+            for (const std::string &request : {clean_request(loop->name()), install_request(loop->name(), 1, 1, 0)}) {
+                log_.clear();
+                std::string reply = engine_call(request);
+                if (reply != "{ \"result\" : \"failed\" }")
+                    fail(std::string(c.name) + ": " + request + " replied " + reply);
+                if (log_.messages().find("disk " + loop->path() + " changed since it was probed: its serial number or "
+                                         "WWN differs\n") == std::string::npos)
+                    fail(std::string(c.name) + ": " + request + " gave no such reason");
+            }
+            if (range_sha256(loop->path(), 0, 80 * kMiB) != before)
+                fail(std::string(c.name) + ": the disk was written");
+            // The texts the probe saw pass: the refusal came from the difference alone.
+            tarn_test::run(in + c.before);
+            log_.clear();
+            if (engine_call(clean_request(loop->name())) != "{ \"result\" : \"success\" }")
+                fail(std::string(c.name) + ": the clean with the probed serial and WWN failed");
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no private mount namespace here";
+    std::vector<unsigned char> r = tarn_test::read_file(report);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << std::string(r.begin(), r.end());
 }
 
 // The disk that holds /boot (in a mount namespace of a child process, so the machine's own /boot is

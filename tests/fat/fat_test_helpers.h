@@ -2,6 +2,7 @@
 // Media for the FAT library in the tests: an image file (optionally behind a partition table
 // that exists only in memory) or a buffer in memory, plus the mkfs.fat / mtools / fsck.fat calls.
 #include "fat_internal.h"
+#include "shell_helpers.h"
 #include "test_util.h"
 
 #include <string>
@@ -90,9 +91,10 @@ inline int mem_write(uint32_t sector, const uint8_t *buffer, uint32_t count)
     return 1;
 }
 
+// s as one shell word.
 inline std::string shell_quoted(const std::string &s)
 {
-    return "'" + s + "'";
+    return tarn_test::quote(s);
 }
 
 // mtools on an image file; the geometry check is skipped because the images have none.

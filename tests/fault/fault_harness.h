@@ -18,12 +18,14 @@
 #include <vector>
 
 #include "disk.h"
+#include "shell_helpers.h"
 #include "test_util.h"
 #include "worker_harness.h"
 
 namespace tarn_fault {
 
 using tarn_test::LoopDevice;
+using tarn_test::loop_backing_file;
 using tarn_test::TempDir;
 
 const uint64_t kMiB = 1ULL << 20;
@@ -228,16 +230,6 @@ inline std::string engine_log(const TempDir &dir)
     return std::string(log.begin(), log.end());
 }
 
-// The file behind a loop device.
-inline std::string backing_file(const LoopDevice &loop)
-{
-    std::string out;
-    tarn_test::run("losetup -n -O BACK-FILE " + loop.path(), &out);
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
-        out.pop_back();
-    return out;
-}
-
 inline std::string range_options(uint64_t offset, uint64_t length)
 {
     return "-o " + std::to_string(offset) + " --sizelimit " + std::to_string(length);
@@ -260,6 +252,53 @@ private:
     std::string file_;
     std::unique_ptr<LoopDevice> loop_;
     std::string sum_;
+};
+
+// The fixture the fault tests share: a directory of their own; skipped without loop devices and,
+// unless needs_preload_ is cleared, without the fault library; a loop device beside the disk under
+// test (the bystander) that must not change, unless watch_bystander_ is cleared. A test class sets
+// the two in its constructor; one that extends SetUp calls this one first and stops when it
+// skipped or failed.
+class FaultFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        TARN_SKIP_WITHOUT_LOOP();
+        if (needs_preload_) {
+            std::string why = preload_unavailable_reason();
+            if (!why.empty())
+                GTEST_SKIP() << why;
+        }
+        if (watch_bystander_) {
+            bystander_ = std::make_unique<Bystander>(dir_);
+            ASSERT_TRUE(bystander_->ok());
+        }
+    }
+    void TearDown() override
+    {
+        if (bystander_) {
+            EXPECT_TRUE(bystander_->unchanged()) << "a device beside the one under test was written";
+        }
+    }
+    // A fresh disk for one case (case.img): a copy of base, or an empty file of size bytes when base
+    // is "".
+    std::unique_ptr<LoopDevice> case_disk(const std::string &base, uint64_t size = 0)
+    {
+        std::string file = dir_.file("case.img");
+        unlink(file.c_str());
+        if (base.empty()) {
+            EXPECT_TRUE(tarn_test::make_sparse_file(file, size));
+        } else {
+            EXPECT_EQ(tarn_test::run("cp --sparse=always " + tarn_test::quote(base) + " " + tarn_test::quote(file)), 0);
+        }
+        auto loop = std::make_unique<LoopDevice>(file);
+        EXPECT_TRUE(loop->ok());
+        return loop;
+    }
+    TempDir dir_;
+    bool needs_preload_ = true;
+    bool watch_bystander_ = true;
+    std::unique_ptr<Bystander> bystander_;
 };
 
 // Whether length bytes at offset_a of a equal those at offset_b of b (files or devices).
@@ -313,10 +352,10 @@ inline std::string install_problems(const LoopDevice &loop, int secure_boot = 1)
         problems += "sfdisk -V: " + out + "; ";
     }
     uint64_t part2 = d.part2_start_sector * 512;
-    LoopDevice p1(backing_file(loop), range_options(kMiB, part2 - kMiB));
+    LoopDevice p1(loop_backing_file(loop), range_options(kMiB, part2 - kMiB));
     if (!p1.ok() || tarn_test::run("fsck.exfat -n " + p1.path(), &out) != 0)
         problems += "fsck.exfat -n: " + out + "; ";
-    LoopDevice p2(backing_file(loop), range_options(part2, 32 * kMiB));
+    LoopDevice p2(loop_backing_file(loop), range_options(part2, 32 * kMiB));
     if (!p2.ok() || tarn_test::run("fsck.fat -n " + p2.path(), &out) != 0)
         problems += "fsck.fat -n: " + out + "; ";
     const fixture_images &imgs = package_images();

@@ -29,21 +29,15 @@ const tool_case kTools[] = {
 };
 
 
-class CliTables : public ::testing::Test {
+// Each test skips by itself where it needs the fault library.
+class CliTables : public FaultFixture {
 protected:
+    CliTables() { needs_preload_ = false; }
     void SetUp() override
     {
-        TARN_SKIP_WITHOUT_LOOP();
         if (kCli[0] == '\0')
             GTEST_SKIP() << "tarncli is not built";
-        bystander_ = std::make_unique<Bystander>(dir_);
-        ASSERT_TRUE(bystander_->ok());
-    }
-    void TearDown() override
-    {
-        if (bystander_) {
-            EXPECT_TRUE(bystander_->unchanged()) << "a device beside the one under test was written";
-        }
+        FaultFixture::SetUp();
     }
     // The disk a tool works on: for gpt -f an installed GPT disk whose EFI attribute was lost, for
     // partresize -p a disk whose partition 1 has 40 MiB with free space behind it.
@@ -63,15 +57,6 @@ protected:
             EXPECT_EQ(tarn_test::run("echo 'start=2048, size=81920, type=7' | sfdisk -q '" + file + "'"), 0);
         }
         return file;
-    }
-    std::unique_ptr<LoopDevice> copy_of(const std::string &base)
-    {
-        std::string file = dir_.file("case.img");
-        unlink(file.c_str());
-        EXPECT_EQ(tarn_test::run("cp --sparse=always '" + base + "' '" + file + "'"), 0);
-        auto loop = std::make_unique<LoopDevice>(file);
-        EXPECT_TRUE(loop->ok());
-        return loop;
     }
     child_run run_tool(const tool_case &t, const LoopDevice &loop, const fault_plan *f, long kill_after_us = -1)
     {
@@ -106,8 +91,6 @@ protected:
         tarn_test::run("sgdisk -v " + loop.path(), &out);
         return out.find("No problems found") != std::string::npos ? "" : out;
     }
-    TempDir dir_;
-    std::unique_ptr<Bystander> bystander_;
 };
 
 } // namespace
@@ -119,7 +102,7 @@ TEST_F(CliTables, FailedOrShortWritesLeaveATableAndExitNonZero)
     for (const tool_case &t : kTools) {
         std::string base = base_for(t);
         fault_plan count;
-        auto loop = copy_of(base);
+        auto loop = case_disk(base);
         child_run r = run_tool(t, *loop, &count);
         ASSERT_EQ(r.status, 0) << t.name << "\n" << r.output;
         ASSERT_EQ(work_problems(t, *loop), "") << t.name;
@@ -132,7 +115,7 @@ TEST_F(CliTables, FailedOrShortWritesLeaveATableAndExitNonZero)
             for (long nth = 1; nth <= r.calls; nth++) {
                 std::string what = std::string(t.name) + ": call " + std::to_string(nth) + " " + m.mode +
                                    (m.persist ? " from then on" : " once");
-                auto disk = copy_of(base);
+                auto disk = case_disk(base);
                 fault_plan f;
                 f.nth = nth;
                 f.mode = m.mode;
@@ -158,7 +141,7 @@ TEST_F(CliTables, KilledAtAnyMomentLeavesATable)
     for (const tool_case &t : kTools) {
         std::string base = base_for(t);
         fault_plan count;
-        auto loop = copy_of(base);
+        auto loop = case_disk(base);
         auto t0 = std::chrono::steady_clock::now();
         child_run r = run_tool(t, *loop, &count);
         long run_us = static_cast<long>(
@@ -175,7 +158,7 @@ TEST_F(CliTables, KilledAtAnyMomentLeavesATable)
             moments.push_back({"time", pick(rng)});
         for (const auto &m : moments) {
             std::string what = std::string(t.name) + ": " + m.first + " " + std::to_string(m.second);
-            auto disk = copy_of(base);
+            auto disk = case_disk(base);
             child_run kr;
             if (m.first == "time") {
                 kr = run_tool(t, *disk, nullptr, m.second);
@@ -203,12 +186,12 @@ TEST_F(CliTables, DroppedWritesAreCaughtByTheReadBack)
     for (const tool_case &t : kTools) {
         std::string base = base_for(t);
         fault_plan count;
-        auto loop = copy_of(base);
+        auto loop = case_disk(base);
         child_run r = run_tool(t, *loop, &count);
         ASSERT_EQ(r.status, 0) << t.name;
         for (long nth = 1; nth <= r.calls; nth++) {
             std::string what = std::string(t.name) + ": call " + std::to_string(nth) + " dropped";
-            auto disk = copy_of(base);
+            auto disk = case_disk(base);
             fault_plan f;
             f.nth = nth;
             f.mode = "drop";

@@ -274,7 +274,7 @@ protected:
             tarn_test::run("sfdisk -d " + loop.path(), &out);
             return out.find("start=      " + std::to_string(kNewPart2)) != std::string::npos ? "" : "no partition 2";
         case SB_OFF: {
-            LoopDevice p2(backing_file(loop), range_options(kNewPart2 * 512, efi_bytes(op)));
+            LoopDevice p2(loop_backing_file(loop), range_options(kNewPart2 * 512, efi_bytes(op)));
             if (!p2.ok())
                 return "no loop device for partition 2";
             if (tarn_test::run("fsck.fat -n " + p2.path(), &out) != 0)

@@ -66,20 +66,11 @@ private:
     std::string path_;
 };
 
-class Devices : public ::testing::Test {
+// Device faults come from the devices themselves (read-only loops, vanishing loops), not from the
+// fault library.
+class Devices : public FaultFixture {
 protected:
-    void SetUp() override
-    {
-        TARN_SKIP_WITHOUT_LOOP();
-        bystander_ = std::make_unique<Bystander>(dir_);
-        ASSERT_TRUE(bystander_->ok());
-    }
-    void TearDown() override
-    {
-        if (bystander_) {
-            EXPECT_TRUE(bystander_->unchanged()) << "a device beside the one under test was written";
-        }
-    }
+    Devices() { needs_preload_ = false; }
     // An installed disk file (no secure boot), made once per test.
     std::string installed(uint64_t bytes = kDisk)
     {
@@ -96,8 +87,6 @@ protected:
     {
         return tarn_test::run("cmp -s '" + a + "' '" + b + "'") == 0;
     }
-    TempDir dir_;
-    std::unique_ptr<Bystander> bystander_;
 };
 
 // Whether the disk in file is taken for an installed one.

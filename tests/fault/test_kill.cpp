@@ -59,36 +59,12 @@ std::vector<moment> draw_moments(std::mt19937 &rng, long calls, long run_ms, int
     return out;
 }
 
-class Kill : public ::testing::Test {
+class Kill : public FaultFixture {
 protected:
-    void SetUp() override
-    {
-        TARN_SKIP_WITHOUT_LOOP();
-        std::string why = preload_unavailable_reason();
-        if (!why.empty())
-            GTEST_SKIP() << why;
-        bystander_ = std::make_unique<Bystander>(dir_);
-        ASSERT_TRUE(bystander_->ok());
-    }
-    void TearDown() override
-    {
-        if (bystander_) {
-            EXPECT_TRUE(bystander_->unchanged()) << "a device beside the one under test was written";
-        }
-    }
-    std::unique_ptr<LoopDevice> copy_of(const std::string &base)
-    {
-        std::string file = dir_.file("case.img");
-        unlink(file.c_str());
-        EXPECT_EQ(tarn_test::run("cp --sparse=always '" + base + "' '" + file + "'"), 0);
-        auto loop = std::make_unique<LoopDevice>(file);
-        EXPECT_TRUE(loop->ok());
-        return loop;
-    }
     // An undisturbed run on a copy of base: its disk calls and its length.
     void measure(const std::string &base, const std::string &request_for, long *calls, long *run_ms)
     {
-        auto loop = copy_of(base);
+        auto loop = case_disk(base);
         fault_plan count;
         auto t0 = std::chrono::steady_clock::now();
         child_run r = run_engine(*loop, request(request_for, *loop), &count, dir_);
@@ -114,8 +90,6 @@ protected:
         f.mode = m.after ? "kill-after" : "kill-before";
         return run_engine(loop, request(kind, loop), &f, dir_);
     }
-    TempDir dir_;
-    std::unique_ptr<Bystander> bystander_;
 };
 
 } // namespace
@@ -138,7 +112,7 @@ TEST_F(Kill, InstallLeavesACompleteDiskOrNone)
             return;
         for (const moment &m : draw_moments(rng, calls, run_ms, kMomentsPerStyle)) {
             std::string what = kind + " " + m.text() + " (seed " + std::to_string(seed()) + ")";
-            auto loop = copy_of(base);
+            auto loop = case_disk(base);
             child_run r = run_killed(*loop, kind, m);
             std::string problems = install_problems(*loop);
             if (!r.killed) {
@@ -184,7 +158,7 @@ TEST_F(Kill, UpdateKeepsPartitionOneAndCanBeRepeated)
         std::string style = gpt ? "GPT update " : "MBR update ";
         for (const moment &m : draw_moments(rng, calls, run_ms, kMomentsPerStyle)) {
             std::string what = style + m.text() + " (seed " + std::to_string(seed()) + ")";
-            auto loop = copy_of(base);
+            auto loop = case_disk(base);
             child_run r = run_killed(*loop, "update", m);
             if (!r.killed) {
                 EXPECT_EQ(r.status, 0) << what << "\n" << r.output;

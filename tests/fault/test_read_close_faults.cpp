@@ -10,14 +10,14 @@ namespace {
 const uint64_t kDisk = 96 * kMiB;
 const uint64_t kReserveOffset = 0xFF000;
 
-class ReadCloseFaults : public ::testing::Test {
+class ReadCloseFaults : public FaultFixture {
 protected:
+    ReadCloseFaults() { watch_bystander_ = false; }
     void SetUp() override
     {
-        TARN_SKIP_WITHOUT_LOOP();
-        std::string why = preload_unavailable_reason();
-        if (!why.empty())
-            GTEST_SKIP() << why;
+        FaultFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         ASSERT_TRUE(tarn_test::make_sparse_file(dir_.file("disk.img"), kDisk));
         loop_ = std::make_unique<LoopDevice>(dir_.file("disk.img"));
         ASSERT_TRUE(loop_->ok());
@@ -32,7 +32,6 @@ protected:
                                  " bs=4096 seek=" + std::to_string(kReserveOffset / 4096) + " conv=notrunc status=none"),
                   0);
     }
-    TempDir dir_;
     std::unique_ptr<LoopDevice> loop_;
 };
 

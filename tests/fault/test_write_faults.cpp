@@ -18,39 +18,10 @@ std::string install_json(const LoopDevice &loop, int gpt)
     return install_request(loop.name(), gpt, 1, 1);
 }
 
-class WriteFaults : public ::testing::Test {
+class WriteFaults : public FaultFixture {
 protected:
-    void SetUp() override
-    {
-        TARN_SKIP_WITHOUT_LOOP();
-        std::string why = preload_unavailable_reason();
-        if (!why.empty())
-            GTEST_SKIP() << why;
-        bystander_ = std::make_unique<Bystander>(dir_);
-        ASSERT_TRUE(bystander_->ok());
-    }
-    void TearDown() override
-    {
-        if (bystander_) {
-            EXPECT_TRUE(bystander_->unchanged()) << "a device beside the one under test was written";
-        }
-    }
     // A fresh disk for one case: a copy of base (or an empty file with an old table of the style).
-    std::unique_ptr<LoopDevice> fresh_disk(const std::string &base = "")
-    {
-        std::string file = dir_.file("case.img");
-        unlink(file.c_str());
-        if (base.empty()) {
-            EXPECT_TRUE(tarn_test::make_sparse_file(file, kDisk));
-        } else {
-            EXPECT_EQ(tarn_test::run("cp --sparse=always '" + base + "' '" + file + "'"), 0);
-        }
-        auto loop = std::make_unique<LoopDevice>(file);
-        EXPECT_TRUE(loop->ok());
-        return loop;
-    }
-    TempDir dir_;
-    std::unique_ptr<Bystander> bystander_;
+    std::unique_ptr<LoopDevice> fresh_disk(const std::string &base = "") { return case_disk(base, kDisk); }
 };
 
 // The disk before an install: empty for MBR; for GPT an earlier install without secure boot, so
@@ -91,6 +62,17 @@ std::string label(const fault_case &c, long nth, const std::string &what)
            (c.persist ? " from then on" : " once");
 }
 
+// The fault of case c at call nth.
+fault_plan plan_of(const fault_case &c, long nth)
+{
+    fault_plan f;
+    f.call = c.call;
+    f.nth = nth;
+    f.mode = c.mode;
+    f.persist = c.persist;
+    return f;
+}
+
 } // namespace
 
 TEST_F(WriteFaults, InstallIsCompleteOrNotInstalledAndSaysSo)
@@ -119,11 +101,7 @@ TEST_F(WriteFaults, InstallIsCompleteOrNotInstalledAndSaysSo)
             for (long nth : points[c.call == "fsync" ? 1 : 0]) {
                 std::string what = label(c, nth, style);
                 auto loop = fresh_disk(base);
-                fault_plan f;
-                f.call = c.call;
-                f.nth = nth;
-                f.mode = c.mode;
-                f.persist = c.persist;
+                fault_plan f = plan_of(c, nth);
                 child_run r = run_engine(*loop, install_json(*loop, gpt), &f, dir_);
                 ASSERT_TRUE(r.status == 0 || r.status == 1) << what << " crashed\n" << r.output;
                 ASSERT_EQ(r.faults > 0 ? 1 : 0, 1) << what << ": the fault was never injected";
@@ -204,11 +182,7 @@ TEST_F(WriteFaults, UpdateKeepsPartitionOneAndCanBeRepeated)
             for (long nth : points[c.call == "fsync" ? 1 : 0]) {
                 std::string what = label(c, nth, style);
                 auto loop = fresh_disk(base);
-                fault_plan f;
-                f.call = c.call;
-                f.nth = nth;
-                f.mode = c.mode;
-                f.persist = c.persist;
+                fault_plan f = plan_of(c, nth);
                 child_run r = run_engine(*loop, update_request(loop->name(), 1), &f, dir_);
                 ASSERT_TRUE(r.status == 0 || r.status == 1) << what << " crashed\n" << r.output;
                 ASSERT_GT(r.faults, 0) << what << ": the fault was never injected";

@@ -10,15 +10,24 @@ check() { # description, command...
   fi
 }
 
-# Makes a 200 MiB disk image with partition 1 (FAT32, with files) at START of COUNT sectors.
-make_disk() { # image style start count
-  local img=$1 style=$2 start=$3 count=$4 fat=$work/p1.img
+# Makes a 200 MiB disk image with partition 1 (FAT32, with files) at START of COUNT sectors; with
+# "ext4" as fifth argument the user's own 32 MiB ext4 partition 2 lies right behind partition 1.
+make_disk() { # image style start count [ext4]
+  local img=$1 style=$2 start=$3 count=$4 behind=${5:-} fat=$work/p1.img
+  local start2=$((start + count))
   rm -f "$img" "$fat"
   truncate -s 200M "$img"
   if [ "$style" = mbr ]; then
-    echo "start=$start, size=$count, type=c" | sfdisk -q "$img" || return 1
+    { echo "start=$start, size=$count, type=c"
+      [ "$behind" = ext4 ] && echo "start=$start2, size=65536, type=83"; } | sfdisk -q "$img" || return 1
   else
     sgdisk -a 1 -n "1:$start:$((start + count - 1))" -t 1:0700 "$img" >/dev/null || return 1
+    if [ "$behind" = ext4 ]; then
+      sgdisk -a 1 -n "2:$start2:$((start2 + 65535))" -t 2:8300 "$img" >/dev/null || return 1
+    fi
+  fi
+  if [ "$behind" = ext4 ]; then
+    mkfs.ext4 -q -F -E offset=$((start2 * 512)) "$img" 32M || return 1
   fi
   mkdir -p "$work/files/dir/sub"
   head -c 3M /dev/urandom >"$work/files/big.bin"

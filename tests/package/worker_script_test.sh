@@ -22,18 +22,25 @@ cleanup() {
 trap cleanup EXIT
 . "$(dirname "$0")/worker_disk_lib.sh"
 
-# name            style start count  answer secure  expect
+# behind: "ext4" puts the user's own 32 MiB ext4 partition right behind partition 1
+# name            style start count  answer secure  expect  behind
 cases="
-mbr_install       mbr   2048  300000 y      1       ok
-gpt_install_plain gpt   2048  300000 y      0       ok
-no_room_behind_1  mbr   2048  400000 y      1       refused
-p1_not_at_1mib    mbr   4096  300000 y      1       refused
-not_confirmed     gpt   2048  300000 n      1       refused
+mbr_install       mbr   2048  300000 y      1       ok      -
+gpt_install_plain gpt   2048  300000 y      0       ok      -
+no_room_behind_1  mbr   2048  400000 y      1       refused -
+p1_not_at_1mib    mbr   4096  300000 y      1       refused -
+not_confirmed     gpt   2048  300000 n      1       refused -
+mbr_user_ext4     mbr   2048  300000 y      0       refused ext4
+gpt_user_ext4     gpt   2048  300000 y      0       refused ext4
 "
-while read -r case_name style start count answer secure expect; do
+while read -r case_name style start count answer secure expect behind; do
   [ -n "$case_name" ] || continue
   img=$work/$case_name.img
-  if ! make_disk "$img" "$style" "$start" "$count"; then
+  [ "$behind" = - ] && behind=
+  if [ -n "$behind" ] && ! command -v mkfs.ext4 >/dev/null; then
+    echo "SKIP [$case_name] mkfs.ext4 is not installed"; continue
+  fi
+  if ! make_disk "$img" "$style" "$start" "$count" $behind; then
     echo "FAIL [$case_name] cannot make the test disk"; failures=$((failures + 1)); continue
   fi
   loop_attach dev "$img" || { echo "FAIL [$case_name] no loop device"; failures=$((failures + 1)); continue; }

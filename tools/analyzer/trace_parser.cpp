@@ -12,16 +12,10 @@
 
 namespace {
 
-const uint64_t TRACE_HEADER_EVENT_ID = SIMPLE_TRACE_HEADER_EVENT_ID;
-const uint64_t TRACE_MAGIC = SIMPLE_TRACE_MAGIC;
-const uint64_t TRACE_RECORD_MAPPING = SIMPLE_TRACE_RECORD_MAPPING;
-const uint64_t TRACE_RECORD_EVENT = SIMPLE_TRACE_RECORD_EVENT;
-const uint32_t TRACE_EVENT_FIXED_BYTES = SIMPLE_TRACE_EVENT_FIXED_BYTES;
 const uint32_t TRACE_MAX_MAPPED_NAME = 4096;
 // Argument blocks up to this size are read in one piece; larger ones grow with the data actually
 // present, so a record length near 4 GiB in a short file allocates no more than the file holds.
 const size_t TRACE_ARGS_DIRECT_READ = 1u << 20;
-
 
 const char *const disk_read_names[] = {
     "ide_sector_read", "cd_read_sector", "cd_read_sector_sync", "blk_co_preadv",
@@ -391,7 +385,7 @@ struct event_head {
 
 bool read_event_head(trace_input *in, event_head *h)
 {
-    unsigned char raw[TRACE_EVENT_FIXED_BYTES];
+    unsigned char raw[SIMPLE_TRACE_EVENT_FIXED_BYTES];
     if (!read_exact(in, raw, sizeof(raw)))
         return false;
     h->id = le_u64(raw);
@@ -406,17 +400,17 @@ bool read_event_head(trace_input *in, event_head *h)
 // False, with nothing taken, otherwise.
 bool take_event_start(trace_input *in, bool counting, event_head *h)
 {
-    if (in->len - in->pos < 8 + TRACE_EVENT_FIXED_BYTES)
+    if (in->len - in->pos < 8 + SIMPLE_TRACE_EVENT_FIXED_BYTES)
         return false;
     const unsigned char *p = in->buf + in->pos;
     uint64_t type = le_u64(p);
-    if (counting ? type == TRACE_RECORD_MAPPING : type != TRACE_RECORD_EVENT)
+    if (counting ? type == SIMPLE_TRACE_RECORD_MAPPING : type != SIMPLE_TRACE_RECORD_EVENT)
         return false;
     h->id = le_u64(p + 8);
     h->timestamp = le_u64(p + 16);
     h->length = le_u32(p + 24);
     h->pid = le_u32(p + 28);
-    in->pos += 8 + TRACE_EVENT_FIXED_BYTES;
+    in->pos += 8 + SIMPLE_TRACE_EVENT_FIXED_BYTES;
     return true;
 }
 
@@ -468,14 +462,14 @@ void store_buffered(trace_input *in, trace_summary *s, const slot_kinds *kinds, 
     size_t count = s->event_count;
     uint64_t first = s->first_timestamp_ns, last = s->last_timestamp_ns;
     uint64_t reads = 0, writes = 0, serial = 0;
-    while (count < TRACE_STORE_LIMIT && static_cast<size_t>(end - p) >= 8 + TRACE_EVENT_FIXED_BYTES) {
-        if (le_u64(p) != TRACE_RECORD_EVENT)
+    while (count < TRACE_STORE_LIMIT && static_cast<size_t>(end - p) >= 8 + SIMPLE_TRACE_EVENT_FIXED_BYTES) {
+        if (le_u64(p) != SIMPLE_TRACE_RECORD_EVENT)
             break;
         uint64_t id = le_u64(p + 8);
         uint64_t ts = le_u64(p + 16);
         uint32_t length = le_u32(p + 24);
-        uint32_t arg_len = length >= TRACE_EVENT_FIXED_BYTES ? length - TRACE_EVENT_FIXED_BYTES : 0;
-        if (static_cast<size_t>(end - p) - (8 + TRACE_EVENT_FIXED_BYTES) < arg_len)
+        uint32_t arg_len = length >= SIMPLE_TRACE_EVENT_FIXED_BYTES ? length - SIMPLE_TRACE_EVENT_FIXED_BYTES : 0;
+        if (static_cast<size_t>(end - p) - (8 + SIMPLE_TRACE_EVENT_FIXED_BYTES) < arg_len)
             break;
         trace_record *block = st->records[count / TRACE_RECORDS_PER_BLOCK];
         if (!block)
@@ -496,7 +490,7 @@ void store_buffered(trace_input *in, trace_summary *s, const slot_kinds *kinds, 
         if (!symbol_fits(st, symbol, id, pid, arg_len))
             break;
         uint32_t ref = 0;
-        const unsigned char *args = p + 8 + TRACE_EVENT_FIXED_BYTES;
+        const unsigned char *args = p + 8 + SIMPLE_TRACE_EVENT_FIXED_BYTES;
         if (arg_len <= TRACE_ARG_INLINE) {
             memcpy(&ref, args, arg_len);
         } else {
@@ -540,21 +534,21 @@ void count_buffered(trace_input *in, trace_summary *s)
     const unsigned char *p = in->buf + in->pos;
     const unsigned char *end = in->buf + in->len;
     uint64_t total = 0, last = s->last_timestamp_ns;
-    while (static_cast<size_t>(end - p) >= 8 + TRACE_EVENT_FIXED_BYTES) {
-        if (le_u64(p) == TRACE_RECORD_MAPPING)
+    while (static_cast<size_t>(end - p) >= 8 + SIMPLE_TRACE_EVENT_FIXED_BYTES) {
+        if (le_u64(p) == SIMPLE_TRACE_RECORD_MAPPING)
             break;
         uint64_t id = le_u64(p + 8);
         uint64_t ts = le_u64(p + 16);
         uint32_t length = le_u32(p + 24);
-        size_t args = length > TRACE_EVENT_FIXED_BYTES ? length - TRACE_EVENT_FIXED_BYTES : 0;
-        if (static_cast<size_t>(end - p) - (8 + TRACE_EVENT_FIXED_BYTES) < args)
+        size_t args = length > SIMPLE_TRACE_EVENT_FIXED_BYTES ? length - SIMPLE_TRACE_EVENT_FIXED_BYTES : 0;
+        if (static_cast<size_t>(end - p) - (8 + SIMPLE_TRACE_EVENT_FIXED_BYTES) < args)
             break;
         total++;
         if (id < TRACE_ID_SLOTS)
             s->counts[id]++;
         if (ts > last)
             last = ts;
-        p += 8 + TRACE_EVENT_FIXED_BYTES + args;
+        p += 8 + SIMPLE_TRACE_EVENT_FIXED_BYTES + args;
     }
     s->total_events += total;
     s->last_timestamp_ns = last;
@@ -580,7 +574,7 @@ read_result read_stored_events(trace_input *in, trace_summary *s)
             uint64_t type;
             if (read_u64(in, &type) != 0)
                 return short_read(in);
-            if (type == TRACE_RECORD_MAPPING) {
+            if (type == SIMPLE_TRACE_RECORD_MAPPING) {
                 int changed = read_mapping(in, s);
                 if (changed >= 0) {
                     kinds.kind[changed] = 0;
@@ -589,12 +583,12 @@ read_result read_stored_events(trace_input *in, trace_summary *s)
                 }
                 continue;
             }
-            if (type != TRACE_RECORD_EVENT)
+            if (type != SIMPLE_TRACE_RECORD_EVENT)
                 return READ_END;
             if (!read_event_head(in, &h))
                 return short_read(in);
         }
-        uint32_t arg_len = h.length >= TRACE_EVENT_FIXED_BYTES ? h.length - TRACE_EVENT_FIXED_BYTES : 0;
+        uint32_t arg_len = h.length >= SIMPLE_TRACE_EVENT_FIXED_BYTES ? h.length - SIMPLE_TRACE_EVENT_FIXED_BYTES : 0;
         uint32_t arg_ref = 0;
         if (arg_len != 0) {
             // Most argument blocks are a few bytes already in the read-ahead buffer, and there is
@@ -644,7 +638,7 @@ read_result read_counted_events(trace_input *in, trace_summary *s)
             uint64_t type;
             if (read_u64(in, &type) != 0)
                 return short_read(in);
-            if (type == TRACE_RECORD_MAPPING) {
+            if (type == SIMPLE_TRACE_RECORD_MAPPING) {
                 read_mapping(in, s);
                 continue;
             }
@@ -654,7 +648,7 @@ read_result read_counted_events(trace_input *in, trace_summary *s)
         count_event(s, h);
         if (h.timestamp > s->last_timestamp_ns)
             s->last_timestamp_ns = h.timestamp;
-        if (h.length > TRACE_EVENT_FIXED_BYTES && !skip_forward(in, h.length - TRACE_EVENT_FIXED_BYTES))
+        if (h.length > SIMPLE_TRACE_EVENT_FIXED_BYTES && !skip_forward(in, h.length - SIMPLE_TRACE_EVENT_FIXED_BYTES))
             return short_read(in);
     }
 }
@@ -698,8 +692,8 @@ int trace_parse_stream(FILE *file, trace_summary *summary)
     uint64_t header_id, magic, version;
     read_result r = READ_FAILED;
     bool header_ok = read_u64(in, &header_id) == 0 && read_u64(in, &magic) == 0 &&
-                     read_u64(in, &version) == 0 && header_id == TRACE_HEADER_EVENT_ID &&
-                     magic == TRACE_MAGIC;
+                     read_u64(in, &version) == 0 && header_id == SIMPLE_TRACE_HEADER_EVENT_ID &&
+                     magic == SIMPLE_TRACE_MAGIC;
     if (header_ok) {
         r = read_stored_events(in, summary);
         if (r == READ_MORE)

@@ -10,6 +10,7 @@
 #include "cli_commands.h"
 #include "cli_disk.h"
 #include "fat_lib.h"
+#include "efi_volume.h"
 #include "fat_media.h"
 
 namespace {
@@ -17,19 +18,14 @@ namespace {
 const char VERSION_KEY[] = "TARNWICK_VERSION=";
 const uint32_t MAX_GRUB_CFG_BYTES = 32u << 20;
 
-// Prints the value of the version key in the text: after the key and one optional double quote,
-// up to the next double quote, line end or the end of the text.
+// Prints the version value as it stands, with control characters (escape sequences among them)
+// shown as "?": it goes to a terminal or a script.
 int print_version(const char *text)
 {
-    const char *key = strstr(text, VERSION_KEY);
-    if (key == nullptr)
+    size_t len = 0;
+    const char *value = cli_version_value(text, &len);
+    if (value == nullptr)
         return 1;
-    const char *value = key + strlen(VERSION_KEY);
-    if (*value == '"')
-        value++;
-    size_t len = strcspn(value, "\"\r\n");
-    // The value goes to a terminal or a script as it stands: control characters (escape
-    // sequences among them) are shown as "?".
     for (size_t i = 0; i < len; i++) {
         unsigned char c = static_cast<unsigned char>(value[i]);
         putchar(c < 0x20 || c == 0x7F ? '?' : c);
@@ -40,30 +36,11 @@ int print_version(const char *text)
 
 int query_version(void)
 {
-    fat_file *f = fl_fopen("/grub/grub.cfg", "rb");
-    if (f == nullptr)
+    char *text = nullptr;
+    if (cli_read_grub_cfg(&text) != 0)
         return 1;
-    int rc = 1;
-    fl_fseek(f, 0, 2);
-    uint32_t size = fl_fposition(f);
-    fl_fseek(f, 0, 0);
-    // No file of the 32 MiB EFI partition is larger; a bigger size comes from a corrupt entry.
-    if (size > MAX_GRUB_CFG_BYTES) {
-        printf("/grub/grub.cfg claims %u bytes, more than an EFI partition holds\n", size);
-        fl_fclose(f);
-        return 1;
-    }
-    char *text = static_cast<char *>(malloc(static_cast<size_t>(size) + 1));
-    if (text != nullptr) {
-        int got = size == 0 ? 0 : fl_fread(text, 1, size, f);
-        // Only a file read whole is searched: a value cut short by a failed read is no version.
-        if (got >= 0 && static_cast<uint32_t>(got) == size) {
-            text[size] = '\0';
-            rc = print_version(text);
-        }
-        free(text);
-    }
-    fl_fclose(f);
+    int rc = print_version(text);
+    free(text);
     return rc;
 }
 
@@ -77,6 +54,50 @@ int query_secure_boot(void)
 }
 
 } // namespace
+
+const char *cli_version_value(const char *text, size_t *len)
+{
+    const char *key = strstr(text, VERSION_KEY);
+    if (key == nullptr)
+        return nullptr;
+    const char *value = key + strlen(VERSION_KEY);
+    if (*value == '"')
+        value++;
+    *len = strcspn(value, "\"\r\n");
+    return value;
+}
+
+int cli_read_grub_cfg(char **text)
+{
+    *text = nullptr;
+    fat_file *f = fl_fopen("/grub/grub.cfg", "rb");
+    if (f == nullptr)
+        return 1;
+    fl_fseek(f, 0, 2);
+    uint32_t size = fl_fposition(f);
+    fl_fseek(f, 0, 0);
+    // No file of the 32 MiB EFI partition is larger; a bigger size comes from a corrupt entry.
+    if (size > MAX_GRUB_CFG_BYTES) {
+        printf("/grub/grub.cfg claims %u bytes, more than an EFI partition holds\n", size);
+        fl_fclose(f);
+        return 1;
+    }
+    char *buf = static_cast<char *>(malloc(static_cast<size_t>(size) + 1));
+    int rc = 1;
+    if (buf != nullptr) {
+        int got = size == 0 ? 0 : fl_fread(buf, 1, size, f);
+        // Only a file read whole counts: a value cut short by a failed read is no version.
+        if (got >= 0 && static_cast<uint32_t>(got) == size) {
+            buf[size] = '\0';
+            *text = buf;
+            rc = 0;
+        } else {
+            free(buf);
+        }
+    }
+    fl_fclose(f);
+    return rc;
+}
 
 int tarnfat_main(int argc, char **argv)
 {

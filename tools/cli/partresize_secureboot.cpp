@@ -278,6 +278,11 @@ int partresize_secure_boot_off(const char *device, uint64_t sector)
     int fd = cli_open_writer(device);
     if (fd < 0)
         return 1;
+    if (partresize_check_tarnwick_efi(fd, device, sector) != 0) {
+        close(fd);
+        g_fat_media_fd = -1;
+        return 1;
+    }
     g_fat_media_fd = fd;
     g_fat_media_offset = sector * 512;
     g_fat_media_failures = 0;

@@ -10,12 +10,6 @@
 
 namespace {
 
-const uint64_t header_event_id = SIMPLE_TRACE_HEADER_EVENT_ID;
-const uint64_t header_magic = SIMPLE_TRACE_MAGIC;
-const uint64_t log_version = SIMPLE_TRACE_LOG_VERSION;
-const uint64_t record_mapping = SIMPLE_TRACE_RECORD_MAPPING;
-const uint64_t record_event = SIMPLE_TRACE_RECORD_EVENT;
-
 // Fixed IDs for the events boot-analyzer knows by number, so a trace file keeps its meaning even
 // for a reader that ignores mapping records; the three disk writes follow them. Any other name
 // gets the next free ID.
@@ -114,7 +108,7 @@ trace_name_slot *lookup_name(trace_converter *conv, const char *name, size_t len
             if (s->id == conv->next_id)
                 conv->next_id++;
             unsigned char *p = reserve(conv);
-            p = put_u64(p, record_mapping);
+            p = put_u64(p, SIMPLE_TRACE_RECORD_MAPPING);
             p = put_u64(p, s->id);
             p = put_u32(p, s->len);
             memcpy(p, s->name, len);
@@ -210,7 +204,7 @@ bool convert_line(trace_converter *conv, const char *text, size_t len)
 
     unsigned char *rec = reserve(conv);
     unsigned char *q = rec;
-    q = put_u64(q, record_event);
+    q = put_u64(q, SIMPLE_TRACE_RECORD_EVENT);
     q = put_u64(q, slot->id);
     q = put_u64(q, seconds * 1000000000ull + fraction);
     q = put_u32(q, SIMPLE_TRACE_EVENT_FIXED_BYTES);
@@ -261,9 +255,9 @@ int trace_convert_open(trace_converter *conv, const char *path, FILE *text)
     }
     setvbuf(conv->out, nullptr, _IONBF, 0);
     unsigned char *p = conv->out_buf;
-    p = put_u64(p, header_event_id);
-    p = put_u64(p, header_magic);
-    put_u64(p, log_version);
+    p = put_u64(p, SIMPLE_TRACE_HEADER_EVENT_ID);
+    p = put_u64(p, SIMPLE_TRACE_MAGIC);
+    put_u64(p, SIMPLE_TRACE_LOG_VERSION);
     conv->out_len = SIMPLE_TRACE_HEADER_BYTES;
     return 0;
 }

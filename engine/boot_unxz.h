@@ -1,0 +1,21 @@
+#pragma once
+// Decoding the XZ-compressed boot images of the package into their buffers.
+#include <cstddef>
+#include <cstdint>
+
+#include "boot_buffers.h"
+
+// Decodes one XZ stream held in memory (check None or CRC32). With a sink, the output goes to it in
+// pieces of at most 4096 bytes and the sink returns how many it took; without one it is stored in
+// out, at most out_max bytes. The input bytes consumed are added to *in_used, the bytes produced
+// to *out_len (either may be null). 0 on success, -1 on failure (logged).
+typedef long (*tarn_xz_sink_fn)(const uint8_t *piece, unsigned long len);
+int unxz(const uint8_t *in, size_t in_len, tarn_xz_sink_fn sink, uint8_t *out, size_t out_max,
+         size_t *in_used, size_t *out_len);
+
+// Read and decode boot/core.img.xz and tarnwick/tarnwick.disk.img.xz of the package directory.
+// 0 when the image was read and decoded whole (the EFI image must be exactly 32 MiB), 1 otherwise.
+int tarnwick_unxz_stg1_img(void);
+int tarnwick_unxz_efipart_img(void);
+// The decoder's sink for the EFI image: appends to g_efi_part_raw_img, raises the progress.
+long tarnwick_disk_xz_flush(const uint8_t *piece, unsigned long len);

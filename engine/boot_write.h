@@ -1,0 +1,19 @@
+#pragma once
+// Writing the prepared boot images to a disk and reading them back.
+#include <cstdint>
+
+// Prepares the decoded EFI image for the secure-boot flag (the edit when it is off), before the
+// job writes anything; 0, or 1 when the image cannot be made so (logged).
+int tarnwick_prepare_efipart(int secure_boot);
+// 0 when the decoded stage-1 image leaves the reserve area free behind the table of the style (0
+// MBR, 1 GPT): the image would lose its tail under the reserve data; 1 otherwise (logged).
+int tarnwick_stage1_fits(int style);
+// Writes the prepared EFI image at byte offset of fd; 0 or 1.
+int tarnwick_write_efipart(int fd, uint64_t offset, int secure_boot);
+// Writes the stage-1 image behind the table of the style (0 MBR, 1 GPT); 0 or 1.
+int tarnwick_write_legacy_grub(int fd, int style);
+// Read partition 2 and the stage-1 area back through the job's descriptor, past the page cache,
+// and compare them with the images as written; 0 when equal, 1 otherwise (logged). devpath is
+// used in messages only.
+int tarnwick_check_part2_data(int fd, const char *devpath, uint64_t offset);
+int tarnwick_check_stage1_data(int fd, int style);
