@@ -62,6 +62,18 @@ const char *tarn_gpt_pair_problem(const tarn_gpt_header *primary, const tarn_gpt
     return nullptr;
 }
 
+const char *tarn_gpt_copies_problem(const tarn_gpt_header *primary, const tarn_gpt_entry primary_entries[128],
+                                    const tarn_gpt_header *backup, const tarn_gpt_entry backup_entries[128])
+{
+    if (memcmp(primary_entries, backup_entries, 128 * sizeof(tarn_gpt_entry)) != 0)
+        return "partition entries differ";
+    if (primary->Version != backup->Version || primary->Length != backup->Length ||
+        primary->PartAreaStartLBA != backup->PartAreaStartLBA || primary->PartAreaEndLBA != backup->PartAreaEndLBA ||
+        primary->PartTblTotNum != backup->PartTblTotNum || primary->PartTblEntryLen != backup->PartTblEntryLen)
+        return "header fields differ";
+    return nullptr;
+}
+
 int tarn_gpt_name_starts_with(const uint8_t name[72], const char *text)
 {
     for (size_t i = 0; text[i] != '\0'; i++) {

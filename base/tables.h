@@ -45,6 +45,11 @@ const char *tarn_gpt_header_problem(const tarn_gpt_header *head, const tarn_gpt_
 const char *tarn_gpt_layout_problem(const tarn_gpt_image *img, uint64_t disk_sectors);
 // nullptr when the primary header (at LBA 1) and the backup header (at backup_lba) belong together.
 const char *tarn_gpt_pair_problem(const tarn_gpt_header *primary, const tarn_gpt_header *backup, uint64_t backup_lba);
+// nullptr when two copies that belong together (see above) also say the same: equal entry arrays
+// and equal header fields apart from those that name each copy's own place and its CRCs; else
+// what differs.
+const char *tarn_gpt_copies_problem(const tarn_gpt_header *primary, const tarn_gpt_entry primary_entries[128],
+                                    const tarn_gpt_header *backup, const tarn_gpt_entry backup_entries[128]);
 // 1 when the name field begins with the ASCII text as UTF-16LE units.
 int tarn_gpt_name_starts_with(const uint8_t name[72], const char *text);
 

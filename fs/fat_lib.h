@@ -132,3 +132,11 @@ int fl_free_clusters(uint32_t *count);
 // system, read only, directory): the name cannot be created then. 0 when not (or the directory
 // is missing), -1 for an invalid path or no mounted volume.
 int fl_entry_exists(const char *path);
+
+// Mends what an interrupted change can leave behind (fat_mend.cpp): every further FAT copy gets
+// the sectors of the first FAT where they differ, then clusters that are part of a chain but that
+// no entry of the directory tree reaches are freed (the FSInfo hints are cleared first). 0 done,
+// with the counts set; -1 when the medium failed; -2 when the tree holds something the walk does
+// not take apart safely (clusters shared by two entries, a looping chain, no root): then no
+// cluster is freed. The FAT copies are synchronised in either case, before the walk.
+int fl_mend_volume(uint32_t *fat_sectors_copied, uint32_t *clusters_reclaimed);

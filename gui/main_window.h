@@ -81,8 +81,9 @@ private:
                                               QMessageBox::StandardButton default_button = QMessageBox::NoButton);
     // The text of key in the current language, line breaks made; empty when there is none.
     QString text_of_key(const char *key);
-    // "Disk: sdb (16 GB, SanDisk Ultra (USB))" and what is on it, for the confirmations.
-    QString disk_description(const tarnwick_disk &d);
+    // "Disk: sdb (16 GB, SanDisk Ultra (USB))" and what is on it, for the confirmations; a mounted
+    // disk is described by the text of mounted_key (what the operation does about it).
+    QString disk_description(const tarnwick_disk &d, const char *mounted_key = "STR_DISK_MOUNTED");
     // A failure box's text: the key's text with the reason and the log's full path put in.
     QString failure_text(const char *key, const QString &reason);
     // The actions the busy rule would refuse are off while a job runs.

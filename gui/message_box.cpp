@@ -30,7 +30,7 @@ QMessageBox::StandardButton Tarnwick2DiskWindow::show_box(QMessageBox::Icon icon
     return show_text_box(icon, title_key, text_of_key(text_key), buttons, default_button);
 }
 
-QString Tarnwick2DiskWindow::disk_description(const tarnwick_disk &d)
+QString Tarnwick2DiskWindow::disk_description(const tarnwick_disk &d, const char *mounted_key)
 {
     tarnwick_partitions p;
     tarnwick_read_partitions(&d, &p);
@@ -42,7 +42,7 @@ QString Tarnwick2DiskWindow::disk_description(const tarnwick_disk &d)
     else
         parts = text_of_key("STR_PARTS_LIST").arg(QString::fromUtf8(p.style), QString::number(p.count),
                                                   QString::fromUtf8(p.list));
-    QString mounted = text_of_key(tarnwick_is_disk_mounted(d.disk_path) ? "STR_DISK_MOUNTED" : "STR_DISK_NOT_MOUNTED");
+    QString mounted = text_of_key(tarnwick_is_disk_mounted(d.disk_path) ? mounted_key : "STR_DISK_NOT_MOUNTED");
     return text_of_key("STR_DISK_DESC")
         .arg(QString::fromUtf8(d.disk_name), QString::fromUtf8(d.human_readable_size),
              QString::fromUtf8(d.disk_model).trimmed(), parts, mounted);

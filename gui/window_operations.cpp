@@ -154,8 +154,9 @@ void Tarnwick2DiskWindow::on_ButtonUpdate_clicked()
         show_box(QMessageBox::Warning, "STR_WARNING", "STR_SECURE_BOOT_UNKNOWN", QMessageBox::Yes | QMessageBox::No,
                  QMessageBox::No) != QMessageBox::Yes)
         return;
-    if (show_box(QMessageBox::Information, "STR_INFO", "STR_UPDATE_TIP", QMessageBox::Yes | QMessageBox::No,
-                 QMessageBox::No) != QMessageBox::Yes)
+    if (show_text_box(QMessageBox::Information, "STR_INFO",
+                      text_of_key("STR_UPDATE_TIP").arg(disk_description(g_disk_list[index])),
+                      QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
         return;
     worker->run_type = 2;
     worker->disk_index = index;
@@ -214,8 +215,11 @@ void Tarnwick2DiskWindow::on_actionInstall_Non_Destructive_triggered()
         return;
     if (refused_system_disk(g_disk_list[index]))
         return;
-    if (show_box(QMessageBox::Warning, "STR_WARNING", "STR_PART_RESIZE_TIP", QMessageBox::Yes | QMessageBox::No,
-                 QMessageBox::No) != QMessageBox::Yes)
+    // The worker script refuses a mounted disk rather than unmounting it.
+    if (show_text_box(QMessageBox::Warning, "STR_WARNING",
+                      text_of_key("STR_PART_RESIZE_TIP")
+                          .arg(disk_description(g_disk_list[index], "STR_DISK_MOUNTED_KEPT")),
+                      QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
         return;
     worker->run_type = 3;
     worker->disk_index = index;

@@ -12,7 +12,8 @@
 # from the least to the most visible: the EFI partition's contents into the free space (read back
 # and compared), then the partition table, then the stage-1 image into the gap in front of
 # partition 1, then the boot code of sector 0 (the disk's signature and partition entries stay),
-# then the secure-boot edit when asked for. Exit status 0 only when every step succeeded.
+# then the secure-boot edit when asked for. Exit status 0 only when every step succeeded. A run that
+# was cut short (a power cut) is finished by running the script again.
 
 set -u
 umask 077
@@ -77,24 +78,62 @@ le64() { od -An -t u8 -j "$1" -N 8 "$dev" | tr -d ' '; }
 say "Checking the free space behind partition 1 ..."
 "$tarncli" partresize -c "$dev"
 rc=$?
-case $rc in
-  1) ;;
-  2) refuse "there are not 32 MiB of free space directly behind partition 1" ;;
-  *) refuse "the partition table of $dev cannot be used (tarncli partresize -c: $rc)" ;;
-esac
 
+# GPT entries: the primary array at byte 1024; partition 1 is entry 0, the EFI partition entry 1.
+entries=1024
 "$tarncli" partresize -t "$dev" >/dev/null
 if [ $? -eq 0 ]; then
   style=GPT
-  start1=$(le64 1056)
-  end1=$(( $(le64 1064) + 1 ))
   gap_start=34
 else
   style=MBR
-  start1=$(le32 454)
-  end1=$(( start1 + $(le32 458) ))
   gap_start=1
 fi
+
+# An earlier run that was cut short may have put the EFI partition into the table already: it
+# lies right behind partition 1, is 65536 sectors long, is named RODAVEZ (GPT) or has type 0xef
+# (MBR), and starts with the boot sector of the package's EFI image, which was written and read
+# back before the table was changed.
+efi_partition_in_table() { # start
+  if [ $style = GPT ]; then
+    [ "$(le64 $(( entries + 160 )))" = "$1" ] && [ "$(le64 $(( entries + 168 )))" = $(( $1 + 65535 )) ] &&
+      [ "$(od -An -t x1 -j $(( entries + 184 )) -N 16 "$dev" | tr -d ' \n')" = 52004f0044004100560045005a000000 ] ||
+      return 1
+  else
+    [ "$(od -An -t x1 -j 466 -N 1 "$dev" | tr -d ' \n')" = ef ] && [ "$(le32 470)" = "$1" ] &&
+      [ "$(le32 474)" = 65536 ] || return 1
+  fi
+  dd if="$dev" of="$work/efi.sector" bs=512 skip="$1" count=1 iflag=direct status=none &&
+    cmp -s -n 512 "$work/efi.img" "$work/efi.sector"
+}
+# A cut while the primary GPT was written leaves it damaged behind an intact backup that holds
+# the EFI partition already: the backup's entries are read, and after the question the primary is
+# rebuilt from the backup (tarncli gpt -f checks both copies before it writes).
+repair_primary=0
+if [ $style = GPT ] && [ $rc -eq 0 ]; then
+  sectors=$(blockdev --getsz "$dev" 2>/dev/null)
+  if [ -n "$sectors" ] && [ "$sectors" -gt 67 ]; then
+    entries=$(( (sectors - 33) * 512 ))
+    end1=$(( $(le64 $(( entries + 40 ))) + 1 ))
+    if efi_partition_in_table "$end1"; then repair_primary=1; else entries=1024; fi
+  fi
+fi
+
+if [ $style = GPT ]; then
+  start1=$(le64 $(( entries + 32 )))
+  end1=$(( $(le64 $(( entries + 40 ))) + 1 ))
+else
+  start1=$(le32 454)
+  end1=$(( start1 + $(le32 458) ))
+fi
+finishing=0
+case $rc in
+  1) ;;
+  2) efi_partition_in_table "$end1" && finishing=1 ||
+       refuse "there are not 32 MiB of free space directly behind partition 1" ;;
+  *) [ $repair_primary = 1 ] && finishing=1 ||
+       refuse "the partition table of $dev cannot be used (tarncli partresize -c: $rc)" ;;
+esac
 [ -n "$start1" ] && [ "$start1" -eq 2048 ] || refuse "partition 1 does not start at 1 MiB"
 core_size=$(stat -c %s "$work/core.img")
 gap_bytes=$(( (2048 - gap_start) * 512 ))
@@ -118,8 +157,16 @@ dd if="$dev" of="$work/efi.check" bs=1M skip=$(( efi_start * 512 )) count=32 ifl
   status=none || fail "the EFI partition could not be read back"
 cmp -s "$work/efi.img" "$work/efi.check" || fail "the EFI partition reads back different from the image"
 
-say "Adding the EFI partition to the partition table ..."
-"$tarncli" partresize -p "$dev" "$efi_start" || fail "the partition table could not be changed"
+if [ $repair_primary = 1 ]; then
+  say "Rebuilding the damaged primary partition table from its backup ..."
+  "$tarncli" gpt -f "$dev" || fail "the primary partition table could not be rebuilt"
+fi
+if [ $finishing = 1 ]; then
+  say "The EFI partition is in the partition table already (an earlier run was cut short)"
+else
+  say "Adding the EFI partition to the partition table ..."
+  "$tarncli" partresize -p "$dev" "$efi_start" || fail "the partition table could not be changed"
+fi
 
 say "Writing the stage-1 image at sector $gap_start ..."
 dd if=/dev/zero of="$work/stage1.img" bs=512 count=$(( 2048 - gap_start )) status=none &&

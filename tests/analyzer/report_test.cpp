@@ -107,6 +107,14 @@ TEST(BootVerdict, RulesInOrder)
         int panics;
     };
     const std::string login = "Linux version 6.1\nWelcome to Debian\ndebian login:\n";
+    const char stick_console[] =
+        "\x1b[5;3H*/broken.iso  (30 MiB, live)\x1b[m `c' for a GRUB command line.\x1b[?25h\x1b[H\x1b[J"
+        "[    0.000000] Linux version 6.1.0-59-amd64 (debian-kernel@lists.debian.org)\r\n"
+        "[    0.412345] pci 0000:00:01.1: [8086:7010] type 00 class 0x010180\r\n"
+        "[    0.523456] ata2: PATA max MWDMA2 cmd 0x170 ctl 0x376 bmdma 0xc048 irq 15\r\n"
+        "[    2.555750] Run /init as init process\r\n"
+        "[    2.708904] Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000100\r\n"
+        "[    2.734803] Call Trace:\r\n";
     std::string ninth_panic = "GRUB loading\n";
     for (int i = 0; i < 8; i++)
         ninth_panic += "BUG: soft lockup\n";
@@ -115,10 +123,17 @@ TEST(BootVerdict, RulesInOrder)
         {"empty log", "", "incomplete", "unknown", 0, 0},
         {"clean login", login, "success", "none", 1, 0},
         {"login with an oops", login + "Oops: 0000\n", "success_with_warnings", "none", 1, 0},
-        {"login then panic", login + "Kernel panic - not syncing\n", "failure", "unknown", 1, 1},
+        // The kernel's own panic line names the kernel, whatever stage the console reached.
+        {"login then panic", login + "Kernel panic - not syncing\n", "failure", "kernel", 1, 1},
+        {"login then other panic words", login + "kernel panic\n", "failure", "unknown", 1, 1},
         {"boot loader and BUG", "BdsDxe\nGRUB\nBUG: bad\n", "failure", "bootloader", 0, 0},
         {"firmware and kernel only", "UEFI v2.70\nLinux version 6.1\n", "incomplete", "kernel", 0, 0},
-        {"panic in user space", "Started x\nKernel panic - not syncing\n", "failure", "userspace", 0, 1},
+        {"panic in user space", "Started x\nKernel panic - not syncing\n", "failure", "kernel", 0, 1},
+        {"BUG in user space", "Started x\nBUG: bad\n", "failure", "userspace", 0, 0},
+        // A Tarnwick stick's console: GRUB's last screen and the kernel's banner on one line (no
+        // line feed between them), hardware lines, then the panic of an init that found no live
+        // medium (its own words went to the screen only) and the panic's call trace.
+        {"panic after the hardware lines", stick_console, "failure", "kernel", 0, 1},
         {"hardware stop", "Linux version\nusb 1-1: new device\nCall Trace:\n", "failure", "hardware", 0, 0},
         {"only complete", "Reached target\n", "success", "none", 1, 0},
         {"ninth error line is a panic", ninth_panic, "failure", "bootloader", 0, 0},

@@ -48,6 +48,20 @@ const char broken_console[] =
     "[    2.414000] Call Trace:\r\n"
     "[    2.420000] ---[ end Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000100 ]---\r\n";
 
+const char broken_times[] = "900\n2500\n4000\n4400\n4500\n6100\n7300\n7400\n7400\n7400\n7500\n";
+
+// The same ISO from a Tarnwick stick, whose menu passes the serial console first and the screen
+// last: GRUB's last screen and the kernel's banner share a line, and the init's words reach only
+// the screen.
+const char stick_console[] =
+    "\x1b[5;3H*/broken.iso  (30 MiB, live)\x1b[m `c' for a GRUB command line.\x1b[?25h\x1b[H\x1b[J"
+    "[    0.000000] Linux version 6.1.0-59-amd64 (debian-kernel@lists.debian.org)\r\n"
+    "[    0.412345] pci 0000:00:01.1: [8086:7010] type 00 class 0x010180\r\n"
+    "[    2.555750] Run /init as init process\r\n"
+    "[    2.708904] Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000100\r\n"
+    "[    2.734803] Call Trace:\r\n"
+    "[    2.757220]  </TASK>\r\n";
+
 TEST(ReportTimeline, SentenceStageTimesAndFirstErrorOfEachCase)
 {
     struct timeline_case {
@@ -56,16 +70,33 @@ TEST(ReportTimeline, SentenceStageTimesAndFirstErrorOfEachCase)
         std::string times;      // serial.times, "" for none
         std::string events;     // events.txt, "" for none
         const char *result, *domain, *panics, *explanation, *first_error_ms, *time_base;
+        const char *txt_line = nullptr;   // a line report.txt holds, or null
     };
     const timeline_case cases[] = {
         {"broken ISO by kernel time", broken_console, "", "", "failure", "kernel", "1",
          "'The kernel started but could not find its root file system (Cannot find the live medium) after 1.9 s'",
          "1900", "kernel"},
-        // The recorder's clock: the line arrived 7.3 s after QEMU started.
-        {"broken ISO by arrival", broken_console, "900\n2500\n4000\n4400\n4500\n6100\n7300\n7400\n7400\n7400\n7500\n",
-         "7600 GUEST_PANICKED action=pause\n7700 end kernel panic\n", "failure", "kernel", "1",
-         "'The kernel started but could not find its root file system (Cannot find the live medium) after 7.3 s'",
+        // The recorder's clock: the line arrived 7.3 s after QEMU started, but the sentence tells
+        // how long the kernel ran, by the last kernel time stamp before the line.
+        {"broken ISO by arrival", broken_console, broken_times, "7600 GUEST_PANICKED action=pause\n7700 end kernel panic\n",
+         "failure", "kernel", "1",
+         "'The kernel started but could not find its root file system (Cannot find the live medium) after 1.9 s'",
          "7300", "recording"},
+        // From a Tarnwick stick: the init's words went to the screen only; the panic carries its
+        // own time stamp.
+        {"panic from a stick by arrival", stick_console, "17200\n17300\n17400\n20160\n20170\n20180\n",
+         "20200 GUEST_PANICKED action=pause\n20300 end kernel panic\n", "failure", "kernel", "1",
+         "'The kernel panicked (Attempted to kill init! exitcode=0x00000100) after 2.7 s'", "20160", "recording",
+         "  First error at:         20.2 s (line 4 of serial.log; 2.7 s on the kernel's clock)\n"},
+        // The first error's time on the kernel's clock, when no cause or panic tells one.
+        {"error by arrival", "[    0.000000] Linux version 6.1\n[    3.500000] usb 1-1: x\nBUG: bad\n", "9000\n12000\n15000\n",
+         "", "failure", "hardware", "0",
+         "'The boot stopped with an error in the hardware set-up stage (BUG: bad) after 3.5 s'", "15000", "recording"},
+        // No kernel time stamp before the cause: the recorder's clock.
+        {"cause before any kernel time", "Linux version 6.1\nCannot find the live medium\n", "4000\n6500\n", "",
+         "failure", "kernel", "0",
+         "'The kernel started but could not find its root file system (Cannot find the live medium) after 6.5 s'",
+         "6500", "recording"},
         // Nothing on the console (a kernel that writes only to the screen): pvpanic tells.
         {"panic without console", "", "", "5200 GUEST_PANICKED action=pause\n5300 end kernel panic\n", "failure",
          "kernel", "0",
@@ -96,6 +127,9 @@ TEST(ReportTimeline, SentenceStageTimesAndFirstErrorOfEachCase)
         EXPECT_EQ(meta(dir.path(), "EXPLANATION"), c.explanation) << c.what;
         EXPECT_EQ(meta(dir.path(), "FIRST_ERROR_MS"), c.first_error_ms) << c.what;
         EXPECT_EQ(meta(dir.path(), "TIME_BASE"), c.time_base) << c.what;
+        if (c.txt_line) {
+            EXPECT_NE(read_text(dir.file("report.txt")).find(c.txt_line), std::string::npos) << c.what;
+        }
         expect_valid_json(dir.file("report.json"));
     }
 }
@@ -104,7 +138,7 @@ TEST(ReportTimeline, StagesAreEnteredAndLeftOnTheRecordersClock)
 {
     tarn_test::TempDir dir;
     ASSERT_TRUE(write_file(dir.file("serial.log"), broken_console));
-    ASSERT_TRUE(write_file(dir.file("serial.times"), "900\n2500\n4000\n4400\n4500\n6100\n7300\n7400\n7400\n7400\n7500\n"));
+    ASSERT_TRUE(write_file(dir.file("serial.times"), broken_times));
     ASSERT_TRUE(write_file(dir.file("events.txt"), "1000 screenshot screen-01-firmware.png firmware\n"
                                                    "bad line\n"
                                                    "7600 screenshot ../elsewhere.png error\n"
@@ -138,6 +172,23 @@ TEST(ReportTimeline, StagesAreEnteredAndLeftOnTheRecordersClock)
     EXPECT_EQ(t->event_count, 3);   // the malformed line is skipped
     EXPECT_STREQ(t->last_screenshot, "screen-01-firmware.png");   // not the one with a path
     EXPECT_STREQ(t->end_reason, "kernel panic");
+
+    // From a stick: GRUB's last screen and the kernel's banner share the first line, so both
+    // stages begin there.
+    ASSERT_TRUE(write_file(dir.file("serial.log"), stick_console));
+    ASSERT_TRUE(write_file(dir.file("serial.times"), "17200\n17300\n17400\n20160\n20170\n20180\n"));
+    ASSERT_TRUE(write_file(dir.file("events.txt"), "20300 end kernel panic\n"));
+    serial = fopen(dir.file("serial.log").c_str(), "r");
+    ASSERT_NE(serial, nullptr);
+    EXPECT_TRUE(timeline_read(dir.path().c_str(), serial, t));
+    fclose(serial);
+    EXPECT_EQ(t->entered_ms[STAGE_BOOTLOADER], 17200);
+    EXPECT_EQ(t->left_ms[STAGE_BOOTLOADER], 17200);
+    EXPECT_EQ(t->entered_ms[STAGE_KERNEL_INIT], 17200);
+    EXPECT_EQ(t->left_ms[STAGE_KERNEL_INIT], 17300);
+    EXPECT_EQ(t->entered_ms[STAGE_HARDWARE_INIT], 17300);
+    EXPECT_EQ(t->first_error_kernel_ms, 2708);
+    EXPECT_EQ(t->first_error_ms, 20160);
     free(t);
 }
 

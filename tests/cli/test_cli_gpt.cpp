@@ -236,6 +236,54 @@ TEST(GptFix, WritesNothingForHeadersThatDoNotBelongTogether)
     }
 }
 
+// Two intact copies of this disk that say different things: sgdisk -v finds them apart, and the
+// fix makes the backup the primary's copy again, whether or not the attribute had to change.
+TEST(GptFix, RebuildsABackupThatSaysOtherThanThePrimary)
+{
+    struct differ_case {
+        const char *name;
+        const char *sgdisk_extra;
+        uint64_t backup_offset; // a 64-bit field of the backup header sector or its entries
+        uint64_t value;
+        const char *message;
+    } cases[] = {
+        {"partition 1 ends elsewhere, attribute lost", "", (LAST_LBA - 32) * 512 + 40, 30000, "partition entries differ"},
+        {"partition 1 ends elsewhere, attribute set", "-A 2:set:63", (LAST_LBA - 32) * 512 + 40, 30000,
+         "partition entries differ"},
+        {"usable area ends elsewhere", "-A 2:set:63", LAST_LBA * 512 + 48, LAST_LBA - 40, "header fields differ"},
+    };
+    for (const differ_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        tarn_test::TempDir dir;
+        std::string img = dir.file("disk.img");
+        make_gpt_disk(img, "RODAVEZ", c.sgdisk_extra);
+        std::vector<uint8_t> primary = read_at(img, 512, 16896);
+        tarn_cli_test::write_u64_at(img, c.backup_offset, c.value);
+        tarn_cli_test::gpt_reseal(img, LAST_LBA);
+        std::string out;
+        tarn_test::run("sgdisk -v '" + img + "'", &out);
+        ASSERT_EQ(out.find("No problems found."), std::string::npos) << "sgdisk sees no difference:\n" << out;
+
+        EXPECT_EQ(tarncli("gpt -f " + img, &out), 0) << out;
+        EXPECT_NE(out.find("differ (" + std::string(c.message) + "), rebuilding the backup from the primary"),
+                  std::string::npos)
+            << out;
+        expect_gpt_clean(img);
+        EXPECT_EQ(primary_attr(img), EFI_ATTR);
+        EXPECT_EQ(backup_attr(img), EFI_ATTR);
+        std::vector<uint8_t> head = read_at(img, 512, 16896);
+        EXPECT_EQ(read_at(img, 1024, 16384), read_at(img, (LAST_LBA - 32) * 512, 16384)) << "entries still differ";
+        // The primary kept what it said (only the attribute may have been set).
+        EXPECT_EQ(le64_at(head, 48), le64_at(primary, 48)) << "usable area of the primary changed";
+        EXPECT_EQ(le64_at(head, 512 + 40), le64_at(primary, 512 + 40)) << "partition 1 of the primary changed";
+
+        std::vector<uint8_t> fixed = tables(img);
+        EXPECT_EQ(tarncli("gpt -f " + img, &out), 0) << out;
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(tables(img), fixed) << "second run changed the disk";
+    }
+}
+
 TEST(GptFix, FailedWriteExitsOne)
 {
     tarn_test::TempDir dir;

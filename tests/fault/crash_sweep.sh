@@ -2,24 +2,55 @@
 # The whole crash-state sweep on demand: every crash state of every operation (CI judges a seeded
 # sample of each). Prints one line per operation (epochs, writes, states built and judged, the
 # verdicts) and exits non-zero when any state broke a promise.
-# Usage: tests/fault/crash_sweep.sh [BUILD_DIR] [GTEST_FILTER] [STATES_PER_OPERATION]
-#   BUILD_DIR defaults to build; GTEST_FILTER e.g. '*gpt_fix*:*partresize_p*'; STATES 0 = all.
-#   The install and update operations have some 8700 states each (most of them torn writes of the
-#   32 MiB EFI partition), about 1-2 s apiece: a full run of all operations takes a day; give a
-#   number to judge that many seeded states per operation instead.
+# Usage: tests/fault/crash_sweep.sh [BUILD_DIR] [GTEST_FILTER] [STATES_PER_OPERATION] [JOBS]
+#   BUILD_DIR defaults to build; GTEST_FILTER e.g. '*gpt_fix*:*partresize_p*'; STATES 0 = all;
+#   JOBS (default 1) processes share each operation's states (every JOBS-th state each; each
+#   process records the operation once itself). The install and update operations have some 8700
+#   states each (most of them torn writes of the 32 MiB EFI partition), 1-3 s apiece: a full run
+#   of all operations takes a day; give a number to judge that many seeded states per operation.
 set -u
 build=${1:-build}
 filter=${2:-*}
 states=${3:-0}
+jobs=${4:-1}
 bin=$build/tests/fault/fault_test_crash_states
 [ -x "$bin" ] || { echo "no $bin: build the release tree first"; exit 2; }
-report=$(mktemp /tmp/tarn-crash-sweep-XXXXXX)
-trap 'rm -f "$report"' EXIT
-TARN_CRASH_STATES=$states TARN_CRASH_REPORT=$report "$bin" --gtest_filter="Operations/CrashStates.*/$filter" \
-  >"$report.log" 2>&1
-rc=$?
-grep -E -A1 'trace:|^state:' "$report.log" | grep -v -- '^--' | head -80
-rm -f "$report.log"
+work=$(mktemp -d /tmp/tarn-crash-sweep-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+pids=()
+for ((i = 0; i < jobs; i++)); do
+  TARN_CRASH_STATES=$states TARN_CRASH_SHARD=$i/$jobs TARN_CRASH_REPORT=$work/report.$i \
+    "$bin" --gtest_filter="Operations/CrashStates.*/$filter" >"$work/log.$i" 2>&1 &
+  pids+=($!)
+done
+rc=0
+for pid in "${pids[@]}"; do
+  wait "$pid" || rc=1
+done
+cat "$work"/log.* | grep -E -A1 'trace:|^state:' | grep -v -- '^--' | head -80
 echo "== crash states per operation =="
-cat "$report"
+# One line per operation: the shards' judged states and verdicts added up, the longest time.
+cat "$work"/report.* 2>/dev/null | awk '
+  {
+    op = $2; sub(/^op=/, "", op)
+    if (!(op in head)) { order[++n] = op; head[op] = $3 " " $4 " " $5 " " $6 " " $7 }
+    for (i = 8; i <= NF; i++) if ($i ~ /^judged=/) { v = $i; sub(/^judged=/, "", v); judged[op] += v }
+    line = $0
+    while (match(line, /\[[^]]*\]=[0-9]+/)) {
+      item = substr(line, RSTART, RLENGTH); line = substr(line, RSTART + RLENGTH)
+      name = item; sub(/=[0-9]+$/, "", name); count = item; sub(/^.*=/, "", count)
+      key = op SUBSEP name
+      if (!(key in verdict)) names[op] = names[op] SUBSEP name
+      verdict[key] += count
+    }
+    if (match($0, /seconds=[0-9]+/)) { s = substr($0, RSTART + 8, RLENGTH - 8) + 0; if (s > secs[op]) secs[op] = s }
+  }
+  END {
+    for (k = 1; k <= n; k++) {
+      op = order[k]; out = "crash-states op=" op " " head[op] " judged=" judged[op]
+      m = split(substr(names[op], 2), list, SUBSEP)
+      for (j = 1; j <= m; j++) out = out " " list[j] "=" verdict[op SUBSEP list[j]]
+      print out " seconds=" secs[op]
+    }
+  }'
 exit $rc

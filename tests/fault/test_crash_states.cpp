@@ -5,11 +5,11 @@
 // kept, and then by running the edit again on that state, which must give the result of a clean
 // run (an install may refuse once, then a second install must succeed).
 //
-// Verdicts: "complete", "not installed, re-run installs", "re-run mends"; anything else fails,
-// except "re-run mends, FAT space lost": partresize -s cut inside a file removal can leave lost
-// clusters or FAT copies out of step (fsck.fat -n names nothing else), counted apart.
+// Verdicts: "complete", "not installed, re-run installs", "re-run mends"; anything else fails.
 // CI judges a seeded sample per operation; tests/fault/crash_sweep.sh judges every state.
 // Environment: TARN_CRASH_STATES (states per operation, 0 = all; default 10), TARN_CRASH_SEED,
+// TARN_CRASH_SHARD ("i/n": judge only every n-th of those states, from the i-th on, 0-based, so
+// that n processes share one sweep),
 // TARN_CRASH_REPORT (file that receives one summary line per operation).
 #include <chrono>
 #include <iostream>
@@ -29,16 +29,17 @@ const uint64_t kFat32Disk = 160 * kMiB;  // partresize -s on FAT32: a 64 MiB par
 const uint64_t kPart1Bytes = 40 * kMiB;    // partition 1 of the disks of partresize and gpt -f
 const uint64_t kNewPart2 = 100000;         // sector of partition 2 for partresize -p and -s
 
-const char kLostClusters[] = "lost clusters only: ";
-
-enum op_kind { INSTALL, UPDATE, CLEAN, GPT_FIX, ADD_PART, SB_OFF };
+enum op_kind { INSTALL, UPDATE, CLEAN, GPT_FIX, ADD_PART, SB_OFF, WORKER };
 
 struct op_case {
     const char *name;
     op_kind kind;
     int gpt;
-    int secure_boot; // install / update: the switch; partresize -s: 32 for FAT32, 16 for FAT16
+    int secure_boot; // install / update / worker script: the switch; partresize -s: 32 for FAT32, 16 for FAT16
 };
+
+// The non-destructive install puts the EFI partition right behind partition 1 (40 MiB from 1 MiB).
+const uint64_t kWorkerPart2 = 2048 + kPart1Bytes / 512;
 
 const op_case kOps[] = {
     {"install_gpt_secure_boot", INSTALL, 1, 1},  {"install_gpt_no_secure_boot", INSTALL, 1, 0},
@@ -48,6 +49,7 @@ const op_case kOps[] = {
     {"clean", CLEAN, 1, 0},                      {"gpt_fix", GPT_FIX, 1, 0},
     {"partresize_p_gpt", ADD_PART, 1, 0},        {"partresize_p_mbr", ADD_PART, 0, 0},
     {"partresize_s_fat16", SB_OFF, 0, 16},       {"partresize_s_fat32", SB_OFF, 0, 32},
+    {"worker_script_gpt_secure_boot", WORKER, 1, 1}, {"worker_script_mbr_no_secure_boot", WORKER, 0, 0},
 };
 
 unsigned env_uint(const char *name, unsigned fallback)
@@ -74,33 +76,6 @@ uint64_t disk_bytes(const op_case &op)
 uint64_t efi_bytes(const op_case &op)
 {
     return op.kind == SB_OFF && op.secure_boot == 32 ? 64 * kMiB : 32 * kMiB;
-}
-
-// fsck.fat -n found nothing but clusters that are marked used and belong to no file, perhaps with
-// a second FAT copy behind the first (fsck uses the first) or a stale free-cluster hint of FAT32's
-// FSInfo sector (a hint by the FAT specification): space lost by an edit cut short, no file or
-// directory damaged.
-bool only_lost_clusters(const std::string &fsck_output)
-{
-    size_t pos = 0;
-    bool lost = false;
-    while (pos < fsck_output.size()) {
-        size_t end = fsck_output.find('\n', pos);
-        if (end == std::string::npos)
-            end = fsck_output.size();
-        std::string line = fsck_output.substr(pos, end - pos);
-        pos = end + 1;
-        if (line.empty() || line.rfind("fsck.fat ", 0) == 0 || line == "Leaving filesystem unchanged." ||
-            line.find(" files, ") != std::string::npos || line.rfind("Free cluster summary ", 0) == 0 ||
-            line == "  Auto-correcting." || line == "FATs differ but appear to be intact." || line == "  Using first FAT.")
-            continue;
-        if (line.rfind("Reclaimed ", 0) == 0 && line.find("unused cluster") != std::string::npos) {
-            lost = true;
-            continue;
-        }
-        return false;
-    }
-    return lost;
 }
 
 bool zero_range(const std::string &dev, uint64_t off, size_t len)
@@ -159,7 +134,8 @@ protected:
             break;
         }
         case ADD_PART:
-        case SB_OFF: {
+        case SB_OFF:
+        case WORKER: {
             std::string part2 = op.kind == SB_OFF ? "start=" + std::to_string(kNewPart2) +
                                                         ", size=" + std::to_string(efi_bytes(op) / 512) + ", type=ef\\n"
                                                   : "";
@@ -222,8 +198,68 @@ protected:
         case SB_OFF:
             return run_child({kCli, "partresize", "-s", loop.path(), std::to_string(kNewPart2)}, loop.path(), plan,
                              dir_, -1, env);
+        case WORKER:
+            // Every program the script runs on the disk is recorded (one record file, appended to
+            // by each process in turn); the question is answered with y, as the window does.
+            env.push_back(std::string("TARNWICK_SECURE_BOOT=") + (op.secure_boot ? "1" : "0"));
+            return run_child({"/bin/sh", "-c", "echo y | exec /bin/sh \"$0\" -i -n \"$1\"", worker_package() + "/tool/TarnwickWorker.sh",
+                              loop.name()},
+                             loop.path(), plan, dir_, -1, env);
         }
         return child_run();
+    }
+
+    // A package directory for the worker script: the script of the source tree beside tarncli
+    // and the boot images of the engine's package fixture.
+    std::string worker_package()
+    {
+        std::string pkg = dir_.file("pkg");
+        if (!tarn_test::run("test -d '" + pkg + "'"))
+            return pkg;
+        sh("mkdir -p '" + pkg + "/tool' && cp '" TARN_WORKER_SCRIPT "' '" + pkg + "/tool/' && ln -s '" +
+           std::string(kCli) + "' '" + pkg + "/tarncli' && ln -s '" TARN_PACKAGE_FIXTURE "/boot' '" +
+           TARN_PACKAGE_FIXTURE "/tarnwick' '" + pkg + "/'");
+        return pkg;
+    }
+
+    // What the worker script leaves when it succeeds: a disk the probe takes for installed, with
+    // clean tables, a clean EFI partition, the stage-1 image and the boot code.
+    std::string worker_done_problems(const op_case &op, const LoopDevice &loop)
+    {
+        engine_use_disks({loop.name()});
+        const tarnwick_disk &d = g_disk_list[0];
+        if (!d.installed)
+            return "not installed";
+        std::string problems, out;
+        if (d.installed_secure_boot != op.secure_boot || d.installed_partstyle != op.gpt)
+            problems += "secure boot " + std::to_string(d.installed_secure_boot) + ", style " +
+                        std::to_string(d.installed_partstyle) + "; ";
+        if (op.gpt) {
+            tarn_test::run("sgdisk -v " + loop.path(), &out);
+            if (out.find("No problems found") == std::string::npos)
+                problems += "sgdisk -v: " + out + "; ";
+        } else if (tarn_test::run("sfdisk -V " + loop.path(), &out) != 0) {
+            problems += "sfdisk -V: " + out + "; ";
+        }
+        LoopDevice p2(loop_backing_file(loop), range_options(kWorkerPart2 * 512, 32 * kMiB));
+        if (!p2.ok() || tarn_test::run("fsck.fat -n " + p2.path(), &out) != 0)
+            problems += "fsck.fat -n: " + out + "; ";
+        std::vector<unsigned char> stage1 = package_images().stage1;
+        if (op.gpt && stage1.size() > 500)
+            stage1[500] = 35;
+        if (read_bytes(loop.path(), op.gpt ? 17408 : 512, stage1.size()) !=
+            std::vector<uint8_t>(stage1.begin(), stage1.end()))
+            problems += "stage-1 image differs; ";
+        // The boot code of the package, apart from the disk's identity (384-399) and, on GPT, the
+        // sector of the stage-1 image (bytes 92-99).
+        std::vector<unsigned char> code = tarn_test::read_file(TARN_PACKAGE_FIXTURE "/boot/boot.img");
+        std::vector<uint8_t> sector0 = read_bytes(loop.path(), 0, 440);
+        bool same = code.size() >= 440 && sector0.size() == 440;
+        for (size_t i = 0; same && i < 440; i++)
+            same = (i >= 384 && i < 400) || (op.gpt && i >= 92 && i < 100) || code[i] == sector0[i];
+        if (!same)
+            problems += "boot code differs; ";
+        return problems;
     }
 
     // What must hold in every crash state: "" or the broken promise.
@@ -273,12 +309,14 @@ protected:
                 return "sfdisk -V: " + out;
             tarn_test::run("sfdisk -d " + loop.path(), &out);
             return out.find("start=      " + std::to_string(kNewPart2)) != std::string::npos ? "" : "no partition 2";
+        case WORKER:
+            return worker_done_problems(op, loop);
         case SB_OFF: {
             LoopDevice p2(loop_backing_file(loop), range_options(kNewPart2 * 512, efi_bytes(op)));
             if (!p2.ok())
                 return "no loop device for partition 2";
             if (tarn_test::run("fsck.fat -n " + p2.path(), &out) != 0)
-                return (only_lost_clusters(out) ? kLostClusters : "fsck.fat -n: ") + out;
+                return "fsck.fat -n: " + out;
             std::string loader = dir_.file("loader.efi");
             unlink(loader.c_str());
             if (tarn_test::run("mcopy -n -i " + p2.path() + " ::/EFI/BOOT/BOOTX64.EFI '" + loader + "'", &out) != 0)
@@ -329,9 +367,18 @@ TEST_P(CrashStates, EveryStateIsCompleteNotInstalledOrMendedByARerun)
 
     unsigned seed = env_uint("TARN_CRASH_SEED", 21);
     std::vector<crash_state> all = all_states(rec, seed);
-    // partresize -s flushes each of its thousands of FAT writes: fewer of its states in CI.
-    unsigned want = env_uint("TARN_CRASH_STATES", op.kind == SB_OFF ? 3 : 10);
+    // partresize -s flushes each of its thousands of FAT writes, and each state of the worker
+    // script runs the whole script again: fewer of their states in CI.
+    unsigned want = env_uint("TARN_CRASH_STATES", op.kind == SB_OFF ? 3 : op.kind == WORKER ? 5 : 10);
     std::vector<crash_state> states = want == 0 ? all : sample_states(all, want, seed);
+    unsigned shard = 0, shards = 1;
+    const char *shard_env = getenv("TARN_CRASH_SHARD");
+    if (shard_env && sscanf(shard_env, "%u/%u", &shard, &shards) == 2 && shards > 1 && shard < shards) {
+        std::vector<crash_state> mine;
+        for (size_t i = shard; i < states.size(); i += shards)
+            mine.push_back(states[i]);
+        states.swap(mine);
+    }
 
     std::map<std::string, int> verdicts;
     auto started = std::chrono::steady_clock::now();
@@ -346,7 +393,7 @@ TEST_P(CrashStates, EveryStateIsCompleteNotInstalledOrMendedByARerun)
         std::string broken = invariant_problems(op, *loop);
         std::string done = done_problems(op, *loop);
         bool not_installed = false;
-        if (op.kind == INSTALL && !done.empty()) {
+        if ((op.kind == INSTALL || op.kind == WORKER) && !done.empty()) {
             engine_use_disks({loop->name()});
             not_installed = !g_disk_list[0].installed;
         }
@@ -360,11 +407,8 @@ TEST_P(CrashStates, EveryStateIsCompleteNotInstalledOrMendedByARerun)
             again = run_op(op, *loop); // a clean refusal, then a clean second install
         std::string after = again.status == 0 ? done_problems(op, *loop) : "re-run exits " + std::to_string(again.status);
         std::string broken_after = invariant_problems(op, *loop);
-        bool leaked = after.rfind(kLostClusters, 0) == 0;
-        if (!broken.empty() || !broken_after.empty() || (!after.empty() && !leaked))
+        if (!broken.empty() || !broken_after.empty() || !after.empty())
             verdict = "FAILED";
-        else if (leaked)
-            verdict = "re-run mends, FAT space lost";
         else if (done.empty())
             verdict = "complete";
         else if (not_installed)

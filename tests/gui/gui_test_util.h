@@ -182,7 +182,7 @@ inline QString english(const char *key)
 }
 
 // The fixture's English description of a disk, as the confirmations show it.
-inline QString english_disk(const tarnwick_disk &d)
+inline QString english_disk(const tarnwick_disk &d, const char *mounted_key = "STR_DISK_MOUNTED")
 {
     tarnwick_partitions p;
     tarnwick_read_partitions(&d, &p);
@@ -194,13 +194,15 @@ inline QString english_disk(const tarnwick_disk &d)
     return english("STR_DISK_DESC")
         .arg(QString::fromUtf8(d.disk_name), QString::fromUtf8(d.human_readable_size),
              QString::fromUtf8(d.disk_model), parts,
-             english(tarnwick_is_disk_mounted(d.disk_path) ? "STR_DISK_MOUNTED" : "STR_DISK_NOT_MOUNTED"));
+             english(tarnwick_is_disk_mounted(d.disk_path) ? mounted_key : "STR_DISK_NOT_MOUNTED"));
 }
 
-// A confirmation's text for the disk.
+// A confirmation's text for the disk (the non-destructive install's one tells that it does not
+// unmount).
 inline QString english_confirm(const char *key, const tarnwick_disk &d)
 {
-    return english(key).arg(english_disk(d));
+    bool keeps = strcmp(key, "STR_PART_RESIZE_TIP") == 0;
+    return english(key).arg(english_disk(d, keeps ? "STR_DISK_MOUNTED_KEPT" : "STR_DISK_MOUNTED"));
 }
 
 // A failure box's text: the reason and the log in the package directory (the current one).

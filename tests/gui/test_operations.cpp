@@ -168,7 +168,7 @@ TEST_F(OperationsTest, ConfirmationsNeedYesTwice)
         const char *what;
         std::function<void()> start;
         std::deque<QMessageBox::StandardButton> answers;
-        std::vector<const char *> texts; // confirmations of install and clear name the disk
+        std::vector<const char *> texts; // every confirmation names the disk
     } cases[] = {
         {"install, second No", [&] { button("ButtonInstall")->click(); }, {QMessageBox::Yes, QMessageBox::No},
          {"STR_INSTALL_TIP", "STR_INSTALL_TIP2"}},
@@ -189,15 +189,9 @@ TEST_F(OperationsTest, ConfirmationsNeedYesTwice)
         c.start();
         ASSERT_EQ(answerer.seen.size(), c.texts.size());
         for (size_t i = 0; i < c.texts.size(); i++) {
-            bool names_disk = std::string(c.texts[i]).find("_TIP") != std::string::npos &&
-                              std::string(c.texts[i]).find("UPDATE") == std::string::npos &&
-                              std::string(c.texts[i]).find("RESIZE") == std::string::npos;
-            EXPECT_EQ(answerer.seen[i].text, names_disk ? english_confirm(c.texts[i], g_disk_list[0])
-                                                        : english(c.texts[i]));
-            if (names_disk) {
-                EXPECT_TRUE(answerer.seen[i].text.contains(QString::fromUtf8("Disk: sdb (8 GB, Tarn Stick (USB))")))
-                    << answerer.seen[i].text.toStdString();
-            }
+            EXPECT_EQ(answerer.seen[i].text, english_confirm(c.texts[i], g_disk_list[0]));
+            EXPECT_TRUE(answerer.seen[i].text.contains(QString::fromUtf8("Disk: sdb (8 GB, Tarn Stick (USB))")))
+                << answerer.seen[i].text.toStdString();
             EXPECT_EQ(answerer.seen[i].buttons, QMessageBox::Yes | QMessageBox::No);
             EXPECT_EQ(answerer.seen[i].default_button, QMessageBox::No);
         }

@@ -1,7 +1,9 @@
 // Whole jobs started from the window on loop devices: install, update and clear through the
 // engine, and the non-destructive install through the package's worker script, with the progress
 // events of the worker thread and the result boxes.
+#include <QLineEdit>
 #include <QSignalSpy>
+#include <QTimer>
 #include <memory>
 
 #include "gui_test_util.h"
@@ -163,8 +165,15 @@ TEST_F(WindowJobs, InstallUpdateAndClear)
     EXPECT_TRUE(button("ButtonUpdate")->isEnabled());
     EXPECT_TRUE(action("actionSecure_Boot_Support")->isChecked());
     action("actionSecure_Boot_Support")->trigger();
+    tarnwick_disk installed = g_disk_list[0];
     JobEvents update = run_job([&] { button("ButtonUpdate")->click(); }, 1);
     ASSERT_EQ(answerer.seen.size(), 2u);
+    // The update's confirmation names the disk and what is on it.
+    EXPECT_EQ(answerer.seen[0].text, english_confirm("STR_UPDATE_TIP", installed));
+    EXPECT_TRUE(answerer.seen[0].text.contains(QString::fromStdString("Disk: " + loop->name() + " (")))
+        << answerer.seen[0].text.toStdString();
+    EXPECT_TRUE(answerer.seen[0].text.contains(QString::fromUtf8("On it: GPT table, partitions: 2 (1: ")))
+        << answerer.seen[0].text.toStdString();
     EXPECT_EQ(answerer.seen[1].text, english("STR_UPDATE_SUCCESS")) << log();
     EXPECT_EQ(update.final_msg, 3);
     EXPECT_EQ(update.final_data, 0);
@@ -204,11 +213,91 @@ TEST_F(WindowJobs, NonDestructiveInstallWithThePackageScript)
                              ") && { mkfs.exfat \"$p1\" >/dev/null; rc=$?; losetup -d \"$p1\"; exit $rc; }"),
               0);
     show_only(*loop);
+    tarnwick_disk shown = g_disk_list[0];
     JobEvents job = run_job([&] { action("actionInstall_Non_Destructive")->trigger(); }, 1);
     ASSERT_EQ(answerer.seen.size(), 2u);
+    // Its confirmation names the disk and the partition that keeps its files.
+    EXPECT_EQ(answerer.seen[0].text, english_confirm("STR_PART_RESIZE_TIP", shown));
+    EXPECT_TRUE(answerer.seen[0].text.contains(QString::fromStdString("Disk: " + loop->name() + " (")))
+        << answerer.seen[0].text.toStdString();
+    EXPECT_TRUE(answerer.seen[0].text.contains(QString::fromUtf8("On it: MBR table, partitions: 1 (1: ")))
+        << answerer.seen[0].text.toStdString();
     EXPECT_EQ(job.final_msg, 4);
     EXPECT_EQ(job.final_data, 0) << log();
     EXPECT_EQ(answerer.seen[1].text,
               english_success("STR_INSTALL_SUCCESS", "STR_NEXT_COPY_PART1", loop->path() + "p1", true));
     EXPECT_EQ(probe(*loop).installed, 1) << log();
+}
+
+// A mounted disk: the non-destructive install's confirmation says that it must be unmounted first
+// (the worker script refuses it), not that it is unmounted.
+TEST_F(WindowJobs, NonDestructiveConfirmationOfAMountedDisk)
+{
+    if (!tarn_test::have_tool("mkfs.ext4"))
+        GTEST_SKIP() << "mkfs.ext4 is not installed";
+    auto loop = loop_disk(64 * kMiB);
+    ASSERT_TRUE(loop->ok());
+    std::string mnt = pkg.file("mnt");
+    ASSERT_EQ(tarn_test::run("mkfs.ext4 -q " + loop->path() + " && mkdir '" + mnt + "'"), 0);
+    if (tarn_test::run("mount " + loop->path() + " '" + mnt + "'") != 0)
+        GTEST_SKIP() << "cannot mount an ext4 file system here";
+    show_only(*loop);
+    answerer.seen.clear();
+    answerer.answers = {QMessageBox::No};
+    action("actionInstall_Non_Destructive")->trigger();
+    QString expected = english_confirm("STR_PART_RESIZE_TIP", g_disk_list[0]);
+    tarn_test::run("umount '" + mnt + "'");
+    ASSERT_EQ(answerer.seen.size(), 1u);
+    EXPECT_EQ(answerer.seen[0].text, expected);
+    EXPECT_TRUE(answerer.seen[0].text.contains(english("STR_DISK_MOUNTED_KEPT"))) << answerer.seen[0].text.toStdString();
+    EXPECT_FALSE(worker()->busy);
+}
+
+// NTFS with 16-sector clusters chosen in the Partition Configuration dialog is what the install
+// makes: partition 1 is NTFS with 8 KiB clusters and the label "Tarnwick" (judged by blkid and
+// ntfsinfo of ntfs-3g), with the MBR type of a data partition.
+TEST_F(WindowJobs, NtfsChosenInTheDialogIsInstalled)
+{
+    for (const char *tool : {"mkntfs", "ntfsinfo", "blkid"})
+        if (!tarn_test::have_tool(tool))
+            GTEST_SKIP() << tool << " is not installed (packages ntfs-3g, util-linux)";
+    auto loop = loop_disk(512 * kMiB);
+    ASSERT_TRUE(loop->ok());
+    show_only(*loop);
+    int dialogs = 0;
+    answerer.on_dialog = [&](QDialog *d) {
+        if (dialogs++ > 0) {
+            d->reject();
+            return;
+        }
+        d->findChild<QComboBox *>(QString::fromUtf8("comboBoxFsType"))->setCurrentIndex(1);
+        d->findChild<QLineEdit *>(QString::fromUtf8("lineEditClusterSize"))->setText(QString::fromUtf8("16"));
+        QPushButton *ok = d->findChild<QPushButton *>(QString::fromUtf8("pushButtonOK"));
+        QTimer::singleShot(0, ok, &QPushButton::click);
+    };
+    action("actionPartition_Configuration")->trigger();
+    answerer.on_dialog = nullptr;
+    ASSERT_EQ(dialogs, 1) << "the dialog did not close on OK";
+
+    JobEvents job = run_job([&] { button("ButtonInstall")->click(); }, 2);
+    ASSERT_EQ(answerer.seen.size(), 3u) << log();
+    EXPECT_EQ(job.final_msg, 2);
+    EXPECT_EQ(job.final_data, 0) << log();
+    EXPECT_EQ(answerer.seen[2].text, english_success("STR_INSTALL_SUCCESS", "STR_NEXT_COPY", loop->path() + "p1", true))
+        << log();
+    tarnwick_disk d = probe(*loop);
+    ASSERT_EQ(d.installed, 1) << log();
+    EXPECT_EQ(d.installed_partstyle, 0);
+    std::string out;
+    ASSERT_EQ(tarn_test::run("sfdisk --part-type " + pkg.file("disk.img") + " 1", &out), 0) << out;
+    EXPECT_EQ(QString::fromStdString(out).trimmed(), QString::fromUtf8("7")) << "MBR type of partition 1";
+
+    uint64_t part1_bytes = d.part2_start_sector * 512 - kMiB;
+    LoopDevice part1(pkg.file("disk.img"), "-r -o 1048576 --sizelimit " + std::to_string(part1_bytes));
+    ASSERT_TRUE(part1.ok());
+    ASSERT_EQ(tarn_test::run("blkid -p -o export " + part1.path(), &out), 0) << out;
+    EXPECT_NE(out.find("TYPE=ntfs\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("LABEL=Tarnwick\n"), std::string::npos) << out;
+    ASSERT_EQ(tarn_test::run("ntfsinfo -m " + part1.path(), &out), 0) << out;
+    EXPECT_NE(out.find("Cluster Size: 8192\n"), std::string::npos) << out;
 }

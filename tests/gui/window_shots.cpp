@@ -50,6 +50,7 @@ void add_disk(const char *name, const char *model, uint64_t size, int installed,
     d.installed = installed;
     d.installed_secure_boot = secure;
     d.installed_partstyle = 1;
+    d.installed_sb_known = installed;
     snprintf(d.installed_ver, sizeof(d.installed_ver), "1.0.2");
 }
 
@@ -272,6 +273,9 @@ int main(int argc, char *argv[])
         // disk sdb is not there, so a clear that goes through fails with the engine's reason).
         shoot_boxes(prefix, {S("clear-confirm"), S("clear-confirm2"), S("clear-failed")}, [clear] { clear->trigger(); });
         shoot_boxes(prefix, {S("update-confirm")}, [update] { update->click(); });
+        g_disk_list[0].installed_sb_known = 0;
+        shoot_boxes(prefix, {S("update-sb-unknown")}, [update] { update->click(); });
+        g_disk_list[0].installed_sb_known = 1;
         shoot_boxes(prefix, {S("nondestructive-confirm")}, [nondestr] { nondestr->trigger(); });
         g_current_progress = 30;
         shoot_boxes(prefix, {S("busy")}, [install] { install->click(); });
@@ -326,6 +330,14 @@ int main(int argc, char *argv[])
             window.set_percent(48);
             QApplication::processEvents();
             window.grab().save(installing);
+        } else {
+            // The confirmations of update and non-destructive install for the disk just installed:
+            // its real partitions.
+            fill_table(disk);
+            window.FillDeviceList(QString::fromStdString(disk.name()));
+            QApplication::processEvents();
+            shoot_boxes(prefix, {S("update-confirm-disk")}, [update] { update->click(); });
+            shoot_boxes(prefix, {S("nondestructive-confirm-disk")}, [nondestr] { nondestr->trigger(); });
         }
         // An install the engine refuses: sdb is in the table but not on the machine.
         fill_table(disk);

@@ -144,6 +144,12 @@ TEST_F(InstallJobs, GptInstallUpdateAndCleanWithPlainProgressLines)
 
     ASSERT_EQ(run_in(pkg_.path(), "update --device " + loop.path() + " --no-secure-boot", "", &out), 0) << out;
     expect_contains(out, "the files on it stay");
+    // update asks nothing, but names the disk it writes and what is on it.
+    expect_contains(out, "Disk:      " + loop.name() + " (" + loop.path() + ")\n");
+    expect_contains(out, "Tarnwick:  9.9.9-test, GPT, secure boot on\n");
+    expect_contains(out, "On it:     GPT: 2 partitions (1: ");
+    expect_contains(out, "Mounted:   no\n");
+    EXPECT_EQ(out.find("Type the disk's name"), std::string::npos) << out;
     EXPECT_EQ(out.find("MokManager"), std::string::npos) << "no MokManager steps without secure boot\n" << out;
     expect_contains(out, loop.path() + " now holds Tarnwick 9.9.9-test (GPT, secure boot off).");
     EXPECT_EQ(listed_state(pkg_, loop), "1 9.9.9-test 1 0\n");

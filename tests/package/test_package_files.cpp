@@ -237,7 +237,8 @@ TEST(LanguageTable, HoldsEveryTextInEveryLanguage)
         "STR_CLEAR_FAILED",
         // Confirmations that name the disk, reasons of failures, what to do next, the steps of a
         // running job, notes of the status line, marks, the About box.
-        "STR_CLEAR_TIP", "STR_CLEAR_TIP2", "STR_DISK_DESC", "STR_DISK_MOUNTED", "STR_DISK_NOT_MOUNTED",
+        "STR_CLEAR_TIP", "STR_CLEAR_TIP2", "STR_DISK_DESC", "STR_DISK_MOUNTED", "STR_DISK_MOUNTED_KEPT",
+        "STR_DISK_NOT_MOUNTED",
         "STR_NO_REASON", "STR_NEXT_COPY", "STR_NEXT_COPY_PART1", "STR_MOK_STEPS", "STR_STATUS_RUNNING",
         "STR_STATUS_RATE", "STR_STATUS_RATE_ONLY", "STR_STEP_START", "STR_STEP_CHECK", "STR_STEP_CLEAR",
         "STR_STEP_DECODE", "STR_STEP_DATA_FS", "STR_STEP_EFI", "STR_STEP_STAGE1", "STR_STEP_FLUSH",

@@ -64,6 +64,54 @@ while read -r case_name style start count answer secure expect behind; do
   rm -f "$img"
 done <<<"$cases"
 
+# A run cut short after the partition table was changed is finished by a second run: the boot
+# code and the stage-1 image not yet written (MBR), or in addition the primary GPT torn while it
+# was written (its header CRC broken, the backup intact). A 32 MiB EFI partition behind partition 1
+# that the package did not write (another boot sector) is still refused and left alone.
+# name               style damage
+rerun_cases="
+mbr_table_written    mbr   code
+gpt_primary_torn     gpt   code,primary
+foreign_efi_behind_1 mbr   foreign
+"
+while read -r case_name style damage; do
+  [ -n "$case_name" ] || continue
+  STYLE=$(echo "$style" | tr a-z A-Z)
+  start=2048 count=300000
+  img=$work/$case_name.img
+  make_disk "$img" "$style" "$start" "$count" || { echo "FAIL [$case_name] no test disk"; failures=$((failures + 1)); continue; }
+  loop_attach dev "$img" || { echo "FAIL [$case_name] no loop device"; failures=$((failures + 1)); continue; }
+  echo y | sh "$script" -i -n "$(basename "$dev")" >"$work/out.log" 2>&1
+  check "first run" test $? -eq 0
+  case $damage in *code*)
+    dd if=/dev/zero of="$dev" bs=440 count=1 conv=notrunc,fsync status=none
+    dd if=/dev/zero of="$dev" bs=512 seek=$([ $style = gpt ] && echo 34 || echo 1) count=64 conv=notrunc,fsync status=none ;;
+  esac
+  case $damage in *primary*)
+    printf 'XXXX' | dd of="$dev" bs=1 seek=528 conv=notrunc,fsync status=none ;;
+  esac
+  case $damage in foreign)
+    dd if=/dev/urandom of="$dev" bs=512 seek=$((start + count)) count=1 conv=notrunc,fsync status=none ;;
+  esac
+  before=$(sha256sum <"$dev")
+  echo y | sh "$script" -i -n "$(basename "$dev")" >"$work/out.log" 2>&1
+  rc=$?
+  sed "s/^/  [$case_name] /" "$work/out.log"
+  if [ "$damage" = foreign ]; then
+    check "refused with a non-zero status" test $rc -ne 0
+    check "disk unchanged" test "$(sha256sum <"$dev")" = "$before"
+  else
+    check "second run exit status 0" test $rc -eq 0
+    check "second run says it finishes" grep -q "in the partition table already" "$work/out.log"
+    check "files of partition 1 intact" files_intact "$img" "$start" "$count"
+    check "the probe sees an installed $STYLE disk" installed_per_probe "$dev" "$STYLE"
+    check "partition table clean" table_clean "$img" "$STYLE"
+    check "EFI partition clean" efi_partition_clean "$img" $((start + count)) 1
+  fi
+  loop_detach "$dev"
+  rm -f "$img"
+done <<<"$rerun_cases"
+
 # Names that are no kernel disk name never reach a device.
 for name in ../loop0 "" "loop0 x" /dev/loop0 "-x"; do
   case_name="name '$name'"

@@ -95,6 +95,7 @@ TEST(Qmp, CommandsAndLines)
 // or to the last entry when the menu has none.
 TEST(MenuChoice, ListingWalksTheWholeMenu)
 {
+    const char cut[] = "/distros/a distribution whose name goes on and on and on, version 2024.1>";
     struct list_case {
         std::vector<std::string> titles;
         std::vector<std::string> listed;
@@ -104,6 +105,8 @@ TEST(MenuChoice, ListingWalksTheWholeMenu)
         {{"No .iso files on the data partition (hd0,gpt1)", "Boot the next device"},
          {"No .iso files on the data partition (hd0,gpt1)"}},
         {{"/only.iso"}, {"/only.iso"}},
+        // two entries whose titles the menu cut to the same text, in rows of their own
+        {{"/a.iso", cut, cut, "Boot the next device"}, {"/a.iso", cut, cut}},
     };
     for (const list_case &c : cases) {
         menu_choice m;
@@ -112,6 +115,7 @@ TEST(MenuChoice, ListingWalksTheWholeMenu)
         serial_watch_init(&w);
         size_t at = 0;
         w.highlighted = c.titles[0];
+        w.highlight_row = 5;
         w.highlight_changes = 1;
         for (long long now = 0; !m.listed && now < 60000; now += 100) {
             std::string keys;
@@ -119,6 +123,7 @@ TEST(MenuChoice, ListingWalksTheWholeMenu)
             EXPECT_NE(keys, "\r");
             if (keys == "\x1b[B" && at + 1 < c.titles.size()) {
                 w.highlighted = c.titles[++at];
+                w.highlight_row = static_cast<unsigned>(5 + at);
                 w.highlight_changes++;
             }
         }
@@ -126,6 +131,19 @@ TEST(MenuChoice, ListingWalksTheWholeMenu)
         EXPECT_EQ(m.titles, c.listed);
         EXPECT_FALSE(m.chosen);
     }
+    // The ISOs of the listing, each with its place and its title as shown; a cut title keeps its
+    // place in its name, so the table tells the two apart.
+    std::vector<menu_iso> isos =
+        all_isos_from_menu({"/a.iso  (30 MiB, live)", "    - check its SHA-256 against a.iso.sha256", cut, cut,
+                            "/a.iso  (1).iso  (2 MiB, memdisk)"});
+    ASSERT_EQ(isos.size(), 4u);
+    EXPECT_EQ(isos[0].index, 0);
+    EXPECT_EQ(isos[0].name, "/a.iso");
+    EXPECT_EQ(isos[1].index, 2);
+    EXPECT_EQ(isos[1].title, cut);
+    EXPECT_EQ(isos[1].name, std::string(cut) + " (menu entry 3, its title cut by the menu)");
+    EXPECT_EQ(isos[2].name, std::string(cut) + " (menu entry 4, its title cut by the menu)");
+    EXPECT_EQ(isos[3].name, "/a.iso  (1).iso");
 }
 
 TEST(AllIsos, MethodFromTheConsoleAndTheTable)

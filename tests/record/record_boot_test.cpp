@@ -381,9 +381,9 @@ TEST_F(RecordBoot, TarnwickDiskBootsAnIsoFromItsMenu)
     ASSERT_EQ(login_row.size(), 5u) << table;
     EXPECT_EQ(broken_row[1], "BIOS");
     EXPECT_EQ(broken_row[2].rfind("live layout", 0), 0u) << table;
-    // (with the kernel's lines on the serial port the analyzer puts this failure in the stage of
-    // the last lines it saw, the hardware set-up; without them in the kernel)
-    EXPECT_EQ(broken_row[3].rfind("failure (", 0), 0u) << table;
+    // The kernel's panic names the kernel, though its last lines before it were hardware ones
+    // and the init's own words went to the screen only.
+    EXPECT_EQ(broken_row[3], "failure (kernel)") << table;
     EXPECT_EQ(broken_row[4].rfind("failure after ", 0), 0u) << table;
     EXPECT_EQ(login_row[1], "BIOS");
     EXPECT_EQ(login_row[2], "loopback.cfg");
@@ -408,6 +408,12 @@ TEST_F(RecordBoot, TarnwickDiskBootsAnIsoFromItsMenu)
     EXPECT_LT(end_ms - panic_ms, 30000) << events;
     EXPECT_EQ(meta_value(broken_log, "BOOT_RESULT"), "failure");
     EXPECT_EQ(meta_value(broken_log, "GUEST_PANICKED"), "1");
+    // The sentence tells how long the kernel ran before its panic, not how long QEMU did.
+    std::string explanation = meta_value(broken_log, "EXPLANATION");
+    size_t after = explanation.rfind(" after ");
+    ASSERT_NE(after, std::string::npos) << explanation;
+    EXPECT_LT(atof(explanation.c_str() + after + 7), 15.0) << explanation;
+    EXPECT_EQ(read_env(broken_log)["ISO_MENU_ENTRY"].rfind("1 (/broken.iso  (", 0), 0u);
 
     // UEFI mode: the login ISO through the menu.
     std::string log = tmp.file("uefi-log");

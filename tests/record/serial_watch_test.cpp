@@ -117,6 +117,24 @@ TEST(SerialWatch, CutTitlesMatchByTheirStart)
     EXPECT_FALSE(serial_menu_title_matches("/a.iso.bak  (2 MiB, memdisk)", "/a.iso"));
     EXPECT_TRUE(serial_menu_title_matches("/x/long.iso  (30 Mi>", "/x/long.iso"));
     EXPECT_FALSE(serial_menu_title_matches("/x/long.iso  (30 Mi>", "/x/long"));
+    // Whole only when nothing but the size and the method can follow the path; a cut title
+    // never names one entry for sure.
+    struct match_case {
+        const char *title, *wanted;
+        menu_title_match match;
+    };
+    const match_case cases[] = {
+        {"/a.iso", "/a.iso", TITLE_WHOLE},
+        {"/a.iso  (2 MiB, memdisk)", "/a.iso", TITLE_WHOLE},
+        {"/a.iso  (1).iso  (2 MiB, memdisk)", "/a.iso", TITLE_OTHER},
+        {"/a.iso  (1).iso  (2 MiB, memdisk)", "/a.iso  (1).iso", TITLE_WHOLE},
+        {"/a.iso  (copy).iso  (2 MiB, live)", "/a.iso", TITLE_OTHER},
+        {"/x/long.iso  (30 Mi>", "/x/long.iso", TITLE_CUT},
+        {"/distros/gamma with a very long>", "/distros/gamma with a very long name.iso", TITLE_CUT},
+        {"/distros/gamma with a very long>", "/distros/gamma", TITLE_OTHER},
+    };
+    for (const match_case &c : cases)
+        EXPECT_EQ(serial_menu_title_match(c.title, c.wanted), c.match) << c.title << " / " << c.wanted;
 }
 
 // Drives menu_choice with the highlights a menu of the given titles shows, one per key.
@@ -125,49 +143,127 @@ struct menu_case {
     std::vector<std::string> titles;   // in menu order; the highlight starts on the first
     bool wraps;                        // the highlight goes from the last entry to the first
     std::string wanted;
-    int downs;                         // expected down keys before Enter; -1: not found
+    int downs;                         // expected down keys before Enter; -1: not chosen
+    size_t chosen_at;                  // the entry Enter was pressed on
+    const char *failure;               // with downs -1: the start of the reason
 };
+
+// GRUB draws the entries of a menu one per screen row, from row 5, and moves the highlight one
+// entry per arrow key.
+struct menu_play {
+    std::vector<std::string> titles;
+    bool wraps;
+    size_t at = 0;
+    serial_watch w;
+    menu_play(const std::vector<std::string> &t, bool wrap) : titles(t), wraps(wrap)
+    {
+        serial_watch_init(&w);
+        show();
+    }
+    void show()
+    {
+        w.highlighted = titles[at];
+        w.highlight_row = static_cast<unsigned>(5 + at);
+        w.highlight_changes++;
+    }
+    void key(const std::string &keys)
+    {
+        if (keys == "\x1b[B" && (at + 1 < titles.size() || wraps)) {
+            at = (at + 1) % titles.size();
+            show();
+        } else if (keys == "\x1b[A" && at > 0) {
+            at--;
+            show();
+        }
+    }
+};
+
+void choose_in(menu_choice *m, menu_play *play, int *downs, int *result)
+{
+    *downs = 0;
+    *result = 0;
+    for (long long now = 0; !m->chosen && *result == 0 && now < 120000; now += 100) {
+        std::string keys;
+        *result = menu_choice_step(m, play->w, now, &keys);
+        EXPECT_TRUE(keys.empty() || keys == "\r" || keys == "\x1b[B" || keys == "\x1b[A");
+        *downs += keys == "\x1b[B";
+        play->key(keys);
+    }
+}
+
+void expect_choice(const menu_case &c, const menu_choice &m, const menu_play &play, int downs, int result)
+{
+    if (c.downs < 0) {
+        EXPECT_EQ(result, -1) << c.what;
+        EXPECT_FALSE(m.chosen) << c.what;
+        EXPECT_EQ(m.failure.rfind(c.failure, 0), 0u) << c.what << ": " << m.failure;
+    } else {
+        EXPECT_EQ(result, 0) << c.what << ": " << m.failure;
+        EXPECT_TRUE(m.chosen) << c.what;
+        EXPECT_EQ(downs, c.downs) << c.what;
+        EXPECT_EQ(play.at, c.chosen_at) << c.what;
+    }
+}
+
+const char long_a[] = "/distros/a distribution whose name goes on and on and on, version 2024.1>";
 
 TEST(MenuChoice, WalksDownToTheEntryOrGivesUp)
 {
     const menu_case cases[] = {
-        {"first entry", {"/a.iso", "/b.iso"}, false, "/a.iso", 0},
-        {"third entry", {"/a.iso", "/b.iso", "/c.iso", "Boot the next device"}, false, "/c.iso", 2},
-        {"missing, menu stops at the end", {"/a.iso", "/b.iso"}, false, "/z.iso", -1},
-        {"missing, menu wraps around", {"/a.iso", "/b.iso"}, true, "/z.iso", -1},
+        {"first entry", {"/a.iso", "/b.iso"}, false, "/a.iso", 0, 0, nullptr},
+        {"third entry", {"/a.iso", "/b.iso", "/c.iso", "Boot the next device"}, false, "/c.iso", 2, 2, nullptr},
+        {"missing, menu stops at the end", {"/a.iso", "/b.iso"}, false, "/z.iso", -1, 0,
+         "the boot menu has no entry /z.iso"},
+        {"missing, menu wraps around", {"/a.iso", "/b.iso"}, true, "/z.iso", -1, 0,
+         "the boot menu has no entry /z.iso"},
+        // a path that begins with the wanted one and "  ("
+        {"path holding the suffix's start", {"/a.iso  (1).iso  (2 MiB, live)", "/a.iso  (2 MiB, live)"}, false,
+         "/a.iso", 1, 1, nullptr},
+        // Two long paths that the menu cuts to the same title: not told apart, so refused.
+        {"two cut titles alike", {"/a.iso", long_a, long_a, "Boot the next device"}, false,
+         "/distros/a distribution whose name goes on and on and on, version 2024.1 server.iso", -1, 0,
+         "the boot menu cuts the titles of 2 entries"},
+        // One cut title only: the whole menu is seen (the last down key finds its end), then the
+        // highlight goes back up to it.
+        {"one cut title", {"/a.iso", long_a, "/z.iso", "Boot the next device"}, false,
+         "/distros/a distribution whose name goes on and on and on, version 2024.1 server.iso", 4, 1, nullptr},
+        {"one cut title, the last entry", {"/a.iso", long_a}, false,
+         "/distros/a distribution whose name goes on and on and on, version 2024.1 server.iso", 2, 1, nullptr},
     };
     for (const menu_case &c : cases) {
         menu_choice m;
         menu_choice_init(&m, c.wanted);
-        serial_watch w;
-        serial_watch_init(&w);
-        size_t at = 0;
-        w.highlighted = c.titles[0];
-        w.highlight_changes = 1;
-        long long now = 0;
-        int downs = 0, result = 0;
-        while (!m.chosen && result == 0 && now < 60000) {
-            std::string keys;
-            result = menu_choice_step(&m, w, now, &keys);
-            if (keys == "\x1b[B") {
-                downs++;
-                if (at + 1 < c.titles.size() || c.wraps) {
-                    at = (at + 1) % c.titles.size();
-                    w.highlighted = c.titles[at];
-                    w.highlight_changes++;
-                }
-            } else {
-                EXPECT_TRUE(keys.empty() || keys == "\r") << c.what;
-            }
-            now += 100;
-        }
-        if (c.downs < 0) {
-            EXPECT_EQ(result, -1) << c.what;
-            EXPECT_FALSE(m.chosen) << c.what;
-        } else {
-            EXPECT_TRUE(m.chosen) << c.what;
-            EXPECT_EQ(downs, c.downs) << c.what;
-        }
+        menu_play play(c.titles, c.wraps);
+        int downs, result;
+        choose_in(&m, &play, &downs, &result);
+        expect_choice(c, m, play, downs, result);
+    }
+}
+
+// --all-isos chooses an entry by its place in the listed menu, checked against its title.
+TEST(MenuChoice, EntryByItsPlaceMustShowItsListedTitle)
+{
+    struct place_case {
+        menu_case c;
+        int index;
+        std::string title;
+    };
+    const place_case cases[] = {
+        {{"second of two alike", {"/a.iso", long_a, long_a, "Boot the next device"}, false, "", 2, 2, nullptr},
+         2, long_a},
+        {{"first of two alike", {long_a, long_a}, false, "", 0, 0, nullptr}, 0, long_a},
+        {{"the menu changed", {"/a.iso", "/b.iso"}, false, "", -1, 0, "entry 2 of the boot menu is \"/b.iso\""},
+         1, "/c.iso"},
+        {{"the menu got shorter", {"/a.iso", "/b.iso"}, false, "", -1, 0, "the boot menu has no entry 3 (/c.iso)"},
+         2, "/c.iso"},
+    };
+    for (const place_case &p : cases) {
+        menu_choice m;
+        menu_choice_init_at(&m, p.index, p.title);
+        menu_play play(p.c.titles, p.c.wraps);
+        int downs, result;
+        choose_in(&m, &play, &downs, &result);
+        expect_choice(p.c, m, play, downs, result);
     }
 }
 

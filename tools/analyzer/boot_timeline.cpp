@@ -48,12 +48,13 @@ bool read_times(const char *log_dir, std::vector<int64_t> *times, bool *present)
 }
 
 
-void add_mark(boot_timeline *t, int64_t ms, mark_kind kind, const char *text)
+void add_mark(boot_timeline *t, int64_t ms, int64_t kernel_ms, mark_kind kind, const char *text)
 {
     if (t->mark_count >= TIMELINE_MAX_MARKS)
         return;
     timeline_mark &m = t->marks[t->mark_count++];
     m.ms = ms;
+    m.kernel_ms = kernel_ms;
     m.kind = kind;
     copy_text(m.text, text, strlen(text));
 }
@@ -100,16 +101,36 @@ int64_t kernel_stamp_ms(const char *text, size_t len)
     return stamp.kernel_ms;
 }
 
+// The kernel's first line, behind its time stamp.
+const char kernel_banner[] = "] Linux version ";
+
+void enter_stage(timeline_walk *w, uint32_t stage, int64_t ms)
+{
+    boot_timeline *t = w->t;
+    if (!t->stage_seen[stage]) {
+        t->stage_seen[stage] = true;
+        t->entered_ms[stage] = ms;
+    }
+    if (stage == STAGE_ERROR)
+        return;
+    if ((stage == STAGE_LOGIN || stage == STAGE_COMPLETE) && t->first_login_ms < 0)
+        t->first_login_ms = ms;
+    if (w->current != 0 && w->current != stage)
+        t->left_ms[w->current] = ms;
+    w->current = stage;
+    t->left_ms[stage] = -1;   // in it again: left when another stage follows
+}
+
 // One line of serial.log without its line end, text[len] NUL and no NUL before it, of the given
-// stage; arrival is its time (-1 when not known), stamp_ms that of its kernel time stamp (-1:
-// none).
-void take_line(timeline_walk *w, const char *text, size_t len, uint32_t stage, int64_t arrival, int64_t stamp_ms,
+// stage; arrival is its time (-1 when not known), stamp that of its kernel time stamp (-1: none).
+void take_line(timeline_walk *w, const char *text, size_t len, uint32_t stage, int64_t arrival, int64_t stamp,
                bool stable)
 {
     boot_timeline *t = w->t;
     int64_t ms = arrival;
+    if (stamp >= 0)
+        w->last_kernel_ms = stamp;
     if (!w->recording_clock) {
-        int64_t stamp = stamp_ms;
         if (stamp >= 0) {
             ms = stamp;
             t->base = TIME_BASE_KERNEL;
@@ -126,11 +147,13 @@ void take_line(timeline_walk *w, const char *text, size_t len, uint32_t stage, i
     bool repeat = stage == STAGE_ERROR && serial_text_repeats_panic(text);
     if (stage == STAGE_ERROR && !repeat) {
         const serial_cause *cause = serial_find_cause(text);
-        add_mark(t, ms, cause ? MARK_CAUSE : is_panic_line(text) ? MARK_PANIC : MARK_ERROR, text);
+        add_mark(t, ms, w->last_kernel_ms, cause ? MARK_CAUSE : is_panic_line(text) ? MARK_PANIC : MARK_ERROR,
+                 text);
         if (!t->has_first_error) {
             t->has_first_error = true;
             copy_text(t->first_error, text, len);
             t->first_error_ms = ms;
+            t->first_error_kernel_ms = w->last_kernel_ms;
             t->first_error_line = w->number;
             timeline_release(w);
             size_t first = w->before_count < TIMELINE_CONTEXT_BEFORE ? 0 : w->before_next;
@@ -142,18 +165,11 @@ void take_line(timeline_walk *w, const char *text, size_t len, uint32_t stage, i
     keep_context(w, text, len, stage, stable);
     if (stage == STAGE_UNKNOWN || repeat)
         return;
-    if (!t->stage_seen[stage]) {
-        t->stage_seen[stage] = true;
-        t->entered_ms[stage] = ms;
-    }
-    if (stage == STAGE_ERROR)
-        return;
-    if ((stage == STAGE_LOGIN || stage == STAGE_COMPLETE) && t->first_login_ms < 0)
-        t->first_login_ms = ms;
-    if (w->current != 0 && w->current != stage)
-        t->left_ms[w->current] = ms;
-    w->current = stage;
-    t->left_ms[stage] = -1;   // in it again: left when another stage follows
+    enter_stage(w, stage, ms);
+    // GRUB's last screen and the kernel's banner on one line (GRUB clears the screen and the
+    // kernel writes on without a line feed between them): the kernel started there as well.
+    if (stage == STAGE_BOOTLOADER && strstr(text, kernel_banner))
+        enter_stage(w, STAGE_KERNEL_INIT, ms);
 }
 
 // Reads serial.log in large blocks, handing each line to the walk as the serial reader would.
@@ -352,7 +368,7 @@ void timeline_take(timeline_walk *w, const serial_line_seen &line)
     memcpy(text, line.raw, len);
     text[len] = '\0';
     take_line(w, text, len, len < KEYWORD_MIN_LEN ? STAGE_UNKNOWN : serial_classify_line(text), at,
-              w->recording_clock ? -1 : kernel_stamp_ms(text, len), false);
+              kernel_stamp_ms(text, len), false);
 }
 
 void timeline_release(timeline_walk *w)
@@ -371,6 +387,7 @@ bool timeline_begin(const char *log_dir, boot_timeline *t, timeline_walk *w)
     t->end_ms = -1;
     t->last_line_ms = -1;
     t->first_error_ms = -1;
+    t->first_error_kernel_ms = -1;
     t->first_login_ms = -1;
     t->guest_panic_ms = -1;
     for (int s = 0; s < STAGE_COUNT; s++)
@@ -386,6 +403,7 @@ bool timeline_begin(const char *log_dir, boot_timeline *t, timeline_walk *w)
     w->raw_index = 0;
     w->number = 0;
     w->last_ms = -1;
+    w->last_kernel_ms = -1;
     w->current = 0;
     memset(w->before, 0, sizeof(w->before));
     memset(w->before_src, 0, sizeof(w->before_src));
@@ -416,7 +434,7 @@ bool timeline_finish(const char *log_dir, timeline_walk *w)
     if (t->last_stage != 0 && t->left_ms[t->last_stage] < 0)
         t->left_ms[t->last_stage] = t->end_ms;
     if (t->guest_panicked)
-        add_mark(t, t->base == TIME_BASE_RECORDING ? t->guest_panic_ms : -1, MARK_GUEST_PANIC,
+        add_mark(t, t->base == TIME_BASE_RECORDING ? t->guest_panic_ms : -1, -1, MARK_GUEST_PANIC,
                  "GUEST_PANICKED (pvpanic device)");
     return ok;
 }

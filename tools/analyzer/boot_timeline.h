@@ -29,6 +29,8 @@ enum mark_kind { MARK_ERROR, MARK_PANIC, MARK_CAUSE, MARK_GUEST_PANIC };
 
 struct timeline_mark {
     int64_t ms;                     // -1 when the line has no time
+    int64_t kernel_ms;              // the kernel's time stamp of the line, or of the last line
+                                    // before it that had one; -1 when none had
     mark_kind kind;
     char text[TIMELINE_TEXT_SIZE];
 };
@@ -56,6 +58,7 @@ struct boot_timeline {
     bool has_first_error;
     char first_error[TIMELINE_TEXT_SIZE];
     int64_t first_error_ms;
+    int64_t first_error_kernel_ms;      // on the kernel's clock, as timeline_mark::kernel_ms
     size_t first_error_line;
     context_line context[TIMELINE_CONTEXT_BEFORE + 1 + TIMELINE_CONTEXT_AFTER];
     int context_count;
@@ -78,6 +81,7 @@ struct timeline_walk {
     size_t raw_index;              // line feeds so far
     size_t number;                 // the current line's number
     int64_t last_ms;
+    int64_t last_kernel_ms;        // the last kernel time stamp seen, -1 before one
     uint32_t current;              // stage of the last classified line, 0 before one
     context_line before[TIMELINE_CONTEXT_BEFORE];   // a ring of the last lines before an error
     const char *before_src[TIMELINE_CONTEXT_BEFORE]; // a line's bytes not copied yet, or null

@@ -132,6 +132,18 @@ const char *domain_of_stage(int stage)
     }
 }
 
+// The domain the first stored error line that names one names (its cause, or the kernel's own
+// panic line), or null.
+const char *named_domain(const serial_summary &serial)
+{
+    for (int i = 0; i < serial.error_count && i < SERIAL_MAX_ERRORS; i++) {
+        const char *domain = serial_failure_domain(serial.error_lines[i]);
+        if (domain)
+            return domain;
+    }
+    return nullptr;
+}
+
 const char *yes_no(bool v, const char *yes, const char *no)
 {
     return v ? yes : no;
@@ -302,7 +314,11 @@ void write_txt_result(FILE *f, const report_state &st)
         fprintf(f, "  First error:       %s\n", t.first_error);
         fprintf(f, "  First error at:   ");
         txt_ms(f, t.first_error_ms);
-        fprintf(f, " (line %zu of serial.log)\n", t.first_error_line);
+        fprintf(f, " (line %zu of serial.log", t.first_error_line);
+        // On the recorder's clock the kernel's own time tells how long the kernel had run.
+        if (t.base == TIME_BASE_RECORDING && t.first_error_kernel_ms >= 0)
+            fprintf(f, "; %.1f s on the kernel's clock", static_cast<double>(t.first_error_kernel_ms) / 1000.0);
+        fprintf(f, ")\n");
     }
     if (t.guest_panicked)
         fprintf(f, "  Guest panicked:    yes (QEMU's pvpanic device)\n");
@@ -496,16 +512,9 @@ void derive_report_values(report_state &st)
     // A panic that QEMU's pvpanic device reported is a failure even when the console did not
     // show it (a kernel that writes only to the screen).
     if (st.timeline.guest_panicked && st.analysis.kernel_panic_count == 0) {
-        const char *domain = "kernel";
-        for (int i = 0; st.has_serial && i < st.serial.error_count && i < SERIAL_MAX_ERRORS; i++) {
-            const serial_cause *cause = serial_find_cause(st.serial.error_lines[i]);
-            if (cause) {
-                domain = cause->domain;
-                break;
-            }
-        }
+        const char *domain = st.has_serial ? named_domain(st.serial) : nullptr;
         st.analysis.boot_result = "failure";
-        st.analysis.failure_domain = domain;
+        st.analysis.failure_domain = domain ? domain : "kernel";
     }
     st.end_reason = st.timeline.end_reason;
     for (int i = 0; !st.end_reason[0] && i < st.env_count; i++)
@@ -703,16 +712,12 @@ void report_derive_analysis(const serial_summary *serial, bool has_serial, boot_
     }
 
     // The line that tells what the boot failed on names the domain, whatever stage the console
-    // reached before it ("Cannot find the live medium" after the hardware lines is the kernel's
-    // failure to find its root file system, not a hardware failure).
+    // reached before it ("Cannot find the live medium" or the kernel's panic after the hardware
+    // lines is a failure of the kernel, not of the hardware).
     if (strcmp(a->boot_result, "failure") == 0) {
-        for (int i = 0; i < serial->error_count && i < SERIAL_MAX_ERRORS; i++) {
-            const serial_cause *cause = serial_find_cause(serial->error_lines[i]);
-            if (cause) {
-                a->failure_domain = cause->domain;
-                break;
-            }
-        }
+        const char *domain = named_domain(*serial);
+        if (domain)
+            a->failure_domain = domain;
     }
 
     a->drm_seen = serial->graphics.drm_seen;

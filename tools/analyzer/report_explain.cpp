@@ -32,11 +32,19 @@ void after(int64_t ms, char *out, size_t size)
         out[0] = '\0';
 }
 
+// A failure's time as a person reads it: on the kernel's clock when its console line, or one
+// before it, carried the kernel's time stamp (how long the kernel ran, whatever the firmware and
+// the boot loader took before it), else on the timeline's clock.
+int64_t failure_ms(int64_t kernel_ms, int64_t ms)
+{
+    return kernel_ms >= 0 ? kernel_ms : ms;
+}
+
 int64_t first_mark_ms(const boot_timeline &t, mark_kind kind)
 {
     for (int i = 0; i < t.mark_count; i++)
         if (t.marks[i].kind == kind)
-            return t.marks[i].ms;
+            return failure_ms(t.marks[i].kernel_ms, t.marks[i].ms);
     return -1;
 }
 
@@ -119,7 +127,7 @@ void report_explain(const boot_analysis &a, const serial_summary *s, bool has_se
                  console ? "its serial console did not show the panic"
                          : "nothing arrived on its serial console");
     } else if (failed && has_serial && s && s->error_count > 0) {
-        after(t.first_error_ms, when, sizeof(when));
+        after(failure_ms(t.first_error_kernel_ms, t.first_error_ms), when, sizeof(when));
         report_quote_line(s->error_lines[0], quote, sizeof(quote));
         snprintf(out, size, "The boot stopped with an error in the %s stage (%s)%s",
                  stage_words(furthest_stage(s)), quote, when);

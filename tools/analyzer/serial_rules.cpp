@@ -47,6 +47,8 @@ const serial_cause causes[] = {
     {"No working init found", "kernel", "found no program to start as init"},
 };
 const size_t CAUSE_COUNT = sizeof(causes) / sizeof(causes[0]);
+// The line the kernel's panic() writes: the kernel stopped, whatever stage the console was in.
+const char kernel_panic_line[] = "Kernel panic - not syncing";
 const size_t GPU_DRIVER_COUNT = sizeof(known_gpu_drivers) / sizeof(known_gpu_drivers[0]);
 const size_t DRIVERS_MAX = sizeof(serial_graphics::drivers) - 1;
 
@@ -204,6 +206,14 @@ const serial_cause *serial_find_cause(const char *text)
         if (m.cause_index[c] >= 0 && keyword_bits_has(found, m.cause_index[c]))
             return &causes[c];
     return nullptr;
+}
+
+const char *serial_failure_domain(const char *text)
+{
+    const serial_cause *cause = serial_find_cause(text);
+    if (cause)
+        return cause->domain;
+    return strstr(text, kernel_panic_line) ? "kernel" : nullptr;
 }
 
 void serial_rules_graphics(const keyword_bits &found, serial_graphics *g)

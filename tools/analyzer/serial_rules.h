@@ -24,6 +24,9 @@ struct serial_cause {
 };
 // The cause a line tells, or null.
 const serial_cause *serial_find_cause(const char *text);
+// The failure domain a stored error line names: its cause's, "kernel" for the kernel's own panic
+// line ("Kernel panic - not syncing: ..."), or null for a line that names none.
+const char *serial_failure_domain(const char *text);
 
 // Marks the DRM layer as seen and appends newly found driver names, from the keywords of a line.
 void serial_rules_graphics(const keyword_bits &found, serial_graphics *graphics);

@@ -122,8 +122,10 @@ int gpt_dump(tarn_gpt_image *img)
 // table must be trustworthy: one intact copy whose layout lies on the disk with its backup in the
 // last sector, and a backup that is not an intact table of another disk (the bytes at the end of
 // a disk may be someone else's). A copy that is damaged (a power cut while it was written) is
-// rebuilt from the intact one, as GPT prescribes, so a second run mends an interrupted one. The
-// tables go out in the library's order: the backup, flushed and read back, then the primary.
+// rebuilt from the intact one, as GPT prescribes, so a second run mends an interrupted one. Two
+// intact copies of this disk that say different things (a tool that wrote only one of them) are
+// made one again from the primary, the copy every reader uses while it is intact. The tables go
+// out in the library's order: the backup, flushed and read back, then the primary.
 int gpt_fix_efi_attr(int fd, const char *device, tarn_table *t)
 {
     if (!t->style)
@@ -131,7 +133,11 @@ int gpt_fix_efi_attr(int fd, const char *device, tarn_table *t)
     const tarn_gpt_image *use = t->usable ? &t->table : &t->head;
     bool attr_wrong = use->Entries[1].Attr != TARN_GPT_PART2_ATTR;
     bool damaged = t->primary_problem != nullptr || !t->backup_alone_ok;
-    if (!tarn_gpt_name_starts_with(use->Entries[1].Name, "RODA") || (!attr_wrong && !damaged && !t->backup_problem))
+    const char *differ = !damaged && !t->backup_problem
+                             ? tarn_gpt_copies_problem(&t->head.Head, t->head.Entries, &t->tail.Head, t->tail.Entries)
+                             : nullptr;
+    if (!tarn_gpt_name_starts_with(use->Entries[1].Name, "RODA") ||
+        (!attr_wrong && !damaged && !t->backup_problem && !differ))
         return 0;
 
     if (!t->usable) {
@@ -150,7 +156,7 @@ int gpt_fix_efi_attr(int fd, const char *device, tarn_table *t)
         printf("No valid %s GPT on %s (%s), nothing written\n", t->from_backup ? "backup" : "primary", device, problem);
         return 1;
     }
-    if (!t->backup_problem && !t->primary_problem && !attr_wrong)
+    if (!t->backup_problem && !t->primary_problem && !attr_wrong && !differ)
         return 0;
 
     tarn_gpt_image *img = static_cast<tarn_gpt_image *>(malloc(sizeof(tarn_gpt_image)));
@@ -160,8 +166,10 @@ int gpt_fix_efi_attr(int fd, const char *device, tarn_table *t)
     img->Entries[1].Attr = TARN_GPT_PART2_ATTR;
     tarn_gpt_seal(img);
     tarn_gpt_tail *tail = nullptr;
-    if (!damaged) {
-        // Both copies intact: the backup keeps its own entries, with the attribute set.
+    if (differ) {
+        printf("Primary and backup GPT of %s differ (%s), rebuilding the backup from the primary\n", device, differ);
+    } else if (!damaged) {
+        // Both copies intact and equal: the backup keeps its own entries, with the attribute set.
         tail = &t->tail;
         tail->Entries[1].Attr = TARN_GPT_PART2_ATTR;
         tail->Head.PartTblCrc = tarn_crc32(tail->Entries, sizeof(tail->Entries));

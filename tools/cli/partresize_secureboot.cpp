@@ -250,9 +250,26 @@ int check_default_loader(const boot_chain &chain)
     return 1;
 }
 
+// Space an interrupted run left behind is given back before anything is planned, so that the
+// room check counts it and a second run leaves the volume as a run without a cut would.
+int mend_volume(void)
+{
+    uint32_t copied = 0, reclaimed = 0;
+    int res = fl_mend_volume(&copied, &reclaimed);
+    if (copied != 0)
+        printf("Copied %u sectors of the first FAT to the other FAT copies\n", copied);
+    if (reclaimed != 0)
+        printf("Reclaimed %u clusters that no file uses\n", reclaimed);
+    if (res == -2)
+        printf("The EFI partition's directories share or loop clusters, no space reclaimed\n");
+    return media_failed();
+}
+
 int secure_boot_off(int fd, const char *device)
 {
     chain_plan plans[2];
+    if (mend_volume() != 0)
+        return 1;
     int rc = plan_chain(X64_CHAIN, &plans[0]);
     if (rc == 0)
         rc = plan_chain(IA32_CHAIN, &plans[1]);

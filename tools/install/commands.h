@@ -14,6 +14,9 @@ int inst_run_clean(inst_session *s, const inst_args *args, int disk_index);
 // The checks the installer window makes before it asks the engine to install: 4K-native sectors,
 // MBR on more than 2 TiB, space to keep free. Prints the refusal and returns 1, or returns 0.
 int inst_check_install_rules(const tarnwick_disk *d, uint32_t partstyle, const inst_args *args);
+// Shows the disk on standard error: kernel name and path, model, size, the Tarnwick on it, its
+// partitions, whether it is mounted.
+void inst_show_disk(const tarnwick_disk *d);
 // Shows the disk and what will happen to it, then asks for the disk's name to be typed back on
 // standard input. Returns 0 when it was, else 1 (after saying that nothing was changed).
 int inst_confirm_disk(const tarnwick_disk *d, const char *what);

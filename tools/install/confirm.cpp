@@ -1,6 +1,6 @@
-// The typed-name confirmation before a disk is wiped: the disk is shown, and only its kernel name
-// typed back lets the command go on. Written to standard error so that it shows even when the
-// output goes to a file.
+// The disk as the user is shown it before a job, and the typed-name confirmation before a disk is
+// wiped: the disk is shown, and only its kernel name typed back lets the command go on. Written to
+// standard error so that it shows even when the output goes to a file.
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -23,7 +23,7 @@ void trim(char *s)
 
 } // namespace
 
-int inst_confirm_disk(const tarnwick_disk *d, const char *what)
+void inst_show_disk(const tarnwick_disk *d)
 {
     char model[256];
     char version[32];
@@ -46,6 +46,11 @@ int inst_confirm_disk(const tarnwick_disk *d, const char *what)
         fprintf(stderr, "Mounted:   no\n");
     if (d->type != TARN_DEV_TYPE_USB)
         fprintf(stderr, "Note:      %s is not a USB disk\n", d->disk_name);
+}
+
+int inst_confirm_disk(const tarnwick_disk *d, const char *what)
+{
+    inst_show_disk(d);
     fprintf(stderr, "%s\n", what);
     fprintf(stderr, "Type the disk's name (%s) to go on: ", d->disk_name);
     fflush(stderr);

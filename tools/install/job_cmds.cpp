@@ -136,6 +136,8 @@ int inst_run_update(inst_session *s, const inst_args *args, int disk_index)
     snprintf(name, sizeof(name), "%s", d->disk_name);
     inst_printable(version, sizeof(version), d->installed_ver);
     if (!s->json) {
+        // update asks nothing, but says which disk it writes.
+        inst_show_disk(d);
         printf("Updating %s from Tarnwick %s to %s, secure boot %s; the files on it stay.\n", d->disk_path, version,
                tarnwick_get_local_version(), secure_boot ? "on" : "off");
         fflush(stdout);

@@ -85,6 +85,28 @@ std::string all_isos_method(const std::string &serial, int menus_followed, bool 
     return uefi ? "live layout or UEFI loader" : "live layout";
 }
 
+std::vector<menu_iso> all_isos_from_menu(const std::vector<std::string> &titles)
+{
+    std::vector<menu_iso> isos;
+    for (size_t i = 0; i < titles.size(); i++) {
+        const std::string &t = titles[i];
+        if (t.empty() || t[0] != '/')
+            continue;
+        menu_iso iso;
+        iso.index = static_cast<int>(i);
+        iso.title = t;
+        size_t suffix = t.rfind("  (");
+        if (t.back() == '>')
+            iso.name = t + " (menu entry " + std::to_string(i + 1) + ", its title cut by the menu)";
+        else if (t.back() == ')' && suffix != std::string::npos && suffix > 0)
+            iso.name = t.substr(0, suffix);
+        else
+            iso.name = t;
+        isos.push_back(iso);
+    }
+    return isos;
+}
+
 std::string all_isos_table(const std::vector<iso_result> &results)
 {
     size_t w_iso = 3, w_method = 6, w_verdict = 7;
@@ -129,13 +151,7 @@ int all_isos_run(const record_options &opts)
         fprintf(stderr, "tarnwick-record: the boot menu could not be listed: %s\n", listed.stop_reason.c_str());
         return 2;
     }
-    std::vector<std::string> isos;
-    // An ISO's entry is "PATH  (SIZE, HOW IT BOOTS)"; the path is what --iso names.
-    for (const std::string &t : listed.menu_titles)
-        if (!t.empty() && t[0] == '/')
-            isos.push_back(t.size() > 1 && t.back() == ')' && t.rfind("  (") != std::string::npos
-                               ? t.substr(0, t.rfind("  ("))
-                               : t);
+    std::vector<menu_iso> isos = all_isos_from_menu(listed.menu_titles);
     if (isos.empty()) {
         fprintf(stderr, "tarnwick-record: the boot menu of %s lists no ISO file\n", opts.target.c_str());
         return 2;
@@ -149,11 +165,16 @@ int all_isos_run(const record_options &opts)
     std::vector<iso_result> results;
     unsigned index = 0;
     for (bool uefi : modes) {
-        for (const std::string &iso : isos) {
+        for (const menu_iso &entry : isos) {
+            const std::string &iso = entry.name;
             record_options one = opts;
             one.all_isos = false;
             one.uefi = uefi;
+            // Chosen by its place in the menu and its very title, so that two ISOs whose titles
+            // the menu cuts to the same start are not taken for each other.
             one.iso_path = iso;
+            one.iso_index = entry.index;
+            one.iso_title = entry.title;
             one.force = true;
             one.log_dir = opts.log_dir + "/" + dir_name(++index, uefi, iso);
             printf("recording %s (%s) into %s ...\n", iso.c_str(), uefi ? "UEFI" : "BIOS", one.log_dir.c_str());

@@ -18,6 +18,16 @@ struct iso_result {
     bool booted;            // success or success_with_warnings
 };
 
+// An ISO entry of the listed menu: its place (0 the first entry), the title GRUB showed, and
+// its name in the table (the path; a cut title as shown, with its place).
+struct menu_iso {
+    int index;
+    std::string title;
+    std::string name;
+};
+// The ISO entries of a listed menu (the titles that start with "/"), in menu order.
+std::vector<menu_iso> all_isos_from_menu(const std::vector<std::string> &titles);
+
 // How the Tarnwick menu started an ISO, from its console and the menus that followed the choice.
 std::string all_isos_method(const std::string &serial, int menus_followed, bool uefi);
 // The table as printed: a header line and one line per result.

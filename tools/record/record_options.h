@@ -20,6 +20,8 @@ struct record_options {
     bool bios = false;                 // --bios: with --all-isos, BIOS only
     bool all_isos = false;             // --all-isos: record every ISO of a Tarnwick disk's menu
     bool list_menu = false;            // internal: walk the menu and list its entries
+    int iso_index = -1;                // internal: choose the menu's entry at this place (0 the
+    std::string iso_title;             // first), which must show this title
     bool force = false;
     bool quiet = false;                // no status line
     record_kvm_choice kvm = KVM_PROBE;

@@ -225,6 +225,8 @@ recording_result recording_run(const record_options &opts)
     };
     if (!opts.iso_path.empty())
         env.push_back({"ISO_CHOICE", opts.iso_path});
+    if (opts.iso_index >= 0)
+        env.push_back({"ISO_MENU_ENTRY", std::to_string(opts.iso_index + 1) + " (" + opts.iso_title + ")"});
     env.push_back({"TIMEOUT_S", std::to_string(opts.timeout_s)});
     env.push_back({"UNTIL", opts.until == UNTIL_LOGIN ? "login" : opts.until == UNTIL_PANIC ? "panic" : "off"});
     env.push_back({"START_TIME", utc_now()});
@@ -335,6 +337,8 @@ recording_result recording_run(const record_options &opts)
     menu_choice menu;
     if (opts.list_menu)
         menu_choice_init_list(&menu, "Boot the next device");
+    else if (opts.iso_index >= 0)
+        menu_choice_init_at(&menu, opts.iso_index, opts.iso_title);
     else
         menu_choice_init(&menu, opts.iso_path);
     const long long start = now_ms();
@@ -462,7 +466,7 @@ recording_result recording_run(const record_options &opts)
             if (stop_reason.empty() && menu.active) {
                 std::string keys;
                 if (menu_choice_step(&menu, watch, now, &keys) != 0) {
-                    stop_reason = "the boot menu has no entry " + opts.iso_path;
+                    stop_reason = menu.failure;
                     failed = true;
                 } else if (!keys.empty() && !write_all(serial_fd, keys.data(), keys.size())) {
                     stop_reason = "cannot type into the serial console";

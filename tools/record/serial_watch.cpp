@@ -2,6 +2,7 @@
 
 #include "analyzer_api.h"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -115,6 +116,7 @@ void scan_menu(serial_watch *w, const char *data, size_t len)
         while (trimmed > title_start && buf[trimmed - 1] == ' ')
             trimmed--;
         w->highlighted.assign(buf, title_start, trimmed - title_start);
+        w->highlight_row = static_cast<unsigned>(strtoul(buf.c_str() + pos + start_len, nullptr, 10));
         w->highlight_changes++;
         consumed = title_end;
         pos = title_end;
@@ -139,6 +141,7 @@ void serial_watch_init(serial_watch *w)
     w->panic_end = false;
     w->menu_tail.clear();
     w->highlighted.clear();
+    w->highlight_row = 0;
     w->highlight_changes = 0;
 }
 
@@ -166,22 +169,33 @@ void serial_watch_feed(serial_watch *w, const char *data, size_t len)
     scan_menu(w, data, len);
 }
 
-bool serial_menu_title_matches(const std::string &highlighted, const std::string &wanted)
+menu_title_match serial_menu_title_match(const std::string &highlighted, const std::string &wanted)
 {
     if (highlighted == wanted)
-        return true;
-    // The Tarnwick menu writes an ISO's entry as "PATH  (SIZE, HOW IT BOOTS)".
-    if (highlighted.size() > wanted.size() + 3 && highlighted.compare(0, wanted.size(), wanted) == 0 &&
-        highlighted.compare(wanted.size(), 3, "  (") == 0)
-        return true;
-    // GRUB cuts a title that does not fit the menu box and ends it with ">".
-    if (highlighted.size() >= 2 && highlighted.back() == '>' && wanted.size() >= highlighted.size())
-        return wanted.compare(0, highlighted.size() - 1, highlighted, 0, highlighted.size() - 1) == 0;
-    // ... also in the "  (SIZE, HOW)" behind the path
-    if (highlighted.size() > wanted.size() + 1 && highlighted.back() == '>' &&
-        highlighted.compare(0, wanted.size(), wanted) == 0) {
-        std::string rest = highlighted.substr(wanted.size(), highlighted.size() - 1 - wanted.size());
-        return rest.compare(0, 3, "  (") == 0 || std::string("  (").compare(0, rest.size(), rest) == 0;
+        return TITLE_WHOLE;
+    // The Tarnwick menu writes an ISO's entry as "PATH  (SIZE, HOW IT BOOTS)", SIZE starting with
+    // a digit; a path may hold "  (" itself ("/a.iso  (1).iso"), so nothing of the kind may follow.
+    const std::string rest = highlighted.size() > wanted.size() && highlighted.compare(0, wanted.size(), wanted) == 0
+                                 ? highlighted.substr(wanted.size())
+                                 : std::string();
+    if (rest.size() > 4 && rest.compare(0, 3, "  (") == 0 && rest[3] >= '0' && rest[3] <= '9' &&
+        rest.back() == ')' && rest.find("  (", 3) == std::string::npos)
+        return TITLE_WHOLE;
+    // GRUB cuts a title that does not fit the menu box and ends it with ">": the wanted path
+    // begins with what is left of it, or it is whole and what follows was cut. Which entry it is
+    // cannot be told from the title alone.
+    if (highlighted.size() >= 2 && highlighted.back() == '>') {
+        size_t kept = highlighted.size() - 1;
+        if (wanted.size() >= kept)
+            return wanted.compare(0, kept, highlighted, 0, kept) == 0 ? TITLE_CUT : TITLE_OTHER;
+        std::string tail = rest.substr(0, rest.size() - 1);
+        if (!rest.empty() && (tail.compare(0, 3, "  (") == 0 || std::string("  (").compare(0, tail.size(), tail) == 0))
+            return TITLE_CUT;
     }
-    return false;
+    return TITLE_OTHER;
+}
+
+bool serial_menu_title_matches(const std::string &highlighted, const std::string &wanted)
+{
+    return serial_menu_title_match(highlighted, wanted) != TITLE_OTHER;
 }

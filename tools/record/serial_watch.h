@@ -24,11 +24,18 @@ struct serial_watch {
     // "*" and the title, padded with blanks; a title too long for the box ends in ">").
     std::string menu_tail;        // the last bytes, so a highlight split between pieces is found
     std::string highlighted;      // title of the entry highlighted last
+    unsigned highlight_row;       // the screen row it was drawn in
     uint64_t highlight_changes;   // number of highlights drawn so far
 };
 
 void serial_watch_init(serial_watch *watch);
 void serial_watch_feed(serial_watch *watch, const char *data, size_t len);
 
-// True when a highlighted menu title (as GRUB drew it) is the entry named wanted.
+// How a highlighted menu title (as GRUB drew it) names the entry wanted: not at all; whole (the
+// title is wanted, or the Tarnwick menu's "PATH  (SIZE, HOW IT BOOTS)" with PATH wanted); or only
+// by its start, because GRUB cut the title (ending it with ">") and other entries could begin
+// the same.
+enum menu_title_match { TITLE_OTHER, TITLE_WHOLE, TITLE_CUT };
+menu_title_match serial_menu_title_match(const std::string &highlighted, const std::string &wanted);
+// True when the title is wanted, whole or cut.
 bool serial_menu_title_matches(const std::string &highlighted, const std::string &wanted);
