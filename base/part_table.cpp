@@ -52,13 +52,18 @@ const uint32_t g_crc_table[256] = {
     0xB40BBE37u, 0xC30C8EA1u, 0x5A05DF1Bu, 0x2D02EF8Du,
 };
 
-uint32_t tarn_crc32(const void *data, size_t len)
+uint32_t tarn_crc32_continue(uint32_t crc, const void *data, size_t len)
 {
     const uint8_t *p = static_cast<const uint8_t *>(data);
-    uint32_t crc = 0xFFFFFFFFu;
+    crc = ~crc;
     for (size_t i = 0; i < len; i++)
         crc = (crc >> 8) ^ g_crc_table[(crc ^ p[i]) & 0xFF];
     return ~crc;
+}
+
+uint32_t tarn_crc32(const void *data, size_t len)
+{
+    return tarn_crc32_continue(0, data, len);
 }
 
 void tarnwick_fill_gpt_partname(uint8_t name[72], const char *text)

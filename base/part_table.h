@@ -100,6 +100,8 @@ const uint8_t TARN_MBR_TYPE_PROTECTIVE = 0xEE;
 // Reflected CRC-32 (polynomial 0xEDB88320) as GPT prescribes.
 extern const uint32_t g_crc_table[256];
 uint32_t tarn_crc32(const void *data, size_t len);
+// The CRC-32 of the bytes so far (crc, 0 for none) followed by data: tarn_crc32 of a text in parts.
+uint32_t tarn_crc32_continue(uint32_t crc, const void *data, size_t len);
 
 // Clears the 72-byte name field and widens up to 36 ASCII characters into it.
 void tarnwick_fill_gpt_partname(uint8_t name[72], const char *text);

@@ -1,4 +1,5 @@
 // Whether a GPT can be trusted: its header and entry CRCs, its place, the two copies as a pair.
+#include <cstddef>
 #include <cstring>
 
 #include "tables.h"
@@ -7,6 +8,26 @@ int tarn_table_is_gpt(const tarn_gpt_image *img)
 {
     return img->ProtectiveMbr.PartTbl[0].FsFlag == TARN_MBR_TYPE_PROTECTIVE &&
            memcmp(img->Head.Signature, "EFI PART", 8) == 0;
+}
+
+int tarn_gpt_header_crc_ok(const tarn_gpt_header *head, size_t held)
+{
+    uint32_t length = head->Length;
+    const size_t at = offsetof(tarn_gpt_header, Crc);
+    if (length < 92 || length > held)
+        return 0;
+    static const uint8_t zero_crc[sizeof(head->Crc)] = {0};
+    const uint8_t *bytes = reinterpret_cast<const uint8_t *>(head);
+    uint32_t crc = tarn_crc32_continue(0, bytes, at);
+    crc = tarn_crc32_continue(crc, zero_crc, sizeof(zero_crc));
+    crc = tarn_crc32_continue(crc, bytes + at + sizeof(zero_crc), length - at - sizeof(zero_crc));
+    return crc == head->Crc;
+}
+
+int tarn_gpt_entries_crc_ok(const tarn_gpt_header *head, const void *entries, size_t held)
+{
+    uint64_t length = static_cast<uint64_t>(head->PartTblTotNum) * head->PartTblEntryLen;
+    return length > 0 && length <= held && tarn_crc32(entries, static_cast<size_t>(length)) == head->PartTblCrc;
 }
 
 const char *tarn_gpt_header_problem(const tarn_gpt_header *head, const tarn_gpt_entry entries[128], uint64_t own_lba,
@@ -20,14 +41,11 @@ const char *tarn_gpt_header_problem(const tarn_gpt_header *head, const tarn_gpt_
     // the CRC of no bytes is 0.
     if (head->Length < 92 || head->Length > sizeof(tarn_gpt_header))
         return "bad header length";
-    tarn_gpt_header copy;
-    memcpy(&copy, head, sizeof(copy));
-    copy.Crc = 0;
-    if (tarn_crc32(&copy, copy.Length) != head->Crc)
+    if (!tarn_gpt_header_crc_ok(head, sizeof(tarn_gpt_header)))
         return "header CRC mismatch";
     if (head->PartTblStartLBA != entries_lba || head->PartTblTotNum != 128 || head->PartTblEntryLen != 128)
         return "entry array is not 128 entries of 128 bytes in the usual place";
-    if (tarn_crc32(entries, 128 * sizeof(tarn_gpt_entry)) != head->PartTblCrc)
+    if (!tarn_gpt_entries_crc_ok(head, entries, 128 * sizeof(tarn_gpt_entry)))
         return "entry array CRC mismatch";
     return nullptr;
 }

@@ -36,6 +36,13 @@ void tarn_table_fill_mbr_entry(tarn_mbr_entry *e, uint8_t active, uint8_t type, 
 
 // A disk is GPT when MBR entry 1 is the protective entry and sector 1 holds "EFI PART".
 int tarn_table_is_gpt(const tarn_gpt_image *img);
+// The two CRCs of a GPT, with their lengths from the header. 1 when the header's CRC over its
+// Length bytes (its Crc field taken as 0) matches, where Length is at least 92 and at most the
+// held bytes that lie at head; 1 when the CRC of the PartTblTotNum x PartTblEntryLen bytes of
+// entries matches PartTblCrc, where that array is not empty and at most held bytes. Else 0: the
+// CRC of no bytes is 0 and would let a sector of zeros pass.
+int tarn_gpt_header_crc_ok(const tarn_gpt_header *head, size_t held);
+int tarn_gpt_entries_crc_ok(const tarn_gpt_header *head, const void *entries, size_t held);
 // nullptr when the header is intact (signature, length, header CRC) and lies at own_lba with 128
 // entries of 128 bytes at entries_lba whose CRC matches; else the first problem found.
 const char *tarn_gpt_header_problem(const tarn_gpt_header *head, const tarn_gpt_entry entries[128], uint64_t own_lba,

@@ -70,7 +70,7 @@ TEST(ReportTimeline, SentenceStageTimesAndFirstErrorOfEachCase)
         std::string times;      // serial.times, "" for none
         std::string events;     // events.txt, "" for none
         const char *result, *domain, *panics, *explanation, *first_error_ms, *time_base;
-        const char *txt_line = nullptr;   // a line report.txt holds, or null
+        const char *txt_line = nullptr;   // report.txt's line of the first error on two clocks, or null
     };
     const timeline_case cases[] = {
         {"broken ISO by kernel time", broken_console, "", "", "failure", "kernel", "1",
@@ -129,6 +129,8 @@ TEST(ReportTimeline, SentenceStageTimesAndFirstErrorOfEachCase)
         EXPECT_EQ(meta(dir.path(), "TIME_BASE"), c.time_base) << c.what;
         if (c.txt_line) {
             EXPECT_NE(read_text(dir.file("report.txt")).find(c.txt_line), std::string::npos) << c.what;
+            EXPECT_NE(read_text(dir.file("report.html")).find(" since QEMU started, 2.7 s on the kernel's clock, line 4)"),
+                      std::string::npos) << c.what;
         }
         expect_valid_json(dir.file("report.json"));
     }

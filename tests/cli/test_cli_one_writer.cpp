@@ -36,11 +36,11 @@ void expect_all_refused(const std::string &dev, bool whole_disk, const std::stri
 }
 
 // A GPT disk whose partition 1 holds an ext2 file system and partition 2 (at sector 2048 + 20 MiB)
-// is named RODAVEZ.
+// is Tarnwick's basic-data partition RODAVEZ.
 void make_disk(const std::string &img)
 {
     ASSERT_TRUE(tarn_test::make_sparse_file(img, DISK_BYTES));
-    sh("sgdisk -n 1:2048:+20M -n 2:0:+16M -c 2:RODAVEZ '" + img + "'");
+    sh("sgdisk -n 1:2048:+20M -n 2:0:+16M -t 2:0700 -c 2:RODAVEZ '" + img + "'");
 }
 
 // A loop device with its partitions and a mount of partition 1, both undone at the end of the scope.
@@ -138,8 +138,14 @@ TEST(OneWriter, BlockDeviceHeldOrMounted)
     fat_mkdir(efi, "/grub");
     fat_put_text(efi, "/grub/grub.cfg", "TARNWICK_VERSION=1.0.7\n", dir.path());
     std::string out;
-    EXPECT_EQ(tarncli("partresize -s " + efi + " 0", &out), 0) << out;
+    // The partition's own device is judged by its disk's table: another type there is refused.
+    sh("sgdisk -t 2:8300 '" + m.disk() + "' >/dev/null 2>&1; true");
+    EXPECT_EQ(tarncli("partresize -s " + efi + " 0", &out), 1) << out;
+    expect_contains(out, m.disk() + " is not a Tarnwick disk (part2 type GUID is not basic data), nothing changed\n");
     bool found = false;
+    EXPECT_EQ(fat_get(efi, "/EFI/BOOT/BOOTX64.EFI", dir.path(), &found), random_bytes(5000, 1));
+    sh("sgdisk -t 2:0700 '" + m.disk() + "' >/dev/null 2>&1; true");
+    EXPECT_EQ(tarncli("partresize -s " + efi + " 0", &out), 0) << out;
     EXPECT_EQ(fat_get(efi, "/EFI/BOOT/BOOTX64.EFI", dir.path(), &found), random_bytes(7000, 2));
 }
 

@@ -1,4 +1,5 @@
 #include "part_table.h"
+#include "tables.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,63 @@ TEST(Crc32, KnownValues)
     EXPECT_EQ(tarn_crc32("", 0), 0u);
     EXPECT_EQ(g_crc_table[1], 0x77073096u);
     EXPECT_EQ(g_crc_table[255], 0x2D02EF8Du);
+    // In parts, as the header check computes it around the CRC field.
+    EXPECT_EQ(tarn_crc32_continue(tarn_crc32_continue(0, "1234", 4), "56789", 5), 0xCBF43926u);
+    EXPECT_EQ(tarn_crc32_continue(tarn_crc32("1234", 4), "", 0), tarn_crc32("1234", 4));
+}
+
+// The two CRC checks take their lengths from the header and refuse lengths that would let
+// anything pass or read beyond what is held.
+TEST(GptCrcChecks, LengthsComeFromTheHeaderWithinWhatIsHeld)
+{
+    struct crc_case {
+        const char *what;
+        void (*change)(tarn_gpt_image *img);
+        size_t header_held;
+        int header_ok;
+        int entries_ok;
+    };
+    const crc_case cases[] = {
+        {"sealed", [](tarn_gpt_image *) {}, 512, 1, 1},
+        {"header longer than held", [](tarn_gpt_image *) {}, 91, 0, 1},
+        {"a header byte changed", [](tarn_gpt_image *i) { i->Head.EfiBackupLBA++; }, 512, 0, 1},
+        {"an entry byte changed", [](tarn_gpt_image *i) { i->Entries[5].Attr = 1; }, 512, 1, 0},
+        {"short header, resealed",
+         [](tarn_gpt_image *i) {
+             i->Head.Length = 91;
+             tarn_gpt_header_seal(&i->Head);
+         },
+         512, 0, 1},
+        {"no entries, resealed",
+         [](tarn_gpt_image *i) {
+             i->Head.PartTblTotNum = 0;
+             i->Head.PartTblCrc = 0;
+             tarn_gpt_header_seal(&i->Head);
+         },
+         512, 1, 0},
+        {"more entries than held, resealed",
+         [](tarn_gpt_image *i) {
+             i->Head.PartTblTotNum = 129;
+             tarn_gpt_header_seal(&i->Head);
+         },
+         512, 1, 0},
+        {"a sector of zeros", [](tarn_gpt_image *i) { memset(i, 0, sizeof(*i)); }, 512, 0, 0},
+    };
+    for (const crc_case &c : cases) {
+        static tarn_gpt_image img;
+        memset(&img, 0, sizeof(img));
+        memcpy(img.Head.Signature, "EFI PART", 8);
+        img.Head.Length = 92;
+        img.Head.PartTblTotNum = 128;
+        img.Head.PartTblEntryLen = 128;
+        memcpy(img.Entries[0].PartType, TARN_GPT_BASIC_DATA_GUID, 16);
+        tarn_gpt_seal(&img);
+        c.change(&img);
+        uint32_t crc_before = img.Head.Crc;
+        EXPECT_EQ(tarn_gpt_header_crc_ok(&img.Head, c.header_held), c.header_ok) << c.what;
+        EXPECT_EQ(tarn_gpt_entries_crc_ok(&img.Head, img.Entries, sizeof(img.Entries)), c.entries_ok) << c.what;
+        EXPECT_EQ(img.Head.Crc, crc_before) << c.what << ": the check changed the header";
+    }
 }
 
 TEST(GptPartName, WidensAndCuts)

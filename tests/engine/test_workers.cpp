@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <sched.h>
 #include <sys/file.h>
@@ -64,6 +65,35 @@ protected:
     {
         TARN_SKIP_WITHOUT_LOOP();
         ASSERT_TRUE(pkg_.ok());
+    }
+    // Runs body in a child process with a private mount namespace, so that what it mounts never
+    // reaches the machine's mounts. body returns "" when all held, "skip: why" when it cannot set
+    // up what it needs, or what went wrong (reported with the engine's log).
+    void in_private_mounts(const std::function<std::string()> &body)
+    {
+        std::string report = dir_.file("child.txt");
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                _exit(77);
+            std::string what = body();
+            if (what.rfind("skip: ", 0) == 0) {
+                tarn_test::write_file(report, what.data(), what.size());
+                _exit(77);
+            }
+            what += what.empty() ? "" : "\n" + log_.messages();
+            tarn_test::write_file(report, what.data(), what.size());
+            _exit(what.empty() ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        std::vector<unsigned char> r = tarn_test::read_file(report);
+        std::string text(r.begin(), r.end());
+        if (WEXITSTATUS(status) == 77)
+            GTEST_SKIP() << "no private mount namespace here " << text;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << text;
     }
     // A sparse disk file with a loop device over it (partitions shown by the kernel).
     std::unique_ptr<LoopDevice> disk(uint64_t bytes, const std::string &options = "-P", const char *name = "disk.img")
@@ -541,63 +571,46 @@ TEST_F(Workers, DiskWithAnotherSerialOrWwnIsNotWritten)
     };
     auto loop = disk(80 * kMiB, "", "serial.img");
     std::string fake = dir_.file("sysfs");
-    std::string report = dir_.file("child.txt");
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        std::string out;
-        auto fail = [&](const std::string &what) {
-            out += what + "\n" + log_.messages();
-            tarn_test::write_file(report, out.data(), out.size());
-            _exit(1);
-        };
+    in_private_mounts([&]() -> std::string {
         char real[PATH_MAX];
         if (!realpath(("/sys/block/" + loop->name()).c_str(), real))
-            fail("no sysfs directory for " + loop->name());
+            return "no sysfs directory for " + loop->name();
         // The readable attributes of the disk and of its loop and queue directories.
         std::string copy = "set -e; mkdir -p '" + fake + "/loop' '" + fake + "/queue' '" + fake + "/holders' '" + fake +
                            "/slaves'; for d in . loop queue; do for f in '" + real + "'/$d/*; do "
                            "[ -f \"$f\" ] && [ -r \"$f\" ] && cat \"$f\" > '" + fake + "'/$d/${f##*/} 2>/dev/null "
                            "|| true; done; done";
         if (tarn_test::run(copy) != 0)
-            fail("cannot copy " + std::string(real));
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount(fake.c_str(), real, nullptr, MS_BIND, nullptr) != 0)
-            _exit(77);
+            return "cannot copy " + std::string(real);
+        if (mount(fake.c_str(), real, nullptr, MS_BIND, nullptr) != 0)
+            return "skip: cannot bind a directory over " + std::string(real);
         for (const Case &c : cases) {
             std::string in = "cd '" + fake + "' && rm -rf serial wwid device && ";
             if (tarn_test::run(in + c.before) != 0)
-                fail(std::string(c.name) + ": cannot set up");
+                return std::string(c.name) + ": cannot set up";
             engine_use_disks({loop->name()});
             if (tarn_test::run("cd '" + fake + "' && " + c.change) != 0)
-                fail(std::string(c.name) + ": cannot change");
+                return std::string(c.name) + ": cannot change";
             std::string before = range_sha256(loop->path(), 0, 80 * kMiB);
             for (const std::string &request : {clean_request(loop->name()), install_request(loop->name(), 1, 1, 0)}) {
                 log_.clear();
                 std::string reply = engine_call(request);
                 if (reply != "{ \"result\" : \"failed\" }")
-                    fail(std::string(c.name) + ": " + request + " replied " + reply);
+                    return std::string(c.name) + ": " + request + " replied " + reply;
                 if (log_.messages().find("disk " + loop->path() + " changed since it was probed: its serial number or "
                                          "WWN differs\n") == std::string::npos)
-                    fail(std::string(c.name) + ": " + request + " gave no such reason");
+                    return std::string(c.name) + ": " + request + " gave no such reason";
             }
             if (range_sha256(loop->path(), 0, 80 * kMiB) != before)
-                fail(std::string(c.name) + ": the disk was written");
+                return std::string(c.name) + ": the disk was written";
             // The texts the probe saw pass: the refusal came from the difference alone.
             tarn_test::run(in + c.before);
             log_.clear();
             if (engine_call(clean_request(loop->name())) != "{ \"result\" : \"success\" }")
-                fail(std::string(c.name) + ": the clean with the probed serial and WWN failed");
+                return std::string(c.name) + ": the clean with the probed serial and WWN failed";
         }
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77)
-        GTEST_SKIP() << "no private mount namespace here";
-    std::vector<unsigned char> r = tarn_test::read_file(report);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << std::string(r.begin(), r.end());
+        return "";
+    });
 }
 
 // The disk that holds /boot (in a mount namespace of a child process, so the machine's own /boot is
@@ -609,42 +622,25 @@ TEST_F(Workers, SystemDiskIsRefusedBeforeAnythingIsUnmounted)
     auto loop = disk(kUpdateDisk, "", "boot.img");
     ASSERT_EQ(tarn_test::run("mkfs.ext4 -q " + loop->path()), 0);
     std::string before = range_sha256(loop->path(), 0, kUpdateDisk);
-    std::string report = dir_.file("child.txt");
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        std::string out;
-        auto fail = [&](const std::string &what) {
-            out += what + "\n" + log_.messages();
-            tarn_test::write_file(report, out.data(), out.size());
-            _exit(1);
-        };
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount(loop->path().c_str(), "/boot", "ext4", MS_RDONLY, nullptr) != 0)
-            _exit(77);
+    in_private_mounts([&]() -> std::string {
+        if (mount(loop->path().c_str(), "/boot", "ext4", MS_RDONLY, nullptr) != 0)
+            return "skip: cannot mount over /boot";
         engine_use_disks({loop->name()});
         if (!g_disk_list[0].system_disk || strcmp(g_disk_list[0].system_reason, "holds /boot") != 0)
-            fail(std::string("not shown as the system disk: ") + g_disk_list[0].system_reason);
+            return std::string("not shown as the system disk: ") + g_disk_list[0].system_reason;
         for (const std::string &request : {install_request(loop->name(), 1, 1, 0), clean_request(loop->name())}) {
             log_.clear();
             std::string reply = engine_call(request);
             std::string m = log_.messages();
             if (reply != "{ \"result\" : \"failed\" }")
-                fail(request + " replied " + reply);
+                return request + " replied " + reply;
             if (m.find(loop->path() + " is the system disk (it holds /boot); it is not touched\n") == std::string::npos)
-                fail(request + ": no reason in the log");
+                return request + ": no reason in the log";
             if (m.find("umount <") != std::string::npos || !tarnwick_is_disk_mounted(loop->path().c_str()))
-                fail(request + ": something was unmounted");
+                return request + ": something was unmounted";
         }
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77)
-        GTEST_SKIP() << "no private mount namespace here";
-    std::vector<unsigned char> r = tarn_test::read_file(report);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << std::string(r.begin(), r.end());
+        return "";
+    });
     EXPECT_EQ(range_sha256(loop->path(), 0, kUpdateDisk), before);
 }
 

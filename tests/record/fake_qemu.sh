@@ -5,6 +5,9 @@
 # standard error (trace lines of the log trace backend), and QEMU's side of QMP on descriptor 4
 # (greeting, capabilities, the mode's events, screendump answered with a PNG signature in the
 # file named). It writes its process id to FAKE_QEMU_PID_FILE when that is set.
+# Mode "menu" plays a GRUB menu on a serial terminal: the titles of FAKE_QEMU_MENU (separated by
+# "|"), one per screen row from row 5, the highlight moved by the arrow keys typed on the console;
+# Enter boots the entry, which says its place and title and shows a login prompt.
 case "${1:-}" in
   --version) echo "QEMU emulator version 7.2.99 (tarnwick test double)"; exit 0 ;;
   -L) echo "${FAKE_QEMU_BIOS_DIR:-/nonexistent}"; exit 0 ;;
@@ -37,7 +40,26 @@ qmp_answer() {
     esac
   done
 }
+menu() {
+  IFS='|' read -r -a titles <<< "$FAKE_QEMU_MENU"
+  at=0
+  highlight() { printf '\033[m\033[7m\033[%d;3H*%s\033[m' $((5 + at)) "${titles[$at]}" >&3; }
+  highlight
+  while IFS= read -r -n 1 -d '' key <&3; do
+    case $key in
+      $'\r') printf '\r\nBooting `%s'"'"' (entry %d)\r\n' "${titles[$at]}" $((at + 1)) >&3
+             boot_lines; printf 'Welcome\r\ntest login: ' >&3; exec sleep 60 ;;
+      $'\033') IFS= read -r -n 2 -d '' rest <&3
+              case $rest in
+                '[B') if [ $((at + 1)) -lt ${#titles[@]} ]; then at=$((at + 1)); highlight; fi ;;
+                '[A') if [ $at -gt 0 ]; then at=$((at - 1)); highlight; fi ;;
+              esac ;;
+    esac
+  done
+  exec sleep 60
+}
 case "${FAKE_QEMU_MODE:-}" in
+  menu)      menu ;;
   pvpanic)   boot_lines; qmp_greet; qmp_event GUEST_PANICKED '{"action": "pause", "info": {"type": "hyper-v"}}'
              qmp_answer & exec sleep 60 ;;
   qmp-poweroff) boot_lines; qmp_greet; qmp_event SHUTDOWN '{"guest": true, "reason": "guest-shutdown"}'; exit 0 ;;

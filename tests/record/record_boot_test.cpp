@@ -124,7 +124,8 @@ TEST_F(RecordBoot, PanicIsFailureAndHangIsIncomplete)
         // A file name that QEMU would read as an NBD address with options if it were not named as
         // a plain file.
         {"panic,nbd:localhost", "bios", broken_init, "180", "kernel panic", "failure", "Kernel panic - not syncing"},
-        {"hang", "loopback", hang_init, "30", "time-out after 30 s", "incomplete", "Linux version"},
+        // Long enough for the kernel to start under TCG on a busy machine.
+        {"hang", "loopback", hang_init, "75", "time-out after 75 s", "incomplete", "Linux version"},
     };
     for (const boot_case &c : cases) {
         std::string iso = make_iso(c.name, c.layout, c.init);

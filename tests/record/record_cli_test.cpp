@@ -221,6 +221,50 @@ TEST(RecordCli, ForceReplacesAnEarlierRecordingOnly)
     EXPECT_FALSE(exists(f.log_dir + "/screen-07-end.png"));   // a screenshot of the earlier recording
 }
 
+// A boot menu whose two long titles GRUB cut to the same text: --iso refuses to guess between
+// them, and --all-isos records each by its place in the menu.
+TEST(RecordCli, MenuEntriesAlikeAreNotTakenForEachOther)
+{
+    const std::string cut = "/isos/a distribution whose name goes on and on and on, version 2024.1>";
+    const std::string menu = "/a.iso  (30 MiB, live)|" + cut + "|" + cut + "|Boot the next device|Reboot";
+    {
+        fake_setup f;
+        std::vector<std::string> env = f.env("menu");
+        env.push_back("FAKE_QEMU_MENU=" + menu);
+        record_test::run_result r = run_recorder(
+            f.args({"--iso", "/isos/a distribution whose name goes on and on and on, version 2024.1 server.iso"}), env);
+        EXPECT_EQ(r.status, 2) << r.out << r.err;
+        EXPECT_NE(r.err.find("the boot menu cuts the titles of 2 entries that could be /isos/a distribution"),
+                  std::string::npos) << r.err;
+        EXPECT_EQ(read_env(f.log_dir)["RECORDING"], "failed");
+        EXPECT_EQ(read_text(f.log_dir + "/serial.log").find("Booting"), std::string::npos);
+    }
+    fake_setup f;
+    std::vector<std::string> env = f.env("menu");
+    env.push_back("FAKE_QEMU_MENU=" + menu);
+    record_test::run_result r = run_recorder(f.args({"--all-isos", "--bios"}), env);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    struct chosen_case {
+        const char *dir;
+        std::string booted;
+    };
+    const chosen_case cases[] = {
+        {"01-bios-_a.iso", "Booting `/a.iso  (30 MiB, live)' (entry 1)"},
+        {"02-bios-_isos_a_distribution_whose_name_goes_on_and_on_and_on__version_2024.1___",
+         "Booting `" + cut + "' (entry 2)"},
+        {"03-bios-_isos_a_distribution_whose_name_goes_on_and_on_and_on__version_2024.1___",
+         "Booting `" + cut + "' (entry 3)"},
+    };
+    for (const chosen_case &c : cases) {
+        std::string dir = f.log_dir + "/" + c.dir;
+        EXPECT_NE(read_text(dir + "/serial.log").find(c.booted), std::string::npos) << c.dir << "\n" << r.out;
+        EXPECT_EQ(meta_value(dir, "BOOT_RESULT"), "success") << c.dir;
+    }
+    std::string table = read_text(f.log_dir + "/all-isos.txt");
+    EXPECT_NE(table.find(cut + " (menu entry 2, its title cut by the menu)  BIOS"), std::string::npos) << table;
+    EXPECT_NE(table.find(cut + " (menu entry 3, its title cut by the menu)  BIOS"), std::string::npos) << table;
+}
+
 bool process_alive(pid_t pid)
 {
     return kill(pid, 0) == 0;

@@ -98,6 +98,9 @@ void report_write_html(FILE *f, const report_view &v)
         markup_escape(f, t.first_error);
         fprintf(f, " (");
         write_time(f, t.first_error_ms);
+        if (t.base == TIME_BASE_RECORDING && t.first_error_kernel_ms >= 0)
+            fprintf(f, " since QEMU started, %.1f s on the kernel's clock",
+                    static_cast<double>(t.first_error_kernel_ms) / 1000.0);
         fprintf(f, ", line %zu)</td></tr>\n", t.first_error_line);
     }
     fprintf(f, "<tr><th>End of the recording</th><td>");

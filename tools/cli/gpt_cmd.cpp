@@ -74,19 +74,16 @@ void dump_header(const tarn_gpt_header *h)
 // The CRC checks take their lengths from the disk. A length beyond the bytes held, a header shorter
 // than the 92 bytes every GPT header has, or an empty entry array counts as failed: the CRC of no
 // bytes is 0 and would let a sector of zeros pass as a valid table.
-void check_crcs(tarn_gpt_image *img)
+void check_crcs(const tarn_gpt_image *img)
 {
     uint32_t stored = img->Head.Crc;
-    img->Head.Crc = 0;
-    uint32_t length = img->Head.Length;
-    if (length >= 92 && length <= HEAD_TABLE_BYTES && tarn_crc32(&img->Head, length) == stored)
+    if (tarn_gpt_header_crc_ok(&img->Head, HEAD_TABLE_BYTES))
         printf("Head CRC Check SUCCESS [%x] [%x]\n", stored, stored);
     else
         puts("Head CRC Check Failed");
 
-    uint64_t array_len = static_cast<uint64_t>(img->Head.PartTblTotNum) * img->Head.PartTblEntryLen;
     uint32_t stored_array = img->Head.PartTblCrc;
-    if (array_len > 0 && array_len <= ENTRY_ARRAY_BYTES && tarn_crc32(img->Entries, static_cast<size_t>(array_len)) == stored_array)
+    if (tarn_gpt_entries_crc_ok(&img->Head, img->Entries, ENTRY_ARRAY_BYTES))
         printf("Part Table CRC Check SUCCESS [%x] [%x]\n", stored_array, stored_array);
     else
         puts("Part Table CRC Check Failed");

@@ -30,7 +30,8 @@ int partresize_check_room(const char *device);                  // -c
 int partresize_add_efi_part(const char *device, uint64_t sector); // -p
 int partresize_secure_boot_off(const char *device, uint64_t sector); // -s
 // Before -s writes: on a whole disk (sector not 0) partition 2 of the table starts at sector with
-// the entry an install writes, and the volume there carries Tarnwick's version in /grub/grub.cfg.
+// the entry an install writes (a partition's own device, sector 0, is judged by its disk's table,
+// found through sysfs), and the volume there carries Tarnwick's version in /grub/grub.cfg.
 // 0, or 1 after printing why ("... is not a Tarnwick disk (...), nothing changed", or the FAT
 // library's mount message when there is no volume). Only reads.
 int partresize_check_tarnwick_efi(int fd, const char *device, uint64_t sector);

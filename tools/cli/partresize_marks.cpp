@@ -1,10 +1,17 @@
 // partresize -s changes only a Tarnwick EFI partition. On a whole disk (a sector other than 0) the
-// table must name partition 2 at that sector with the entry an install writes; and the volume
-// there must be Tarnwick's own: its /grub/grub.cfg carries the version that only an install puts
-// there. A disk that is not Tarnwick's is refused before anything is written.
+// table must name partition 2 at that sector with the entry an install writes; a partition's own
+// device (sector 0) is judged by its disk's table in the same way. And the volume must be
+// Tarnwick's own: its /grub/grub.cfg carries the version that only an install puts there. A disk
+// that is not Tarnwick's is refused before anything is written.
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include "efi_volume.h"
 #include "fat_lib.h"
@@ -95,11 +102,65 @@ int check_volume(int fd, const char *device, uint64_t sector)
     return refuse(device, why);
 }
 
+// For a partition's own device (sector 0): the disk it belongs to and its start sector on it, from
+// sysfs (/sys/dev/block/MAJ:MIN is the partition's directory inside its disk's). 1 for a partition,
+// 0 for anything else (a whole disk, an image file), -1 when sysfs does not tell.
+int partition_of(int fd, char *disk, size_t len, uint64_t *start)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode))
+        return 0;
+    char link[64];
+    snprintf(link, sizeof(link), "/sys/dev/block/%u:%u", major(st.st_rdev), minor(st.st_rdev));
+    char dir[PATH_MAX];
+    if (realpath(link, dir) == nullptr)
+        return -1;
+    std::string part = std::string(dir) + "/partition";
+    if (access(part.c_str(), F_OK) != 0)
+        return 0;
+    FILE *f = fopen((std::string(dir) + "/start").c_str(), "re");
+    unsigned long long value = 0;
+    bool read = f != nullptr && fscanf(f, "%llu", &value) == 1;
+    if (f != nullptr)
+        fclose(f);
+    char *slash = strrchr(dir, '/');
+    if (!read || slash == nullptr)
+        return -1;
+    *slash = '\0';
+    const char *name = strrchr(dir, '/');
+    if (name == nullptr)
+        return -1;
+    snprintf(disk, len, "/dev/%s", name + 1);
+    *start = value;
+    return 1;
+}
+
+// A partition's own device is judged by the table of its disk.
+int check_disk_of_partition(int fd, const char *device)
+{
+    char disk[PATH_MAX];
+    uint64_t start = 0;
+    int part = partition_of(fd, disk, sizeof(disk), &start);
+    if (part == 0)
+        return 0;
+    if (part < 0)
+        return refuse(device, "sysfs does not tell which disk the partition belongs to");
+    int disk_fd = open(disk, O_RDONLY | O_CLOEXEC);
+    if (disk_fd < 0) {
+        char why[PATH_MAX + 32];
+        snprintf(why, sizeof(why), "its disk %s cannot be read", disk);
+        return refuse(device, why);
+    }
+    int rc = check_table(disk_fd, disk, start);
+    close(disk_fd);
+    return rc;
+}
+
 } // namespace
 
 int partresize_check_tarnwick_efi(int fd, const char *device, uint64_t sector)
 {
-    if (sector != 0 && check_table(fd, device, sector) != 0)
+    if (sector != 0 ? check_table(fd, device, sector) != 0 : check_disk_of_partition(fd, device) != 0)
         return 1;
     return check_volume(fd, device, sector);
 }
