@@ -22,12 +22,7 @@ mark=${MARK:-/many/iso-0.iso}
 [ "$(id -u)" = 0 ] || { echo "needs root for loop devices"; exit 1; }
 work=$(mktemp -d /tmp/tarn-menu-bench-XXXXXX)
 . "$src/tests/package/boot_disk_lib.sh"
-cleanup() {
-  umount "$work/mnt" 2>/dev/null
-  loop_detach_all
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap disk_cleanup EXIT
 
 # boot_time IMAGE: seconds until the menu's first entry ($MARK) is on the serial port.
 boot_time() {

@@ -8,8 +8,10 @@
 #
 # Usage: debian_live_proof.sh PACKAGE_DIR SOURCE_DIR [KIND [ISO]]   KIND: live-boot (default), dracut
 #   CASES selects boots by name (default: all); LIVE_TIMEOUT bounds each boot (default 900 s,
-#   more on a loaded machine); SHOTS_DIR keeps screenshots of each menu and
-#   of the screen when the login prompt appeared.
+#   more on a loaded machine); LIVE_JOBS boots run at once (default 2: with more, a systemd live
+#   system under TCG can be so slow that its serial getty gives up waiting for /dev/ttyS0, and
+#   the login prompt shows on the screen only, see docs/live-iso.md); SHOTS_DIR keeps screenshots
+#   of each menu and of the screen when the login prompt appeared.
 set -u
 pkg=$(cd "$1" && pwd)
 src=$(cd "$2" && pwd)
@@ -18,6 +20,7 @@ iso=${4:-/var/cache/tarnwick-tests/debian12-$kind.iso}
 [ "$(id -u)" = 0 ] || { echo "needs root"; exit 77; }
 [ -s "$iso" ] || iso=$(bash "$src/tests/live/debian_live_iso.sh" "$kind" "$iso") || { echo "no live ISO"; exit 1; }
 . "$src/tests/live/live_disk_lib.sh"
+LIVE_JOBS=${LIVE_JOBS:-2}
 live_disk_setup || exit 77
 
 # Two names on each disk; the menu lists them sorted: 0 in one piece, 1 in pieces.

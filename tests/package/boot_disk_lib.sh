@@ -55,3 +55,12 @@ disk_umount_data() {
 disk_efi_offset() {
   echo $(( (2048 + $(disk_data_sectors "$1")) * 512 ))
 }
+
+# disk_cleanup: the EXIT trap of a script with its files in $work (trap disk_cleanup EXIT):
+# unmounts $work/mnt, detaches the loop devices it attached and removes $work (kept, and named,
+# when KEEP_WORK is set).
+disk_cleanup() {
+  umount "$work/mnt" 2>/dev/null
+  loop_detach_all
+  if [ -n "${KEEP_WORK:-}" ]; then echo "work directory kept: $work"; else rm -rf "$work"; fi
+}

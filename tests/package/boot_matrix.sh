@@ -22,12 +22,7 @@ jobs=${JOBS:-6}
 
 work=$(mktemp -d /tmp/tarn-boot-matrix-XXXXXX)
 . "$src/tests/package/boot_disk_lib.sh"
-cleanup() {
-  umount "$work/mnt" 2>/dev/null
-  loop_detach_all
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap disk_cleanup EXIT
 accel=$(bash "$src/tests/common/qemu_accel.sh")
 
 cat >"$work/init" <<'EOF'

@@ -29,12 +29,7 @@ done
 
 work=$(mktemp -d /tmp/tarn-boot-test-XXXXXX)
 . "$(dirname "$0")/boot_disk_lib.sh"
-cleanup() {
-  umount "$work/mnt" 2>/dev/null
-  loop_detach_all
-  if [ -n "${KEEP_WORK:-}" ]; then echo "work directory kept: $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
+trap disk_cleanup EXIT
 mkdir -p "$work/mnt"
 failures=0
 fail() { echo "FAIL $*"; failures=$((failures + 1)); }

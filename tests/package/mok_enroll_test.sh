@@ -23,12 +23,7 @@ done
 
 work=$(mktemp -d /tmp/tarn-mok-test-XXXXXX)
 . "$(dirname "$0")/boot_disk_lib.sh"
-cleanup() {
-  umount "$work/mnt" 2>/dev/null
-  loop_detach_all
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap disk_cleanup EXIT
 accel=$(bash "$src/tests/common/qemu_accel.sh")
 shots=${SHOTS_DIR:-$work/shots}
 mkdir -p "$shots"
