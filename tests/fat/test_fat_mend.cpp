@@ -86,6 +86,14 @@ bool fill_volume(const TempDir &dir, const std::string &img, const mend_case &c)
     return true;
 }
 
+// One volume of kVolumes, filled, in a directory of its own.
+struct filled_volume {
+    TempDir dir;
+    std::string img = dir.file("vol.img");
+    bool ok;
+    explicit filled_volume(const mend_case &c) : ok(fill_volume(dir, img, c)) {}
+};
+
 } // namespace
 
 TEST(FatMend, CutShortChangesAreMendedAndFilesKept)
@@ -93,9 +101,9 @@ TEST(FatMend, CutShortChangesAreMendedAndFilesKept)
     FAT_SKIP_WITHOUT_TOOLS();
     for (const mend_case &c : kVolumes) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
-        std::string img = dir.file("vol.img");
-        ASSERT_TRUE(fill_volume(dir, img, c));
+        filled_volume v(c);
+        ASSERT_TRUE(v.ok);
+        const std::string &img = v.img;
         std::string keep, root;
         uint32_t gone_first = 0, gone_clusters = 0, orphan = 0, bad = 0;
         {
@@ -154,9 +162,9 @@ TEST(FatMend, SharedClustersLeaveEveryClusterAsItWas)
     FAT_SKIP_WITHOUT_TOOLS();
     for (const mend_case &c : kVolumes) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
-        std::string img = dir.file("vol.img");
-        ASSERT_TRUE(fill_volume(dir, img, c));
+        filled_volume v(c);
+        ASSERT_TRUE(v.ok);
+        const std::string &img = v.img;
         uint32_t orphan = 0;
         {
             mounted_file m(img, true);
