@@ -229,33 +229,48 @@ for c in "install 16G 0" "install 16G 1" "install 256G 1" "update 16G 0" "update
 done
 
 # --- memory at every size --------------------------------------------------------------------
-# Peak RSS of the install, and the largest the install's memory file (the staged exFAT volume)
-# got, sampled from /proc/PID/fd while it runs; unthrottled, since memory does not depend on speed.
-echo "== memory: peak RSS plus the largest memory file of the install (target at most 64 MiB)"
-for size in 16G 2T $((16 * 1024 * 1024 * 1024 * 1024 - 4096)); do
-    img=$work/disk.img
+# Peak RSS of the install, and the most its memory files (the staged volume, and for NTFS the
+# volume mkntfs writes) held at one time, sampled from /proc/PID/fd of the install and its
+# children while it runs (each file counted once); unthrottled, since memory does not depend on
+# speed.
+memory_row() { # memory_row SIZE [--ntfs]
+    local size=$1 img=$work/disk.img loop pid memfd_max=0 held rss procs child p
     rm -f "$img"
     truncate -s "$size" "$img"
     loop=$(losetup -f --show "$img")
     loops+=("$loop")
-    /usr/bin/time -f %M -o "$work/peak" "$tool" "$pkg" "$(basename "$loop")" 1 0 >"$work/out" &
+    /usr/bin/time -f %M -o "$work/peak" "$tool" ${2:-} "$pkg" "$(basename "$loop")" 1 0 >"$work/out" &
     pid=$!
-    memfd_max=0
     while kill -0 "$pid" 2>/dev/null; do
-        for child in $(pgrep -P "$pid" 2>/dev/null) $pid; do
-            for f in /proc/"$child"/fd/*; do
-                case $(readlink "$f" 2>/dev/null) in
-                    /memfd:*) b=$(stat -L -c %b "$f" 2>/dev/null || echo 0)
-                              [ "$((b * 512))" -gt "$memfd_max" ] && memfd_max=$((b * 512)) ;;
-                esac
-            done
+        procs="$pid"
+        for child in $(pgrep -P "$pid" 2>/dev/null); do   # the install, and what it runs (mkntfs)
+            procs="$procs $child $(pgrep -P "$child" 2>/dev/null | tr '\n' ' ')"
         done
+        held=$(for p in $procs; do
+                   for f in /proc/"$p"/fd/*; do
+                       case $(readlink "$f" 2>/dev/null) in
+                           /memfd:*) stat -L -c '%i %b' "$f" 2>/dev/null ;;
+                       esac
+                   done
+               done | sort -u | awk '{ s += $2 * 512 } END { print s + 0 }')
+        [ "$held" -gt "$memfd_max" ] && memfd_max=$held
         sleep 0.01
     done
     wait "$pid" || { cat "$work/out"; exit 1; }
     rss=$(( $(cat "$work/peak") * 1024 ))
-    echo "  $size: $tool $pkg LOOP 1 0: peak RSS $((rss / MiB)) MiB + memory file $((memfd_max / 1024)) KiB = $(( (rss + memfd_max) / MiB )) MiB"
+    echo "  $size${2:+ $2}: $tool ${2:+$2 }$pkg LOOP 1 0: peak RSS $((rss / MiB)) MiB + memory files $((memfd_max / 1024)) KiB = $(( (rss + memfd_max) / MiB )) MiB"
     detach "$loop"
     rm -f "$img"
+}
+echo "== memory: peak RSS plus the memory files of the install at one time (target at most 64 MiB)"
+for size in 16G 2T $((16 * 1024 * 1024 * 1024 * 1024 - 4096)); do
+    memory_row "$size"
 done
+if command -v mkntfs >/dev/null; then
+    for size in 16G 2T; do
+        memory_row "$size" --ntfs
+    done
+else
+    echo "  (NTFS left out: mkntfs is not installed, package ntfs-3g)"
+fi
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

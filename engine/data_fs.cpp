@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -114,7 +115,72 @@ int run_mkntfs(int vol, uint32_t cluster_sectors, uint64_t part1_bytes)
     return 1;
 }
 
-// Copies the data of vol (holes stay holes) into the stage at the partition's offset.
+// Makes the NTFS volume in a new memory file (*vol, the volume from its first byte); 0, or 1 with
+// the reason kept.
+int make_ntfs_volume(uint32_t cluster_sectors, uint64_t part1_bytes, int *vol)
+{
+    *vol = memfd_create("tarnwick-ntfs", MFD_CLOEXEC);
+    if (*vol < 0 || ftruncate(*vol, static_cast<off_t>(part1_bytes)) != 0) {
+        tarnwick_fail("no memory file for the NTFS file system: %s", strerror(errno));
+        if (*vol >= 0)
+            close(*vol);
+        *vol = -1;
+        return 1;
+    }
+    if (run_mkntfs(*vol, cluster_sectors, part1_bytes) == 0)
+        return 0;
+    close(*vol);
+    *vol = -1;
+    return 1;
+}
+
+// The stage's ranges: the stretches of data of vol at their place on the disk (offset added), the
+// closest ones joined while there are more than the stage holds (the copy writes zeros over a
+// joined gap).
+int note_data_ranges(int vol, uint64_t offset, tarnwick_exfat_stage *stage)
+{
+    std::vector<tarnwick_exfat_range> found;
+    off_t pos = 0;
+    for (;;) {
+        off_t data = lseek(vol, pos, SEEK_DATA);
+        if (data < 0) {
+            if (errno != ENXIO)
+                return 1;
+            break;
+        }
+        off_t hole = lseek(vol, data, SEEK_HOLE);
+        if (hole < 0)
+            return 1;
+        found.push_back({offset + static_cast<uint64_t>(data), static_cast<uint64_t>(hole - data)});
+        pos = hole;
+    }
+    while (found.size() > TARNWICK_EXFAT_MAX_RANGES) {
+        size_t best = 0;
+        for (size_t i = 1; i + 1 < found.size(); i++)
+            if (found[i + 1].offset - (found[i].offset + found[i].length) <
+                found[best + 1].offset - (found[best].offset + found[best].length))
+                best = i;
+        found[best].length = found[best + 1].offset + found[best + 1].length - found[best].offset;
+        found.erase(found.begin() + static_cast<long>(best) + 1);
+    }
+    stage->range_count = found.size();
+    for (size_t i = 0; i < found.size(); i++)
+        stage->ranges[i] = found[i];
+    return 0;
+}
+
+const size_t kPage = 4096;
+
+bool page_is_zero(const uint8_t *page, size_t len)
+{
+    // Every byte equal to the one after it, and the first zero.
+    return len == 0 || (page[0] == 0 && memcmp(page, page + 1, len - 1) == 0);
+}
+
+// Copies the data of vol into the stage at the partition's offset. Pages of zeros are left out:
+// the stage reads as zeros there and its ranges (noted before) still cover them, so they are
+// written and read back all the same. Each block of vol is freed once copied, so the volume is
+// not held twice (mkntfs writes the whole cluster bitmap, mostly zeros).
 int place_volume(int vol, const tarnwick_exfat_stage *stage, uint64_t offset)
 {
     uint8_t *buf = static_cast<uint8_t *>(malloc(kBlock));
@@ -135,10 +201,31 @@ int place_volume(int vol, const tarnwick_exfat_stage *stage, uint64_t offset)
         }
         for (off_t at = data; at < hole && rc == 0;) {
             size_t len = static_cast<size_t>(hole - at) < kBlock ? static_cast<size_t>(hole - at) : kBlock;
-            if (tarn_pread_full(vol, buf, len, static_cast<uint64_t>(at)) != static_cast<ssize_t>(len) ||
-                tarn_pwrite_full(stage->memfd, buf, len, offset + static_cast<uint64_t>(at)) !=
-                    static_cast<ssize_t>(len))
+            if (tarn_pread_full(vol, buf, len, static_cast<uint64_t>(at)) != static_cast<ssize_t>(len)) {
                 rc = 1;
+                break;
+            }
+            // Runs of pages that are not all zeros, written one run at a time.
+            for (size_t run = 0; run < len && rc == 0;) {
+                size_t page = len - run < kPage ? len - run : kPage;
+                if (page_is_zero(buf + run, page)) {
+                    run += page;
+                    continue;
+                }
+                size_t end = run + page;
+                while (end < len) {
+                    size_t next = len - end < kPage ? len - end : kPage;
+                    if (page_is_zero(buf + end, next))
+                        break;
+                    end += next;
+                }
+                if (tarn_pwrite_full(stage->memfd, buf + run, end - run, offset + static_cast<uint64_t>(at) + run) !=
+                    static_cast<ssize_t>(end - run))
+                    rc = 1;
+                run = end;
+            }
+            // Only memory is given back here: a failure leaves the copy as it is.
+            (void)fallocate(vol, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, static_cast<off_t>(len));
             at += static_cast<off_t>(len);
         }
         if (rc != 0)
@@ -149,57 +236,23 @@ int place_volume(int vol, const tarnwick_exfat_stage *stage, uint64_t offset)
     return rc;
 }
 
-// The stage's ranges: the stretches of data of its memory file, the closest ones joined while
-// there are more than the stage holds (the copy writes zeros over a joined gap).
-int note_data_ranges(tarnwick_exfat_stage *stage)
-{
-    std::vector<tarnwick_exfat_range> found;
-    off_t pos = 0;
-    for (;;) {
-        off_t data = lseek(stage->memfd, pos, SEEK_DATA);
-        if (data < 0) {
-            if (errno != ENXIO)
-                return 1;
-            break;
-        }
-        off_t hole = lseek(stage->memfd, data, SEEK_HOLE);
-        if (hole < 0)
-            return 1;
-        found.push_back({static_cast<uint64_t>(data), static_cast<uint64_t>(hole - data)});
-        pos = hole;
-    }
-    while (found.size() > TARNWICK_EXFAT_MAX_RANGES) {
-        size_t best = 0;
-        for (size_t i = 1; i + 1 < found.size(); i++)
-            if (found[i + 1].offset - (found[i].offset + found[i].length) <
-                found[best + 1].offset - (found[best].offset + found[best].length))
-                best = i;
-        found[best].length = found[best + 1].offset + found[best + 1].length - found[best].offset;
-        found.erase(found.begin() + static_cast<long>(best) + 1);
-    }
-    stage->range_count = found.size();
-    for (size_t i = 0; i < found.size(); i++)
-        stage->ranges[i] = found[i];
-    return 0;
-}
-
 int build_ntfs(tarnwick_exfat_stage *stage, uint32_t cluster_sectors, uint64_t part1_bytes)
 {
     stage->range_count = 0;
     uint64_t offset = TARN_PART1_START_SECTOR * 512;
-    int vol = memfd_create("tarnwick-ntfs", MFD_CLOEXEC);
     stage->bytes = offset + part1_bytes;
+    int vol = -1;
+    if (make_ntfs_volume(cluster_sectors, part1_bytes, &vol) != 0)
+        return 1;
     stage->memfd = memfd_create("tarnwick-data", MFD_CLOEXEC);
-    if (vol < 0 || stage->memfd < 0 || ftruncate(vol, static_cast<off_t>(part1_bytes)) != 0 ||
-        ftruncate(stage->memfd, static_cast<off_t>(stage->bytes)) != 0) {
+    if (stage->memfd < 0 || ftruncate(stage->memfd, static_cast<off_t>(stage->bytes)) != 0) {
         tarnwick_fail("no memory file for the NTFS file system: %s", strerror(errno));
-        if (vol >= 0)
-            close(vol);
+        close(vol);
         tarnwick_exfat_stage_release(stage);
         return 1;
     }
-    int rc = run_mkntfs(vol, cluster_sectors, part1_bytes);
-    if (rc == 0 && (place_volume(vol, stage, offset) != 0 || note_data_ranges(stage) != 0)) {
+    int rc = 0;
+    if (note_data_ranges(vol, offset, stage) != 0 || place_volume(vol, stage, offset) != 0) {
         tarnwick_fail("the NTFS file system could not be staged: %s", strerror(errno));
         rc = 1;
     }
@@ -234,10 +287,11 @@ int tarnwick_data_fs_check(uint32_t fs_type, uint32_t cluster_sectors, uint64_t 
             return 1;
         }
         // Whether mkntfs takes the cluster size for this size is its own rule: a trial run tells.
-        tarnwick_exfat_stage trial = {};
-        int rc = build_ntfs(&trial, cluster_sectors, part1_bytes);
-        tarnwick_exfat_stage_release(&trial);
-        return rc;
+        int vol = -1;
+        if (make_ntfs_volume(cluster_sectors, part1_bytes, &vol) != 0)
+            return 1;
+        close(vol);
+        return 0;
     }
     if (!exfat_volume_fits(exfat_shift(cluster_sectors, part1_bytes), static_cast<int64_t>(part1_bytes), nullptr)) {
         tarnwick_fail("a cluster size of %u sectors does not suit an exFAT partition of %llu MiB",

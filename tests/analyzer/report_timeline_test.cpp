@@ -250,6 +250,27 @@ void release_for_test(void *walk)
     timeline_release(static_cast<timeline_walk *>(walk));
 }
 
+// Reads the console text into a timeline twice, from the file alone and from the serial reader's
+// lines, expects both the same and leaves the second in *hooked.
+void timelines_alone_and_hooked(const std::string &text, boot_timeline *hooked)
+{
+    tarn_test::TempDir dir;
+    ASSERT_TRUE(write_file(dir.file("serial.log"), text));
+    std::unique_ptr<boot_timeline> alone(new boot_timeline());
+    std::unique_ptr<serial_summary> s(new serial_summary());
+    FILE *serial = fopen(dir.file("serial.log").c_str(), "r");
+    ASSERT_NE(serial, nullptr);
+    EXPECT_TRUE(timeline_read(dir.path().c_str(), serial, alone.get()));
+    rewind(serial);
+    timeline_walk walk;
+    EXPECT_TRUE(timeline_begin(dir.path().c_str(), hooked, &walk));
+    serial_line_hook hook = {take_line_for_test, release_for_test, &walk};
+    EXPECT_EQ(serial_parse_stream_with(serial, s.get(), &hook), 0);
+    EXPECT_TRUE(timeline_finish(dir.path().c_str(), &walk));
+    fclose(serial);
+    EXPECT_EQ(memcmp(alone.get(), hooked, sizeof(boot_timeline)), 0);
+}
+
 } // namespace
 
 // The report takes the console's lines from the serial reader; its timeline must be the one read
@@ -270,23 +291,56 @@ TEST(ReportTimeline, LinesFromTheSerialReaderGiveTheSameTimeline)
     console += "Kernel panic - not syncing: the last, unfinished";
     std::string cases[2] = {console, std::string(broken_console) + std::string(SERIAL_LINE_BUFFER * 2, 'e')};
     for (const std::string &text : cases) {
-        tarn_test::TempDir dir;
-        ASSERT_TRUE(write_file(dir.file("serial.log"), text));
-        std::unique_ptr<boot_timeline> alone(new boot_timeline());
         std::unique_ptr<boot_timeline> hooked(new boot_timeline());
-        std::unique_ptr<serial_summary> s(new serial_summary());
-        FILE *serial = fopen(dir.file("serial.log").c_str(), "r");
-        ASSERT_NE(serial, nullptr);
-        EXPECT_TRUE(timeline_read(dir.path().c_str(), serial, alone.get()));
-        rewind(serial);
-        timeline_walk walk;
-        EXPECT_TRUE(timeline_begin(dir.path().c_str(), hooked.get(), &walk));
-        serial_line_hook hook = {take_line_for_test, release_for_test, &walk};
-        EXPECT_EQ(serial_parse_stream_with(serial, s.get(), &hook), 0);
-        EXPECT_TRUE(timeline_finish(dir.path().c_str(), &walk));
-        fclose(serial);
-        EXPECT_EQ(memcmp(alone.get(), hooked.get(), sizeof(boot_timeline)), 0);
+        timelines_alone_and_hooked(text, hooked.get());
         EXPECT_STREQ(hooked->first_error, "Cannot find the live medium");
         EXPECT_GT(hooked->context_count, 0);
+    }
+}
+
+// The kernel's clock: only the form "[  SECONDS.FRACTION]" after a line's first "[" is a time,
+// whichever way the serial reader takes the line (a short one or a longer one).
+TEST(ReportTimeline, KernelTimeStampForms)
+{
+    struct stamp_case {
+        const char *stamp;
+        int64_t ms;   // -1: no time
+    };
+    const stamp_case cases[] = {
+        {"[    2.345678]", 2345},
+        {"[12345.678901]", 12345678},
+        {"[ 1 2.345678]", -1},
+        {"[     .345678]", -1},
+        {"[    1.23456a]", -1},
+        {"[    1.2345678]", 1234},
+        {"[123456.789012]", 123456789},
+        {"[2.3]", 2300},
+        {"[12.34]", 12340},
+        {"[0.0009]", 0},
+        {"[1.0000000000000000000000009]", 1000},          // more places than a double holds exactly
+        {"[123456789012.5]", 123456789012500},            // twelve digits of seconds
+        {"[1234567890123.5]", -1},                        // thirteen
+        {"[5]", -1},
+        {"[5.]", -1},
+        {"[.5]", -1},
+        {"[+1.5]", -1},
+        {"[-1.5]", -1},
+        {"[1.5e3]", -1},
+        {"[ 0x1.8]", -1},
+        {"[1.2.3]", -1},
+        {"[\t1.5]", -1},
+        {"[    7.000001", -1},
+        {"at [3.25]", 3250},
+        {"[a] [3.25]", -1},
+    };
+    for (const stamp_case &c : cases) {
+        for (const char *rest : {" Login", " Login and a longer line"}) {
+            std::string line = std::string(c.stamp) + rest;
+            SCOPED_TRACE(line);
+            std::unique_ptr<boot_timeline> t(new boot_timeline());
+            timelines_alone_and_hooked("Welcome to GRUB\n" + line + "\n", t.get());
+            EXPECT_EQ(t->entered_ms[STAGE_LOGIN], c.ms);
+            EXPECT_EQ(t->base, c.ms >= 0 ? TIME_BASE_KERNEL : TIME_BASE_NONE);
+        }
     }
 }

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "engine_fixture.h"
 #include "fail_reason.h"
@@ -32,6 +34,41 @@ std::string reason()
     char buf[512];
     tarnwick_reason_get(buf, sizeof(buf));
     return buf;
+}
+
+bool zero_page(const std::vector<uint8_t> &page)
+{
+    for (uint8_t b : page)
+        if (b != 0)
+            return false;
+    return true;
+}
+
+// mkntfs writes most of the cluster bitmap as zeros: every page it leaves all zeros in a volume
+// of its own (reference, made alike) must be zeros on the disk too, written over the old bytes.
+void expect_zero_pages_written(const std::string &reference, const std::string &disk, uint64_t offset)
+{
+    int ref = open(reference.c_str(), O_RDONLY);
+    ASSERT_GE(ref, 0) << reference;
+    size_t zero_pages = 0, old_bytes_left = 0;
+    for (off_t pos = 0;;) {
+        off_t data = lseek(ref, pos, SEEK_DATA);
+        if (data < 0)
+            break;
+        off_t hole = lseek(ref, data, SEEK_HOLE);
+        for (off_t at = data; at < hole; at += 4096) {
+            std::vector<uint8_t> page(4096);
+            ASSERT_EQ(pread(ref, page.data(), page.size(), at), 4096);
+            if (!zero_page(page))
+                continue;
+            zero_pages++;
+            old_bytes_left += !zero_page(read_bytes(disk, offset + static_cast<uint64_t>(at), 4096));
+        }
+        pos = hole;
+    }
+    close(ref);
+    EXPECT_GT(zero_pages, 0u);
+    EXPECT_EQ(old_bytes_left, 0u) << "of " << zero_pages << " pages of zeros";
 }
 
 class DataFs : public ::testing::Test {
@@ -121,6 +158,17 @@ TEST_F(DataFs, NtfsIsMadeByMkntfsWithLabelAndClusterSize)
         EXPECT_EQ(boot[28] | boot[29] << 8 | boot[30] << 16 | boot[31] << 24, 2048) << c.name;
         auto p1 = partition1(*loop);
         tarn_test::expect_checker_clean("ntfsfix -n " + p1->path());
+        uint64_t p1_bytes = g_disk_list[0].part2_start_sector * 512 - kMiB;
+        std::string reference = dir_.file("reference.img");
+        ASSERT_TRUE(tarn_test::make_sparse_file(reference, p1_bytes));
+        std::string said;
+        ASSERT_EQ(tarn_test::run("mkntfs --quick --force --sector-size 512 --partition-start 2048 " +
+                                     (c.cluster ? "--cluster-size " + std::to_string(c.cluster * 512) + " " : std::string()) +
+                                     reference + " " + std::to_string(p1_bytes / 512),
+                                 &said),
+                  0)
+            << said;
+        expect_zero_pages_written(reference, loop->path(), kMiB);
         std::string label;
         tarn_test::run("ntfslabel " + p1->path(), &label);
         EXPECT_EQ(label, "Tarnwick\n") << c.name;

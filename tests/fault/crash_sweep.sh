@@ -8,6 +8,8 @@
 #   process records the operation once itself). The install and update operations have some 8700
 #   states each (most of them torn writes of the 32 MiB EFI partition), 1-3 s apiece: a full run
 #   of all operations takes a day; give a number to judge that many seeded states per operation.
+#   A state whose written bytes equal those of one judged before in the same process takes that
+#   verdict ("distinct" counts the states judged; TARN_CRASH_DEDUP=0 judges every one).
 set -u
 build=${1:-build}
 filter=${2:-*}
@@ -34,7 +36,10 @@ cat "$work"/report.* 2>/dev/null | awk '
   {
     op = $2; sub(/^op=/, "", op)
     if (!(op in head)) { order[++n] = op; head[op] = $3 " " $4 " " $5 " " $6 " " $7 }
-    for (i = 8; i <= NF; i++) if ($i ~ /^judged=/) { v = $i; sub(/^judged=/, "", v); judged[op] += v }
+    for (i = 8; i <= NF; i++) {
+      if ($i ~ /^judged=/) { v = $i; sub(/^judged=/, "", v); judged[op] += v }
+      if ($i ~ /^distinct=/) { v = $i; sub(/^distinct=/, "", v); distinct[op] += v }
+    }
     line = $0
     while (match(line, /\[[^]]*\]=[0-9]+/)) {
       item = substr(line, RSTART, RLENGTH); line = substr(line, RSTART + RLENGTH)
@@ -47,7 +52,7 @@ cat "$work"/report.* 2>/dev/null | awk '
   }
   END {
     for (k = 1; k <= n; k++) {
-      op = order[k]; out = "crash-states op=" op " " head[op] " judged=" judged[op]
+      op = order[k]; out = "crash-states op=" op " " head[op] " judged=" judged[op] " distinct=" distinct[op]
       m = split(substr(names[op], 2), list, SUBSEP)
       for (j = 1; j <= m; j++) out = out " " list[j] "=" verdict[op SUBSEP list[j]]
       print out " seconds=" secs[op]

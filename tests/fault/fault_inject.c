@@ -21,7 +21,9 @@
 //   TARN_FAULT_TRACE    a file that receives one line "<number> <call> <bytes>" per counted call
 //   TARN_FAULT_RECORD   a file that receives every write of the device with its offset, its bytes and
 //                       whether the descriptor had O_DIRECT, and every fsync, fdatasync, BLKFLSBUF
-//                       and close of it (see crash_record.h); processes of one run append in turn
+//                       and close of it (see crash_record.h); every process of a run (a script and
+//                       the programs it starts) appends whole records to the one file, in the
+//                       order the calls were made
 #define _GNU_SOURCE
 // The library defines pread itself: the fortified inline wrappers of the C library must not stand
 // in for it.
@@ -37,6 +39,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -196,6 +199,11 @@ static void record(int fd, uint32_t kind, uint64_t off, const struct iovec *iov,
     struct record_head h = {{'T', 'W', 'R', '1'}, kind, off, len, flags >= 0 && (flags & O_DIRECT) ? 1u : 0u,
                             (int32_t)getpid()};
     int out = open(g_record, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // The lock keeps a record whole when another process appends at the same time and this
+    // append has to be finished piece by piece; closing the file releases it. (Without the lock
+    // the single append below is still whole on a local file system.)
+    if (out >= 0)
+        flock(out, LOCK_EX);
     if (out >= 0) {
         struct iovec parts[64];
         int n = 0;

@@ -10,12 +10,16 @@
 // Environment: TARN_CRASH_STATES (states per operation, 0 = all; default 10), TARN_CRASH_SEED,
 // TARN_CRASH_SHARD ("i/n": judge only every n-th of those states, from the i-th on, 0-based, so
 // that n processes share one sweep),
-// TARN_CRASH_REPORT (file that receives one summary line per operation).
+// TARN_CRASH_REPORT (file that receives one summary line per operation), TARN_CRASH_DEDUP (0:
+// judge every state built; by default a state whose bytes equal those of a state judged before in
+// the same process takes its verdict without being judged again: a torn write over bytes that
+// already held the same data gives the same disk at many cut points).
 #include <chrono>
 #include <iostream>
 #include <map>
 
 #include "crash_record.h"
+#include "disk_io.h"
 #include "fault_harness.h"
 
 using namespace tarn_fault;
@@ -76,6 +80,52 @@ uint64_t disk_bytes(const op_case &op)
 uint64_t efi_bytes(const op_case &op)
 {
     return op.kind == SB_OFF && op.secure_boot == 32 ? 64 * kMiB : 32 * kMiB;
+}
+
+// Where any write of the recording lands, merged into ranges: every other byte of every state is
+// the byte of the disk before the run.
+std::vector<std::pair<uint64_t, uint64_t>> written_ranges(const recording &rec)
+{
+    std::vector<std::pair<uint64_t, uint64_t>> r;
+    for (const disk_write &w : rec.writes)
+        r.push_back({w.offset, w.offset + w.data.size()});
+    std::sort(r.begin(), r.end());
+    std::vector<std::pair<uint64_t, uint64_t>> merged;
+    for (const auto &x : r) {
+        if (!merged.empty() && x.first <= merged.back().second)
+            merged.back().second = std::max(merged.back().second, x.second);
+        else
+            merged.push_back(x);
+    }
+    return merged;
+}
+
+// A 128-bit digest of the written ranges of a state image (two independent 64-bit mixes), or ""
+// when the image cannot be read.
+std::string state_digest(const std::string &image, const std::vector<std::pair<uint64_t, uint64_t>> &ranges)
+{
+    int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "";
+    uint64_t a = 0x9E3779B97F4A7C15ULL, b = 0xC2B2AE3D27D4EB4FULL;
+    std::vector<uint8_t> buf(1 << 20);
+    bool ok = true;
+    for (const auto &r : ranges) {
+        for (uint64_t at = r.first; ok && at < r.second;) {
+            size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), r.second - at));
+            ok = tarn_pread_full(fd, buf.data(), want, at) == static_cast<ssize_t>(want);
+            for (size_t i = 0; ok && i < want; i++) {
+                a = (a ^ buf[i]) * 0x100000001B3ULL;
+                b = (b + buf[i] + 1) * 0xFF51AFD7ED558CCDULL;
+                b ^= b >> 29;
+            }
+            at += want;
+        }
+    }
+    close(fd);
+    char out[40];
+    snprintf(out, sizeof(out), "%016llx%016llx", static_cast<unsigned long long>(a), static_cast<unsigned long long>(b));
+    return ok ? out : "";
 }
 
 bool zero_range(const std::string &dev, uint64_t off, size_t len)
@@ -381,6 +431,10 @@ TEST_P(CrashStates, EveryStateIsCompleteNotInstalledOrMendedByARerun)
     }
 
     std::map<std::string, int> verdicts;
+    std::map<std::string, std::string> seen; // digest -> verdict of the state judged with it
+    bool dedup = env_uint("TARN_CRASH_DEDUP", 1) != 0;
+    std::vector<std::pair<uint64_t, uint64_t>> ranges = written_ranges(rec);
+    size_t distinct = 0;
     auto started = std::chrono::steady_clock::now();
     std::string state_img = dir_.file("state.img");
     for (const crash_state &s : states) {
@@ -388,6 +442,12 @@ TEST_P(CrashStates, EveryStateIsCompleteNotInstalledOrMendedByARerun)
         unlink(state_img.c_str());
         ASSERT_TRUE(sh("cp --sparse=always '" + pristine + "' '" + state_img + "'"));
         ASSERT_TRUE(apply_state(rec, s, state_img));
+        std::string digest = dedup ? state_digest(state_img, ranges) : "";
+        if (!digest.empty() && seen.count(digest)) {
+            verdicts[seen[digest]]++;
+            continue;
+        }
+        distinct++;
         auto loop = attach(state_img);
         std::string verdict;
         std::string broken = invariant_problems(op, *loop);
@@ -416,6 +476,8 @@ TEST_P(CrashStates, EveryStateIsCompleteNotInstalledOrMendedByARerun)
         else
             verdict = "re-run mends";
         verdicts[verdict]++;
+        if (!digest.empty())
+            seen[digest] = verdict;
         EXPECT_NE(verdict, "FAILED") << "state: " << broken << " | not done: " << done << " | after the re-run: "
                                      << after << broken_after << "\n" << again.output;
     }
@@ -423,7 +485,8 @@ TEST_P(CrashStates, EveryStateIsCompleteNotInstalledOrMendedByARerun)
     std::string line = std::string("crash-states op=") + op.name + " epochs=" + std::to_string(rec.epochs.size()) +
                        " writes=" + std::to_string(rec.writes.size()) + " flushes=" + std::to_string(rec.flushes) +
                        " direct_writes=" + std::to_string(rec.direct_writes) + " states=" +
-                       std::to_string(all.size()) + " judged=" + std::to_string(states.size());
+                       std::to_string(all.size()) + " judged=" + std::to_string(states.size()) +
+                       " distinct=" + std::to_string(distinct);
     for (const auto &v : verdicts)
         line += " [" + v.first + "]=" + std::to_string(v.second);
     char t[32];
@@ -442,3 +505,34 @@ TEST_P(CrashStates, EveryStateIsCompleteNotInstalledOrMendedByARerun)
 
 INSTANTIATE_TEST_SUITE_P(Operations, CrashStates, ::testing::ValuesIn(kOps),
                          [](const ::testing::TestParamInfo<op_case> &i) { return std::string(i.param.name); });
+
+// Several processes of one run write the device at the same time (a script and the programs it
+// starts): every record stays whole, so the recording reads to its end and each recorded write
+// holds the bytes that reached the file.
+TEST(CrashRecord, ProcessesAppendingAtOnceKeepEveryRecordWhole)
+{
+    std::string why = preload_unavailable_reason();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    TempDir dir;
+    std::string file = dir.file("disk.img"), record = dir.file("run.record");
+    ASSERT_TRUE(tarn_test::make_sparse_file(file, 64 * kMiB));
+    const int writers = 6, blocks = 40;
+    std::string cmd = "cd " + tarn_test::quote(dir.file("")) + " && LD_PRELOAD=" + tarn_test::quote(fault_lib()) +
+                      " TARN_FAULT_PATH=" + tarn_test::quote(file) + " TARN_FAULT_RECORD=" + tarn_test::quote(record) +
+                      " sh -c 'for i in $(seq 0 " + std::to_string(writers - 1) +
+                      "); do dd if=/dev/urandom of=" + tarn_test::quote(file) +
+                      " bs=65536 iflag=fullblock count=" + std::to_string(blocks) +
+                      " seek=$((i * 128)) conv=notrunc,fsync status=none & done; wait'";
+    ASSERT_EQ(tarn_test::run(cmd), 0) << cmd;
+    recording rec = read_recording(record);
+    ASSERT_TRUE(rec.ok) << "a record was broken";
+    ASSERT_EQ(rec.writes.size(), static_cast<size_t>(writers * blocks));
+    EXPECT_EQ(rec.flushes, static_cast<size_t>(writers));
+    std::vector<unsigned char> disk = tarn_test::read_file(file);
+    for (const disk_write &w : rec.writes) {
+        ASSERT_LE(w.offset + w.data.size(), disk.size());
+        EXPECT_TRUE(std::equal(w.data.begin(), w.data.end(), disk.begin() + static_cast<long>(w.offset)))
+            << "the record of the write at " << w.offset << " does not hold its bytes";
+    }
+}

@@ -25,44 +25,6 @@ bool is_panic_line(const char *text)
     return strstr(text, "panic") || strstr(text, "Panic");
 }
 
-// Milliseconds of a kernel time stamp "[    2.345678]" after the line's first "[", or -1. text
-// holds len bytes and a NUL after them.
-int64_t kernel_stamp_ms(const char *text, size_t len)
-{
-    if (len < 5)
-        return -1;   // shorter than the shortest stamp, "[0.0]"
-    const char *open = static_cast<const char *>(memchr(text, '[', len));
-    if (!open)
-        return -1;
-    const char *p = open + 1;
-    while (*p == ' ')
-        p++;
-    int64_t seconds = 0;
-    int digits = 0;
-    while (*p >= '0' && *p <= '9' && digits < 12) {
-        seconds = seconds * 10 + (*p++ - '0');
-        digits++;
-    }
-    if (digits == 0 || *p != '.')
-        return -1;
-    p++;
-    int64_t ms = 0;
-    int decimals = 0;
-    while (*p >= '0' && *p <= '9') {
-        if (decimals < 3)
-            ms = ms * 10 + (*p - '0');
-        decimals++;
-        p++;
-    }
-    if (decimals == 0 || *p != ']')
-        return -1;
-    while (decimals < 3) {
-        ms *= 10;
-        decimals++;
-    }
-    return seconds * 1000 + ms;
-}
-
 // serial.times: one decimal number of milliseconds per line feed of serial.log. A malformed
 // line ends the list (the lines after it have no time).
 bool read_times(const char *log_dir, std::vector<int64_t> *times, bool *present)
@@ -131,6 +93,14 @@ inline void keep_context(timeline_walk *w, const char *text, size_t len, uint32_
     copy_text(line->text, text, len);
 }
 
+// Milliseconds of the kernel time stamp of text[0, len) (NUL-terminated at len), or -1.
+int64_t kernel_stamp_ms(const char *text, size_t len)
+{
+    serial_stamp stamp;
+    serial_line_stamp(text, len, &stamp);
+    return stamp.kernel_ms;
+}
+
 // The kernel's first line, behind its time stamp.
 const char kernel_banner[] = "] Linux version ";
 
@@ -152,12 +122,12 @@ void enter_stage(timeline_walk *w, uint32_t stage, int64_t ms)
 }
 
 // One line of serial.log without its line end, text[len] NUL and no NUL before it, of the given
-// stage; arrival is its time (-1 when not known).
-void take_line(timeline_walk *w, const char *text, size_t len, uint32_t stage, int64_t arrival, bool stable)
+// stage; arrival is its time (-1 when not known), stamp that of its kernel time stamp (-1: none).
+void take_line(timeline_walk *w, const char *text, size_t len, uint32_t stage, int64_t arrival, int64_t stamp,
+               bool stable)
 {
     boot_timeline *t = w->t;
     int64_t ms = arrival;
-    int64_t stamp = kernel_stamp_ms(text, len);
     if (stamp >= 0)
         w->last_kernel_ms = stamp;
     if (!w->recording_clock) {
@@ -376,7 +346,8 @@ void timeline_take(timeline_walk *w, const serial_line_seen &line)
     if (len == 0)
         return;
     if (line.classified && len == line.text_len) {
-        take_line(w, line.raw, len, line.stage, at, true);   // the text the reader classified
+        // The text the reader classified, and the time stamp it read there.
+        take_line(w, line.raw, len, line.stage, at, line.stamp_ms, true);
         return;
     }
     if (len < KEYWORD_MIN_LEN && line.raw_len == line.line_len) {
@@ -396,7 +367,8 @@ void timeline_take(timeline_walk *w, const serial_line_seen &line)
     char text[TIMELINE_LINE_LIMIT + 1];
     memcpy(text, line.raw, len);
     text[len] = '\0';
-    take_line(w, text, len, len < KEYWORD_MIN_LEN ? STAGE_UNKNOWN : serial_classify_line(text), at, false);
+    take_line(w, text, len, len < KEYWORD_MIN_LEN ? STAGE_UNKNOWN : serial_classify_line(text), at,
+              kernel_stamp_ms(text, len), false);
 }
 
 void timeline_release(timeline_walk *w)

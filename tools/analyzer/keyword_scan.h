@@ -5,6 +5,10 @@
 #include <cstdint>
 
 enum { KEYWORD_MAX = 128, KEYWORD_MIN_LEN = 3, KEYWORD_MAX_LEN = 32, KEYWORD_HASH_SLOTS = 1 << 16 };
+// The vector pass: the keywords fall into this many groups; for each of a keyword's first
+// KEYWORD_GROUP_BYTES bytes, a group accepts the bytes whose low and high halves occur at that
+// place in one of its keywords.
+enum { KEYWORD_GROUPS = 8, KEYWORD_GROUP_BYTES = 3 };
 
 // One bit per keyword of a table, by the index keyword_table_add handed back.
 struct keyword_bits {
@@ -22,6 +26,13 @@ struct keyword_table {
     uint64_t filter[KEYWORD_HASH_SLOTS / 64];
     uint8_t slot_first[KEYWORD_HASH_SLOTS];
     uint8_t slot_next[KEYWORD_MAX];
+    // Before that, where the processor has byte shuffles, sixteen positions at a time are sifted
+    // by groups: bit g of low_half[j][v] is set when a keyword of group g has a byte with low half
+    // v at place j, high_half[j] likewise; a position passes when, for every place, some group
+    // has both halves of the byte there.
+    uint8_t low_half[KEYWORD_GROUP_BYTES][16];
+    uint8_t high_half[KEYWORD_GROUP_BYTES][16];
+    bool sift;   // the vector pass is used
 };
 
 // Index of word in the table, adding it when it is new; -1 when it does not fit the limits above.
@@ -34,6 +45,9 @@ int keyword_table_add(keyword_table *table, const char *word);
 int keyword_table_add_word(keyword_table *table, const char *word);
 // Builds the lookup tables; to be called once after the last keyword_table_add.
 void keyword_table_finish(keyword_table *table);
+// The same, choosing whether the vector pass is used (it is used only where the processor has
+// it): the tests compare both ways.
+void keyword_table_finish_sifted(keyword_table *table, bool sift);
 
 // Sets in found the bit of every keyword that occurs in text[0, len). text[len] must be readable
 // (a terminator or any other byte); it is never matched.

@@ -24,45 +24,94 @@ bool is_digit(char c)
     return c >= '0' && c <= '9';
 }
 
-bool stamp_by_strtod(const char *number, double *seconds)
+bool stamp_by_strtod(const char *number, serial_stamp *stamp)
 {
     char *end = nullptr;
     double v = strtod(number, &end);
     if (end == number || *end != ']')
         return false;
-    *seconds = v;
+    stamp->decimals = -1;
+    stamp->seconds = v;
     return true;
 }
 
-// Time stamp of a kernel line: the number right after the first "[" when a "]" follows it. The
-// text is NUL-terminated at len. Kernel time stamps ("[    2.345678]") are converted here
-// directly: a significand below 2^53 over a power of ten up to 10^22 is exact in both, so the one
-// division rounds exactly like the library's conversion, which takes every other form.
-bool line_timestamp(const char *text, size_t len, double *seconds)
+const double powers_of_ten[] = {
+    1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11,
+    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22,
+};
+
+// The kernel's usual stamp, "[%5u.%06u]": open[0, 14) is "[", spaces and at least one digit to
+// open[6], ".", six digits and "]". Checked and converted with few branches, since nearly every
+// line of a kernel's console has one. open[0, 14) must be readable.
+bool usual_kernel_stamp(const char *open, serial_stamp *stamp)
 {
-    static const double powers_of_ten[] = {
-        1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11,
-        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22,
-    };
-    const char *open = find_byte(text, len, '[');
+    if (open[6] != '.' || open[13] != ']')
+        return false;
+    bool ok = true, digit_seen = false;
+    uint64_t whole = 0;
+    for (int k = 1; k <= 5; k++) {
+        unsigned d = static_cast<unsigned char>(open[k]) - unsigned('0');
+        bool digit = d <= 9;
+        ok &= digit || (open[k] == ' ' && !digit_seen);
+        digit_seen |= digit;
+        whole = whole * 10 + (digit ? d : 0);
+    }
+    uint64_t fraction = 0;
+    for (int k = 7; k <= 12; k++) {
+        unsigned d = static_cast<unsigned char>(open[k]) - unsigned('0');
+        ok &= d <= 9;
+        fraction = fraction * 10 + d;
+    }
+    if (!ok || !digit_seen)
+        return false;
+    stamp->significand = whole * 1000000 + fraction;
+    stamp->decimals = 6;
+    stamp->kernel_ms = static_cast<int64_t>(whole * 1000 + fraction / 1000);
+    return true;
+}
+
+} // namespace
+
+// Kernel time stamps ("[    2.345678]") are read here directly, as a significand below 2^53 and
+// a number of places up to 22; the library's conversion takes every other form.
+bool serial_line_stamp(const char *text, size_t len, serial_stamp *stamp)
+{
+    stamp->kernel_ms = -1;
+    const char *open = len > 0 && text[0] == '[' ? text : find_byte(text, len, '[');
     if (!open)
         return false;
+    if (static_cast<size_t>(open - text) + 14 <= len && usual_kernel_stamp(open, stamp))
+        return true;
     const char *number = open + 1;
     const char *p = number;
     while (*p == ' ')
         p++;
-    if (strchr("+-iInN\t\v\f\r", *p) && *p != '\0')
-        return stamp_by_strtod(number, seconds);
+    switch (*p) {
+    case '+': case '-': case 'i': case 'I': case 'n': case 'N': case '\t': case '\v': case '\f': case '\r':
+        return stamp_by_strtod(number, stamp);
+    default:
+        break;
+    }
     const uint64_t exact_limit = ((uint64_t(1) << 53) - 10) / 10;
     uint64_t significand = 0;
     int digits = 0, decimals = 0;
     bool exact = true;
-    for (bool fraction = false;; p++) {
+    bool fraction = false;
+    // The kernel's form, counted alongside: whole seconds, and milliseconds of the fraction.
+    int64_t whole = 0, ms = 0;
+    for (;; p++) {
         if (is_digit(*p)) {
+            int d = *p - '0';
             if (significand > exact_limit)
                 exact = false;
             else
-                significand = significand * 10 + static_cast<uint64_t>(*p - '0');
+                significand = significand * 10 + static_cast<uint64_t>(d);
+            if (!fraction) {
+                if (digits < 13)
+                    whole = whole * 10 + d;
+            } else if (decimals < 3) {
+                ms = ms * 10 + d;
+            }
             digits++;
             decimals += fraction;
         } else if (*p == '.' && !fraction) {
@@ -73,13 +122,31 @@ bool line_timestamp(const char *text, size_t len, double *seconds)
     }
     if (digits == 0)
         return false;
+    int whole_digits = digits - decimals;
+    if (*p == ']' && fraction && whole_digits >= 1 && whole_digits <= 12 && decimals >= 1) {
+        for (int d = decimals; d < 3; d++)
+            ms *= 10;
+        stamp->kernel_ms = whole * 1000 + ms;
+    }
     if (*p == 'e' || *p == 'E' || *p == 'x' || *p == 'X' || !exact || decimals > 22)
-        return stamp_by_strtod(number, seconds);
+        return stamp_by_strtod(number, stamp);
     if (*p != ']')
         return false;
-    *seconds = static_cast<double>(significand) / powers_of_ten[decimals];
+    stamp->significand = significand;
+    stamp->decimals = decimals;
     return true;
 }
+
+// Both the significand and the power of ten are exact doubles, so the one division rounds exactly
+// like the library's conversion of the same digits.
+double serial_stamp_seconds(const serial_stamp &stamp)
+{
+    if (stamp.decimals < 0)
+        return stamp.seconds;
+    return static_cast<double>(stamp.significand) / powers_of_ten[stamp.decimals];
+}
+
+namespace {
 
 // A line longer than the buffer, classified piece by piece: the keywords found so far, the
 // first error-slot bytes, the bytes after its first "[" and the resolution search.
@@ -102,8 +169,9 @@ struct long_line_state {
 struct serial_reader {
     serial_summary *summary;
     const keyword_table *keywords;
-    double first_ts;
-    double last_ts;
+    double first_ts;          // the first time stamp that is not below zero, or below zero
+    serial_stamp last_stamp;  // converted at the end
+    bool stamp_seen;
     long_line_state *long_line;
 };
 
@@ -127,14 +195,17 @@ void count_line(serial_reader *r, boot_stage stage, const char *text, size_t len
     }
 }
 
-void note_timestamp(serial_reader *r, const char *text, size_t len)
+// The line's time stamp, as kernel_ms (-1: none); text[len] is NUL.
+int64_t note_timestamp(serial_reader *r, const char *text, size_t len)
 {
-    double ts;
-    if (line_timestamp(text, len, &ts)) {
-        if (r->first_ts < 0)
-            r->first_ts = ts;
-        r->last_ts = ts;
-    }
+    serial_stamp stamp;
+    if (!serial_line_stamp(text, len, &stamp))
+        return -1;
+    if (r->first_ts < 0)
+        r->first_ts = serial_stamp_seconds(stamp);
+    r->last_stamp = stamp;
+    r->stamp_seen = true;
+    return stamp.kernel_ms;
 }
 
 // Classifies one whole line held in the buffer. text[len] is writable; it is the line feed or
@@ -171,7 +242,7 @@ void record_line(serial_reader *r, char *line, size_t len, serial_line_seen *see
     }
     if (g->resolution[0] == '\0')
         serial_find_resolution(line, text_len, g->resolution);
-    note_timestamp(r, line, text_len);
+    seen->stamp_ms = note_timestamp(r, line, text_len);
 }
 
 // Byte classes of the short-line path: the bytes that make a line need more than the keyword scan.
@@ -238,8 +309,7 @@ __attribute__((always_inline)) inline void record_short_line(serial_reader *r, c
     out->stage = stage;
     if ((seen & BYTE_X) && g->resolution[0] == '\0')
         serial_find_resolution(line, text_len, g->resolution);
-    if (seen & BYTE_OPEN)
-        note_timestamp(r, line, text_len);
+    out->stamp_ms = (seen & BYTE_OPEN) ? note_timestamp(r, line, text_len) : -1;
 }
 
 // Takes the next piece of a long line: piece[0, seen) was part of the previous piece (kept so
@@ -360,6 +430,7 @@ void hand_line(const serial_line_hook *hook, const char *raw, size_t len, bool e
     line.nul_cut = found.classified && found.nul_cut;
     line.cr = found.classified && found.cr;
     line.stage = found.classified ? found.stage : STAGE_UNKNOWN;
+    line.stamp_ms = found.classified ? found.stamp_ms : -1;
     line.raw = raw;
     line.raw_len = len;
     line.line_len = len;
@@ -373,6 +444,7 @@ void hand_long_line(const serial_line_hook *hook, const long_line_state *l, size
     if (!hook)
         return;
     serial_line_seen line = {};
+    line.stamp_ms = -1;
     line.raw = l->hook_head;
     line.raw_len = l->hook_head_len;
     line.line_len = len;
@@ -393,7 +465,7 @@ int parse_stream(FILE *file, serial_summary *summary, const serial_line_hook *ho
     if (!file || !summary)
         return -1;
     memset(summary, 0, sizeof(*summary));
-    serial_reader r = {summary, serial_rules_table(), -1.0, -1.0, nullptr};
+    serial_reader r = {summary, serial_rules_table(), -1.0, {}, false, nullptr};
     // One spare byte behind the buffer: a line or piece that fills it still gets its terminator.
     char *buf = static_cast<char *>(malloc(SERIAL_LINE_BUFFER + 1));
     r.long_line = static_cast<long_line_state *>(calloc(1, sizeof(long_line_state)));
@@ -504,7 +576,7 @@ int parse_stream(FILE *file, serial_summary *summary, const serial_line_hook *ho
     int saved = errno;
     free(r.long_line);
     free(buf);
-    summary->boot_duration_ms = duration_ms(r.first_ts, r.last_ts);
+    summary->boot_duration_ms = r.stamp_seen ? duration_ms(r.first_ts, serial_stamp_seconds(r.last_stamp)) : 0;
     errno = saved;
     return rc;
 }

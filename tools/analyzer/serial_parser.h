@@ -46,6 +46,22 @@ struct serial_summary {
 // Stage of one console line (a NUL-terminated string).
 boot_stage serial_classify_line(const char *line);
 
+// A console line's time stamp: the number right after the line's first "[" when a "]" follows it.
+struct serial_stamp {
+    uint64_t significand;   // its digits without the point, when decimals >= 0
+    int decimals;           // places after the point, or -1: seconds holds the number
+    double seconds;
+    int64_t kernel_ms;      // in milliseconds when it has the kernel's form "[    2.345678]" (spaces,
+                            // 1 to 12 digits, ".", at least one digit; the fraction cut after three
+                            // places), else -1
+};
+
+// Time stamp of text[0, len), which is NUL-terminated at len. false when it has none (kernel_ms
+// is -1 then).
+bool serial_line_stamp(const char *text, size_t len, serial_stamp *stamp);
+// Its number as strtod reads it.
+double serial_stamp_seconds(const serial_stamp &stamp);
+
 // One console line as the reader saw it, handed to a line hook after the line was classified.
 struct serial_line_seen {
     const char *raw;      // the line's first bytes (the whole line when classified), no line feed
@@ -58,6 +74,7 @@ struct serial_line_seen {
     bool nul_cut;         // a NUL byte ended the text at text_len
     bool cr;              // the line's last byte was '\r' (raw[line_len - 1] may now be NUL)
     boot_stage stage;     // stage of the text
+    int64_t stamp_ms;     // kernel_ms of the text's time stamp (serial_line_stamp), -1 for none
 };
 
 // take is called for every line of the log, empty ones included, in order. The bytes of a line
