@@ -220,11 +220,12 @@ class Guest:
         screen is looked for after it), SINCE when KEYS is empty."""
         mark = since
         if not retype:
-            # as a user types: GRUB under OVMF reads the port twice (its own serial terminal and
-            # the firmware's console), and this pace is the one its boot tests pass with
+            # as GRUB's boot tests have always typed: a character every 50 ms, and nothing read
+            # from the port until the last one is typed (GRUB under OVMF, which reads the port
+            # through its own serial terminal and through the firmware's console, lost keys when
+            # its output was read between them)
+            mark = len(self.data)
             for label, data, qemu_key in split_keys(keys):
-                self.drain()
-                mark = len(self.data)
                 if qemu_key:
                     self.press(label, data, qemu_key)
                 else:
