@@ -8,6 +8,10 @@
 
 namespace {
 
+// Texts shorter than this are looked at position by position: copying them for the vector pass
+// costs more.
+const size_t SIFT_SHORTEST = 12;
+
 uint32_t first_three(const char *p)
 {
     uint32_t v;
@@ -65,7 +69,8 @@ __attribute__((always_inline)) inline void match_at(const keyword_table *t, cons
     }
 }
 
-void scan_each_position(const keyword_table *t, const char *text, size_t len, keyword_bits *found)
+__attribute__((always_inline)) inline void scan_each_position(const keyword_table *t, const char *text, size_t len,
+                                                              keyword_bits *found)
 {
     size_t last = len - KEYWORD_MIN_LEN;
     for (size_t i = 0; i <= last; i++)
@@ -177,17 +182,9 @@ __attribute__((target("ssse3"), always_inline)) inline unsigned sift_block(const
     return ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(pass, _mm_setzero_si128()))) & 0xFFFFu;
 }
 
-// Texts shorter than this are looked at position by position: copying them for the vector pass
-// costs more.
-const size_t SIFT_SHORTEST = 8;
-
 __attribute__((target("ssse3"))) void scan_sifted(const keyword_table *t, const char *text, size_t len,
                                                    keyword_bits *found)
 {
-    if (len < SIFT_SHORTEST) {
-        scan_each_position(t, text, len, found);
-        return;
-    }
     __m128i low[3], high[3];
     for (size_t j = 0; j < 3; j++) {
         low[j] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t->low_half[j]));
@@ -270,7 +267,7 @@ void keyword_table_scan(const keyword_table *t, const char *text, size_t len, ke
 {
     if (len < KEYWORD_MIN_LEN)
         return;
-    if (t->sift)
+    if (t->sift && len >= SIFT_SHORTEST)
         scan_sifted(t, text, len, found);
     else
         scan_each_position(t, text, len, found);
