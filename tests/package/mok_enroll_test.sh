@@ -49,18 +49,22 @@ print("\n".join("    " + l for l in re.sub(r" {3,}", "  ", text)[-2000:].splitli
 EOF
 }
 
-# The file list of the TARNWICK volume shows EFI/, grub/ and then the certificate.
+# The file list of the TARNWICK volume shows EFI/, grub/ and then the certificate. MokManager loses
+# a key typed before it reads the keyboard, which a busy machine makes likely: each key is typed
+# again when its screen shows no reaction, the countdown's when the countdown goes on; and the
+# serial socket holds all of MokManager's drawing while the screens are dumped.
 python3 "$boot" --disk "$work/disk.img" --firmware uefi-secure --accel "$accel" --log "$work/enrol.log" \
   --vars /usr/share/OVMF/OVMF_VARS_4M.ms.fd --vars-out "$work/vars.fd" --step-shots "$shots/mokmanager" \
+  --big-serial-buffer \
   --timeout 240 \
-  --wait "Verification failed: (0x1A) Security Violation" --keys '\r' \
-  --wait "Press any key to perform MOK management" --keys ' ' \
-  --wait "Enroll key from disk" --keys '{down}\r' \
-  --wait "TARNWICK" --keys '\r' \
-  --wait "ENROLL_THIS_KEY_IN_MOKMANAGER.cer" --keys '{down}{down}\r' \
-  --wait "Continue" --keys '{down}\r' \
-  --wait "Enroll the key(s)?" --keys '{down}\r' \
-  --wait "Reboot" --keys '\r' \
+  --wait-retype "Verification failed: (0x1A) Security Violation" --keys '\r' \
+  --wait-repeat "Booting in" --keys ' ' \
+  --wait-retype "Enroll key from disk" --keys '{down}\r' \
+  --wait-retype "TARNWICK" --keys '\r' \
+  --wait-retype "ENROLL_THIS_KEY_IN_MOKMANAGER.cer" --keys '{down}{down}\r' \
+  --wait-retype "Continue" --keys '{down}\r' \
+  --wait-retype "Enroll the key(s)?" --keys '{down}\r' \
+  --wait-retype "Reboot" --keys '\r' \
   --expect "TARNWICK-NOT-EXPECTED" >"$work/enrol.out" 2>&1
 # (QEMU ends at the reboot; the boot "fails" then, by design of -no-reboot)
 failures=0
