@@ -15,6 +15,20 @@ disk_install() {
   loop_detach "$dev"
 }
 
+# disk_booted_init FILE: writes the test system's /init. It prints one line with its kernel
+# command line on the first serial port (also when the menu started the kernel without a console=
+# parameter) and powers off; the first characters after the port is opened may be lost, hence the
+# empty lines first.
+disk_booted_init() {
+  cat >"$1" <<'EOF'
+mount -t proc proc /proc
+mount -t devtmpfs dev /dev
+printf '\n\n\nTARNWICK-TEST-BOOTED %s END\n' "$(cat /proc/cmdline)" >/dev/ttyS0
+sleep 1
+poweroff -f
+EOF
+}
+
 # disk_data_sectors IMAGE: the size of partition 1 (which starts at sector 2048) in sectors, from
 # entry 1 of the GPT or of the MBR.
 disk_data_sectors() {

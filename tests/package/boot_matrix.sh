@@ -25,13 +25,7 @@ work=$(mktemp -d /tmp/tarn-boot-matrix-XXXXXX)
 trap disk_cleanup EXIT
 accel=$(bash "$src/tests/common/qemu_accel.sh")
 
-cat >"$work/init" <<'EOF'
-mount -t proc proc /proc
-mount -t devtmpfs dev /dev
-printf '\n\n\nTARNWICK-TEST-BOOTED %s END\n' "$(cat /proc/cmdline)" >/dev/ttyS0
-sleep 1
-poweroff -f
-EOF
+disk_booted_init "$work/init"
 
 # A key nobody enrolled, for a signed loader that secure boot still rejects.
 openssl req -new -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=Unknown test key" \

@@ -37,16 +37,7 @@ fail() { echo "FAIL $*"; failures=$((failures + 1)); }
 accel=$(bash "$src/tests/common/qemu_accel.sh")
 echo "accelerator: $accel"
 
-# The test system prints one line with its kernel command line on the first serial port (also
-# when the menu started the kernel without a console= parameter) and powers off.
-cat >"$work/init" <<'EOF'
-mount -t proc proc /proc
-mount -t devtmpfs dev /dev
-# (the first characters after the port is opened may be lost, hence the empty lines first)
-printf '\n\n\nTARNWICK-TEST-BOOTED %s END\n' "$(cat /proc/cmdline)" >/dev/ttyS0
-sleep 1
-poweroff -f
-EOF
+disk_booted_init "$work/init"
 for layout in loopback live bios uefi isolinux efiimage efiloader; do
   bash "$src/tests/common/make_test_iso.sh" "$work/$layout.iso" $layout "$work/init" ||
     { echo "cannot make the $layout test ISO"; exit 1; }

@@ -28,13 +28,7 @@ accel=$(bash "$src/tests/common/qemu_accel.sh")
 shots=${SHOTS_DIR:-$work/shots}
 mkdir -p "$shots"
 
-cat >"$work/init" <<'EOF'
-mount -t proc proc /proc
-mount -t devtmpfs dev /dev
-printf '\n\n\nTARNWICK-TEST-BOOTED %s END\n' "$(cat /proc/cmdline)" >/dev/ttyS0
-sleep 1
-poweroff -f
-EOF
+disk_booted_init "$work/init"
 bash "$src/tests/common/make_test_iso.sh" "$work/loopback.iso" loopback "$work/init" || exit 1
 disk_install "$pkg" "$work/disk.img" 200M gpt secure-boot "$work/install.log" || exit 1
 disk_mount_data "$work/disk.img" "$work/mnt" part || exit 1
