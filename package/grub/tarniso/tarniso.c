@@ -20,6 +20,14 @@
  *                         "HASH  NAME" or "HASH *NAME", or one bare hash) gives for NAME; false
  *                         when it gives none
  *   tarn_wait_key SECONDS waits for a key press, at most SECONDS
+ *   tarn_kernel_args FILE MARK VAR [DROP...]   sets VAR to the kernel parameters of the first line
+ *                         of the boot configuration FILE (GRUB's "linux KERNEL ...", syslinux's
+ *                         "APPEND ...", systemd-boot's "options ...") that has a word holding MARK:
+ *                         its words after the command (and after the kernel of a "linux" line),
+ *                         without the parameters named DROP, without initrd=, BOOT_IMAGE=,
+ *                         rdinit= and tarnwick.*, and without words that are not plain printable
+ *                         ASCII or that name a variable of the configuration ($) or hold quotes,
+ *                         backslashes or shell signs; false (VAR empty) when no line has MARK
  *
  * Copyright the Tarnwick authors.  As a GRUB module it is licensed GPLv3+ like GRUB itself.
  */
@@ -693,6 +701,172 @@ static grub_err_t cmd_sumfor (struct grub_command *cmd, int argc, char **argv)
   return grub_error (ERR_TEST_FAILURE, "false");
 }
 
+/* An ISO's own kernel parameters, read from its boot configuration, so that a live system booted
+ * another way keeps them.  The words go onto the kernel command line of a kernel this menu starts:
+ * only plain words pass, and none that could override what the menu itself passes. */
+#define ARGS_FILE_MAX 262144
+#define ARGS_OUT_MAX 1024
+
+static int char_lower (int c)
+{
+  return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
+}
+
+/* WORD (LEN bytes) equals TEXT, letters in any case */
+static int word_is (const char *word, grub_size_t len, const char *text)
+{
+  grub_size_t i;
+  for (i = 0; i < len && text[i]; i++)
+    if (char_lower ((u8) word[i]) != char_lower ((u8) text[i]))
+      return 0;
+  return i == len && !text[i];
+}
+
+static int word_has (const char *word, grub_size_t len, const char *mark)
+{
+  grub_size_t n = str_len (mark), i, j;
+  if (n == 0 || n > len)
+    return 0;
+  for (i = 0; i + n <= len; i++) {
+    for (j = 0; j < n && word[i + j] == mark[j]; j++)
+      ;
+    if (j == n)
+      return 1;
+  }
+  return 0;
+}
+
+/* The length of the parameter's name: the bytes before '=' (all of them when there is none). */
+static grub_size_t param_name_len (const char *word, grub_size_t len)
+{
+  grub_size_t i;
+  for (i = 0; i < len && word[i] != '='; i++)
+    ;
+  return i;
+}
+
+static int param_kept (const char *word, grub_size_t len, int ndrop, char **drop)
+{
+  static const char *const never[] = { "initrd", "BOOT_IMAGE", "rdinit" };
+  grub_size_t i, name = param_name_len (word, len);
+  int d;
+  if (len == 0 || name == 0)
+    return 0;
+  for (i = 0; i < len; i++) {
+    u8 c = (u8) word[i];
+    if (c < 0x21 || c > 0x7e || c == '$' || c == '"' || c == '\'' || c == '\\' || c == '`' ||
+        c == ';' || c == '{' || c == '}' || c == '|' || c == '&' || c == '<' || c == '>')
+      return 0;
+  }
+  for (d = 0; d < 3; d++)
+    if (word_is (word, name, never[d]))
+      return 0;
+  if (name >= 9 && word_is (word, 9, "tarnwick."))
+    return 0;
+  for (d = 0; d < ndrop; d++)
+    if (word_is (word, name, drop[d]))
+      return 0;
+  return 1;
+}
+
+/* The words of one line: blanks separate them, double quotes group blanks into a word (and stay
+ * part of it, so that such a word is not kept). Returns the number found, at most MAX. */
+static int line_words (const char *line, grub_size_t len, const char **start, grub_size_t *wlen,
+                       int max)
+{
+  grub_size_t i = 0, s;
+  int n = 0, quoted;
+  while (i < len && n < max) {
+    while (i < len && (line[i] == ' ' || line[i] == '\t'))
+      i++;
+    if (i >= len)
+      break;
+    s = i;
+    quoted = 0;
+    while (i < len && (quoted || (line[i] != ' ' && line[i] != '\t'))) {
+      if (line[i] == '"')
+        quoted = !quoted;
+      i++;
+    }
+    start[n] = line + s;
+    wlen[n] = i - s;
+    n++;
+  }
+  return n;
+}
+
+#define LINE_WORDS 128
+
+static grub_err_t cmd_kernel_args (struct grub_command *cmd, int argc, char **argv)
+{
+  grub_file_t file;
+  grub_ssize_t got;
+  char *text, *out;
+  const char *words[LINE_WORDS];
+  grub_size_t wlen[LINE_WORDS], len, pos, used;
+  int found = 0, n, w, first;
+  (void) cmd;
+  if (argc < 3)
+    return grub_error (ERR_BAD_ARGUMENT, "tarn_kernel_args FILE MARK VAR [DROP...]");
+  grub_env_set (argv[2], "");
+  file = grub_file_open (argv[0], FILE_TYPE_ISO);
+  if (!file) {
+    grub_errno = ERR_NONE;
+    return grub_error (ERR_TEST_FAILURE, "false");
+  }
+  text = grub_malloc (ARGS_FILE_MAX + 1);
+  out = grub_malloc (ARGS_OUT_MAX + 1);
+  if (!text || !out) {
+    grub_free (text);
+    grub_free (out);
+    grub_file_close (file);
+    return grub_error (ERR_OUT_OF_MEMORY, "out of memory");
+  }
+  got = grub_file_read (file, text, ARGS_FILE_MAX);
+  grub_file_close (file);
+  grub_errno = ERR_NONE;
+  len = got > 0 ? (grub_size_t) got : 0;
+  text[len] = 0;
+  out[0] = 0;
+  for (pos = 0; pos < len && !found;) {
+    grub_size_t s = pos, e;
+    while (pos < len && text[pos] != '\n')
+      pos++;
+    e = pos++;
+    if (e > s && text[e - 1] == '\r')
+      e--;
+    n = line_words (text + s, e - s, words, wlen, LINE_WORDS);
+    if (n < 1 || words[0][0] == '#')
+      continue;
+    for (w = 1; w < n && !word_has (words[w], wlen[w], argv[1]); w++)
+      ;
+    if (w == n)
+      continue;
+    found = 1;
+    first = 1;
+    if (word_is (words[0], wlen[0], "linux") || word_is (words[0], wlen[0], "linuxefi") ||
+        word_is (words[0], wlen[0], "linux16"))
+      first = 2;
+    used = 0;
+    for (w = first; w < n; w++) {
+      if (!param_kept (words[w], wlen[w], argc - 3, argv + 3))
+        continue;
+      if (used + wlen[w] + 1 > ARGS_OUT_MAX)
+        break; /* the rest would make the line longer than any real one */
+      if (used)
+        out[used++] = ' ';
+      mem_copy (out + used, words[w], wlen[w]);
+      used += wlen[w];
+    }
+    out[used] = 0;
+  }
+  grub_free (text);
+  if (found)
+    grub_env_set (argv[2], out);
+  grub_free (out);
+  return found ? ERR_NONE : grub_error (ERR_TEST_FAILURE, "false");
+}
+
 static grub_err_t cmd_wait_key (struct grub_command *cmd, int argc, char **argv)
 {
   u64 limit = 30, until;
@@ -710,7 +884,7 @@ static grub_err_t cmd_wait_key (struct grub_command *cmd, int argc, char **argv)
   return ERR_NONE;
 }
 
-static struct grub_command *cmds[8];
+static struct grub_command *cmds[9];
 
 void grub_mod_init (struct grub_dl *mod)
 {
@@ -731,12 +905,14 @@ void grub_mod_init (struct grub_dl *mod)
                                         "Set VAR to the hash a checksum file gives for NAME.", 0);
   cmds[7] = grub_register_command_prio ("tarn_wait_key", cmd_wait_key, "[SECONDS]",
                                         "Wait for a key press, at most SECONDS (30).", 0);
+  cmds[8] = grub_register_command_prio ("tarn_kernel_args", cmd_kernel_args, "FILE MARK VAR [DROP...]",
+                                        "Set VAR to the kernel parameters of a boot configuration's line.", 0);
 }
 
 void grub_mod_fini (void)
 {
   int i;
-  for (i = 0; i < 8; i++)
+  for (i = 0; i < 9; i++)
     if (cmds[i])
       grub_unregister_command (cmds[i]);
 }
