@@ -9,8 +9,11 @@
 #   LAYOUT:
 #     loopback  /boot/grub/loopback.cfg with entries that pass iso_path=$iso_path and
 #               findiso=$iso_path; kernel and initrd in /boot; boots as a CD-ROM (BIOS and UEFI)
-#     live      no loopback.cfg; kernel and initrd at /casper/vmlinuz and /casper/initrd; boots as
-#               a CD-ROM (BIOS and UEFI)
+#     live      casper's layout (Ubuntu's live ISOs): no loopback.cfg; kernel and initrd at
+#               /casper/vmlinuz and /casper/initrd, a /casper/filesystem.squashfs and /.disk/info;
+#               boots as a CD-ROM (BIOS and UEFI). Its initramfs also holds the kernel modules of the
+#               QEMU disk and loop (with modules.dep and modules.alias), which the live add-on of
+#               the Tarnwick menu loads before it starts the INIT_SCRIPT as /init
 #     bios      BIOS-only El Torito image (no EFI boot image, no loopback.cfg), kernel and initrd in
 #               /tarnwick-test/ with /boot/grub/grub.cfg; its El Torito entry boots only in BIOS mode
 #     uefi      UEFI-only El Torito image (no BIOS entry), kernel and initrd in /tarnwick-test/ with
@@ -74,6 +77,10 @@ for m in pvpanic pvpanic-mmio; do
     *.ko.zst) zstd -qdc "$f" > "$root/lib/modules/$m.ko" ;;
   esac
 done
+if [ "$layout" = live ]; then
+  . "$(dirname "$0")/initramfs_modules.sh"
+  initramfs_add_modules "$root" "/lib/modules/$kver" ahci sd_mod loop || die "cannot add the kernel modules"
+fi
 cp "$init" "$root/test-init"
 cat > "$root/init" <<'EOF_INIT'
 #!/bin/sh
@@ -113,9 +120,13 @@ menuentry "Tarnwick test system (from an ISO file)" {
 EOF
     ;;
   live)
-    mkdir -p "$tree/casper" "$tree/boot/grub"
+    mkdir -p "$tree/casper" "$tree/boot/grub" "$tree/.disk" "$work/squashfs-root/etc"
     cp "$kernel" "$tree/casper/vmlinuz"
     cp "$work/initrd.gz" "$tree/casper/initrd"
+    echo "Tarnwick live test system" >"$tree/.disk/info"
+    echo tarnwick-test >"$work/squashfs-root/etc/hostname"
+    mksquashfs "$work/squashfs-root" "$tree/casper/filesystem.squashfs" -noappend -quiet >/dev/null ||
+      die "mksquashfs failed (install squashfs-tools)"
     cat > "$tree/boot/grub/grub.cfg" <<EOF
 $grub_head
 menuentry "Tarnwick live test system" {

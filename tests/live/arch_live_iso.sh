@@ -47,7 +47,7 @@ for tool in grub-mkrescue xorriso mksquashfs cpio gzip depmod apt-get dpkg-deb; 
   command -v $tool >/dev/null || skip "$tool is not installed"
 done
 static_busybox=$(command -v busybox) || skip "busybox-static is not installed"
-key=$( { cat "$0" "$third/mkinitcpio.tar.gz" "$third/mkinitcpio-archiso.tar.gz"; echo "$release"; } |
+key=$( { cat "$0" "$src/tests/common/initramfs_modules.sh" "$third/mkinitcpio.tar.gz" "$third/mkinitcpio-archiso.tar.gz"; echo "$release"; } |
        sha256sum | cut -c1-12)
 out=${2:-$cache/arch-style-$driver-$key.iso}
 if [ -s "$out" ]; then echo "$out"; exit 0; fi
@@ -108,16 +108,8 @@ cp "$work/mkinitcpio-archiso/hooks/archiso" "$root/hooks/archiso"
 chmod 755 "$root/init" "$root/hooks/archiso"
 wanted="ahci sd_mod loop squashfs overlay isofs dm_mod"
 [ "$driver" = exfat ] && wanted="$wanted exfat"
-for m in $wanted; do
-  line=$(grep -E "/${m//_/[-_]}\.ko(\.[a-z]+)?:" "$mods/modules.dep") ||
-    { echo "arch_live_iso.sh: $m is not a module of $release" >&2; exit 1; }
-  for f in ${line//:/}; do
-    mkdir -p "$root/usr/lib/modules/$release/$(dirname "$f")"
-    cp "$mods/$f" "$root/usr/lib/modules/$release/$f"
-  done
-done
-cp "$mods"/modules.builtin* "$mods/modules.order" "$root/usr/lib/modules/$release/" 2>/dev/null || true
-depmod -b "$root/usr" "$release"
+. "$src/tests/common/initramfs_modules.sh"
+initramfs_add_modules "$root/usr" "$mods" $wanted
 # what mkinitcpio writes as /config for HOOKS=(base archiso) and these MODULES
 cat >"$root/config" <<EOF
 MODULES="${wanted// / }"

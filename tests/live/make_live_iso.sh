@@ -35,17 +35,8 @@ for applet in $("$root/bin/busybox" --list); do
 done
 wanted="ahci sd_mod loop isofs"
 [ "$with_dm" = no ] || wanted="$wanted dm_mod"
-# each wanted module with everything modules.dep says it needs
-for m in $wanted; do
-  line=$(grep -E "/${m//_/[-_]}\.ko(\.[a-z]+)?:" "$mods/modules.dep") ||
-    { echo "make_live_iso.sh: $m is not a module of $release" >&2; exit 1; }
-  for f in ${line//:/}; do
-    mkdir -p "$root/lib/modules/$release/$(dirname "$f")"
-    cp "$mods/$f" "$root/lib/modules/$release/$f"
-  done
-done
-cp "$mods"/modules.builtin* "$mods/modules.order" "$root/lib/modules/$release/" 2>/dev/null || true
-depmod -b "$root" "$release"
+. "$(dirname "$0")/../common/initramfs_modules.sh"
+initramfs_add_modules "$root" "$mods" $wanted
 
 cat >"$root/init" <<'INIT'
 #!/bin/sh
