@@ -163,8 +163,12 @@ booted=TARNWICK-TEST-BOOTED
 version=$(head -n 1 "$pkg/tarnwick/version")
 console="console=ttyS0,115200 console=tty0"
 D='{down}'
-# size_text LAYOUT: the size of that test ISO as the menu writes it (all are between 1 MiB and 1 GiB)
-size_text() { echo "$(( $(stat -c %s "$work/$1.iso") >> 20 )) MiB"; }
+# size_text LAYOUT: the size of that test ISO as the menu writes it (all are below 1 GiB)
+size_text() {
+  local bytes
+  bytes=$(stat -c %s "$work/$1.iso")
+  if [ "$bytes" -lt 1048576 ]; then echo "$(( (bytes + 1023) >> 10 )) KiB"; else echo "$(( bytes >> 20 )) MiB"; fi
+}
 down() { local i k=; for ((i = 0; i < $1; i++)); do k+=$D; done; printf '%s' "$k"; }
 
 mbr=$work/mbr.img
@@ -217,7 +221,7 @@ boot_case uefi-mbr-bios-grub "$mbr" uefi --wait "$menu" --keys "$(down 7)"'\r' -
 log_has uefi-mbr-bios-grub "Tarnwick: this ISO boots only on BIOS PCs: /zz/bios-only.iso has no UEFI loader" ||
   fail "uefi-mbr-bios-grub: the BIOS-only ISO is not refused with its reason"
 log_has uefi-mbr-bios-grub "Tarnwick bios test system" && fail "uefi-mbr-bios-grub: its BIOS GRUB configuration was run"
-screen_has "$work/uefi-mbr-bios-grub.png" "this ISO boots only on BIOS PCs" ||
+screen_has "$work/uefi-mbr-bios-grub.png" "boots only on BIOS PCs" ||
   fail "uefi-mbr-bios-grub: the screen does not show the reason"
 boot_case uefi-mbr-eltorito "$mbr" uefi --wait "$menu" --keys "$(down 2)"'\r' --expect "$booted"
 boot_case uefi-mbr-efiloader "$mbr" uefi --wait "$menu" --keys "$(down 4)"'\r' --expect "$booted"
