@@ -41,16 +41,15 @@ fi
 arch_sha=$(sha256sum <"$work/arch.iso" | cut -d' ' -f1)
 unicode="/Live ISOs/Débian Ünïcode live.ISO"
 
-# Sorted as the menu lists them: 0 "/Live ISOs/Débian Ünïcode live.ISO", 1 "/Live Test.iso" (one
-# piece), 2 "/arch/arch-style.iso" (in pieces), 3 "/casper/casper-style.iso", 4 "/frag/nodm.iso",
-# 5 "/frag/pieces.iso" (both in pieces), 6 "/odd/unknown.iso" (kernel where live-boot keeps none).
+# Sorted as the menu lists them: 0 "/Live Test.iso" (one piece), 1 "/arch/arch-style.iso" (in
+# pieces), 2 "/casper/casper-style.iso", 3 "/frag/nodm.iso", 4 "/frag/pieces.iso" (both in
+# pieces), 5 "/odd/unknown.iso" (kernel where live-boot keeps none).
 for style in mbr gpt; do
   secure=no-secure-boot
   [ "$style" = gpt ] && secure=secure-boot
   live_disk_install "$work/$style.img" 400M $style $secure || { echo "FAIL install $style"; exit 1; }
   live_disk_mount "$work/$style.img" || exit 1
   live_copy_whole "$work/live.iso" "$work/mnt/Live Test.iso" &&
-    live_copy_whole "$work/live.iso" "$work/mnt$unicode" &&
     live_copy_in_pieces "$work/arch.iso" "$work/mnt/arch/arch-style.iso" 1 &&
     live_copy_whole "$work/casper.iso" "$work/mnt/casper/casper-style.iso" &&
     live_copy_in_pieces "$work/live.iso" "$work/mnt/frag/pieces.iso" 1 &&
@@ -60,32 +59,40 @@ for style in mbr gpt; do
   live_disk_unmount
   live_report_pieces "$work/$style.img" "/Live Test.iso" /frag/pieces.iso /frag/nodm.iso /arch/arch-style.iso || exit 1
 done
+# A disk of its own for the name in Unicode: only a menu with such a name is drawn on GRUB's
+# graphical terminal.
+live_disk_install "$work/uni.img" 100M mbr no-secure-boot || { echo "FAIL install the Unicode disk"; exit 1; }
+live_disk_mount "$work/uni.img" || exit 1
+live_copy_whole "$work/live.iso" "$work/mnt$unicode" || { echo "FAIL copying onto the Unicode disk"; exit 1; }
+live_disk_unmount
 live_secure_vars || { echo "FAIL cannot prepare the secure-boot variables"; exit 1; }
 
 D='{down}'
 down() { local i k=; for ((i = 0; i < $1; i++)); do k+=$D; done; printf '%s' "$k"; }
 medium=TARNWICK-LIVE-MEDIUM
-live_boot_start bios-mbr-whole "$work/mbr.img" bios 300 "$medium" "$(down 1)"
-live_boot_start bios-gpt-pieces "$work/gpt.img" bios 300 "$medium" "$(down 5)"
-live_boot_start uefi-mbr-pieces "$work/mbr.img" uefi 300 "$medium" "$(down 5)"
-live_boot_start uefi-secure-gpt-pieces "$work/gpt.img" uefi-secure 300 "$medium" "$(down 5)"
-live_boot_start uefi-secure-gpt-whole "$work/gpt.img" uefi-secure 300 "$medium" "$(down 1)"
-live_boot_start bios-mbr-nodm "$work/mbr.img" bios 300 "Press Enter to return to the Tarnwick menu" "$(down 4)"
+live_boot_start bios-mbr-whole "$work/mbr.img" bios 300 "$medium"
+live_boot_start bios-gpt-pieces "$work/gpt.img" bios 300 "$medium" "$(down 4)"
+live_boot_start uefi-mbr-pieces "$work/mbr.img" uefi 300 "$medium" "$(down 4)"
+live_boot_start uefi-secure-gpt-pieces "$work/gpt.img" uefi-secure 300 "$medium" "$(down 4)"
+live_boot_start uefi-secure-gpt-whole "$work/gpt.img" uefi-secure 300 "$medium"
+live_boot_start bios-mbr-nodm "$work/mbr.img" bios 300 "Press Enter to return to the Tarnwick menu" "$(down 3)"
 # (the menu's refusal, before any kernel starts)
-live_boot_start uefi-mbr-unknown "$work/mbr.img" uefi 300 "does not know how" "$(down 6)"
+live_boot_start uefi-mbr-unknown "$work/mbr.img" uefi 300 "does not know how" "$(down 5)"
 if [ $arch_rc = 0 ]; then
-  live_boot_start uefi-secure-gpt-arch-pieces "$work/gpt.img" uefi-secure 300 "TARNWICK-ARCH-ROOT" "$(down 2)"
+  live_boot_start uefi-secure-gpt-arch-pieces "$work/gpt.img" uefi-secure 300 "TARNWICK-ARCH-ROOT" "$(down 1)"
 fi
-live_boot_start bios-gpt-casper "$work/gpt.img" bios 300 "TARNWICK-LIVE-CMDLINE" "$(down 3)"
-# The name as written: the menu comes back from a refusal with the refused entry highlighted (the
-# screen is read with another entry highlighted than the Unicode one), then that one boots.
+live_boot_start bios-gpt-casper "$work/gpt.img" bios 300 "TARNWICK-LIVE-CMDLINE" "$(down 2)"
+# The name as written: the screen is read with the highlight on another entry (tesseract does not
+# read the highlighted one: "Boot the next device", which finds no other disk and returns to the
+# menu), then the ISO boots; and it boots in UEFI too.
 mkdir -p "$work/shots"
-live_extra=(--wait "Press any key to return to the menu." --keys '\r' --wait "Power off" --keys "$(down 6 | sed 's/{down}/{up}/g')"'\r'
-            --step-shots "$work/shots/uefi-mbr-unicode")
-live_boot_start uefi-mbr-unicode "$work/mbr.img" uefi 300 "$medium" "$(down 6)"
+live_extra=(--wait "Press any key to return to the menu." --keys '\r' --wait "Power off" --keys '{up}\r'
+            --step-shots "$work/shots/bios-uni")
+live_boot_start bios-uni-whole "$work/uni.img" bios 300 "$medium" "{down}"
+live_boot_start uefi-uni-whole "$work/uni.img" uefi 300 "$medium"
 live_boot_wait_all
 
-for name in bios-mbr-whole bios-gpt-pieces uefi-mbr-pieces uefi-secure-gpt-pieces uefi-secure-gpt-whole uefi-mbr-unicode; do
+for name in bios-mbr-whole bios-gpt-pieces uefi-mbr-pieces uefi-secure-gpt-pieces uefi-secure-gpt-whole bios-uni-whole uefi-uni-whole; do
   live_log_has "$name" "$medium /dev/loop0 marker-with-dm sha256=$sha END" ||
     live_fail "$name: the medium is not /dev/loop0 holding the ISO's bytes"
 done
@@ -114,20 +121,22 @@ live_log_has bios-gpt-casper "$medium /dev/loop0 marker-casper sha256=$casper_sh
 live_log_has bios-gpt-casper "boot=casper live-media=/dev/loop0 file=/cdrom/preseed/tarnwick.seed quiet splash --- rdinit=/tarnwick/init" ||
   live_fail "bios-gpt-casper: casper is not pointed at /dev/loop0 with the ISO's own parameters"
 live_log_has bios-gpt-casper "iso-scan/filename" && live_fail "bios-gpt-casper: casper is still told the ISO's path"
-live_log_has uefi-mbr-unicode "tarnwick.iso=$unicode" || live_fail "uefi-mbr-unicode: the kernel is not told the name as written"
-live_log_has uefi-mbr-unicode "$unicode (" || live_fail "uefi-mbr-unicode: the serial port does not show the name as written"
+for name in bios-uni-whole uefi-uni-whole; do
+  live_log_has $name "tarnwick.iso=$unicode" || live_fail "$name: the kernel is not told the name as written"
+done
+live_log_has bios-uni-whole "$unicode (" || live_fail "bios-uni-whole: the serial port does not show the name as written"
 # (tesseract's English model reads the é of "Débian" but takes Ü and ï for U and i; the menu of
 # an ASCII-only console showed "D?bian ?n?code")
-shot=$work/shots/uefi-mbr-unicode-3.png
+shot=$work/shots/bios-uni-3.png
 if [ -s "$shot" ] && command -v tesseract >/dev/null; then
   text=$(tesseract "$shot" - --psm 6 2>/dev/null | tr -s ' \n' ' ')
   case $text in
-    *"?n?code"* | *"D?bian"*) live_fail "uefi-mbr-unicode: the screen shows question marks (tesseract read: $text)" ;;
+    *"?n?code"* | *"D?bian"*) live_fail "bios-uni-whole: the screen shows question marks (tesseract read: $text)" ;;
     *"Débian "*"code live"*) ;;
-    *) live_fail "uefi-mbr-unicode: the screen does not show \"$unicode\" (tesseract read: $text)" ;;
+    *) live_fail "bios-uni-whole: the screen does not show \"$unicode\" (tesseract read: $text)" ;;
   esac
 else
-  live_fail "uefi-mbr-unicode: no screen of the menu to read (tesseract installed?)"
+  live_fail "bios-uni-whole: no screen of the menu to read (tesseract installed?)"
 fi
 echo "$failures failure(s)"
 [ "$failures" = 0 ]

@@ -271,13 +271,13 @@ fi
 extra=$work/extra.img
 if disk_install "$pkg" "$extra" 100M mbr no-secure-boot "$work/install.log" && disk_mount_data "$extra" "$work/mnt" part; then
   mkdir -p "$work/mnt/ia32" "$work/mnt/windows" && cp "$work/efiia32.iso" "$work/mnt/ia32/efi-loader.iso" &&
-    cp "$work/windows.iso" "$work/mnt/windows/win11-installer.iso" && disk_umount_data "$work/mnt" "$part" ||
+    cp "$work/windows.iso" "$work/mnt/windows/win11.iso" && disk_umount_data "$work/mnt" "$part" ||
     fail "cannot fill the fourth disk"
-  extra_menu="/windows/win11-installer.iso  ("
+  extra_menu="/windows/win11.iso  ("
   boot_case uefi-extra-windows "$extra" uefi --wait "$extra_menu" --keys "$(down 1)"'\r' --expect "$back"
-  log_has uefi-extra-windows "/windows/win11-installer.iso ($(size_text windows), Windows installer, not supported yet)" ||
+  log_has uefi-extra-windows "/windows/win11.iso ($(size_text windows), Windows installer, not supported yet)" ||
     fail "uefi-extra-windows: the Windows installer is not named as not supported"
-  log_has uefi-extra-windows "Tarnwick: /windows/win11-installer.iso is a Windows installer (bootmgr, /sources/boot.wim). Tarnwick does not start Windows installers yet" ||
+  log_has uefi-extra-windows "Tarnwick: /windows/win11.iso is a Windows installer (bootmgr, /sources/boot.wim). Tarnwick does not start Windows installers yet" ||
     fail "uefi-extra-windows: no reason given"
   if command -v qemu-system-i386 >/dev/null; then
     boot_case uefi32-i386-extra-loader "$extra" uefi-ia32 --i386 --wait "$extra_menu" --keys '\r' \
