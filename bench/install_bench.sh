@@ -229,9 +229,9 @@ for c in "install 16G 0" "install 16G 1" "install 256G 1" "update 16G 0" "update
 done
 
 # --- memory at every size --------------------------------------------------------------------
-# Peak RSS of the install, and the most its memory files (the staged volume, and for NTFS the
-# volume mkntfs writes) held at one time, sampled from /proc/PID/fd of the install and its
-# children while it runs (each file counted once); unthrottled, since memory does not depend on
+# Peak RSS of the install, and the most its memory files (memfd, or any file on tmpfs/ramfs: the
+# staged volume, and for NTFS the volume mkntfs writes, when they are kept in memory) held at one
+# time, sampled from /proc/PID/fd of the install and its children while it runs (each file counted once); unthrottled, since memory does not depend on
 # speed.
 memory_row() { # memory_row SIZE [--ntfs]
     local size=$1 img=$work/disk.img loop pid memfd_max=0 held rss procs child p
@@ -248,8 +248,12 @@ memory_row() { # memory_row SIZE [--ntfs]
         done
         held=$(for p in $procs; do
                    for f in /proc/"$p"/fd/*; do
+                       # Memory files, and files on tmpfs or ramfs (memory too, whatever their name).
                        case $(readlink "$f" 2>/dev/null) in
                            /memfd:*) stat -L -c '%i %b' "$f" 2>/dev/null ;;
+                           /*) case $(stat -f -L -c %T "$f" 2>/dev/null) in
+                                   tmpfs|ramfs) stat -L -c '%i %b' "$f" 2>/dev/null ;;
+                               esac ;;
                        esac
                    done
                done | sort -u | awk '{ s += $2 * 512 } END { print s + 0 }')
