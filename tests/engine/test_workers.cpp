@@ -644,6 +644,38 @@ TEST_F(Workers, SystemDiskIsRefusedBeforeAnythingIsUnmounted)
     EXPECT_EQ(range_sha256(loop->path(), 0, kUpdateDisk), before);
 }
 
+// A stick plugged in under the chosen disk's name since the probe is not the chosen disk: it is
+// refused with the reason before anything is unmounted, and its file system stays mounted.
+TEST_F(Workers, AnotherDiskUnderTheChosenNameKeepsItsMounts)
+{
+    if (!tarn_test::have_tool("mkfs.ext4"))
+        GTEST_SKIP() << "needs mkfs.ext4";
+    auto loop = disk(80 * kMiB, "", "other.img");
+    std::string mnt = dir_.file("mnt");
+    ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+    in_private_mounts([&]() -> std::string {
+        engine_use_disks({loop->name()});
+        // Another disk now answers to the name: it holds a file system of its own, mounted.
+        if (tarn_test::run("mkfs.ext4 -q -F " + loop->path()) != 0)
+            return "cannot make the other disk's file system";
+        if (mount(loop->path().c_str(), mnt.c_str(), "ext4", MS_RDONLY, nullptr) != 0)
+            return "skip: cannot mount the other disk";
+        for (const std::string &request : {install_request(loop->name(), 1, 1, 0), clean_request(loop->name())}) {
+            log_.clear();
+            std::string reply = engine_call(request);
+            std::string m = log_.messages();
+            if (reply != "{ \"result\" : \"failed\" }")
+                return request + " replied " + reply;
+            if (m.find("disk " + loop->path() + " changed since it was probed: its first MiB differs\n") ==
+                std::string::npos)
+                return request + ": no reason in the log:\n" + m;
+            if (m.find("umount <") != std::string::npos || !tarnwick_is_disk_mounted(loop->path().c_str()))
+                return request + ": the other disk's file system was unmounted";
+        }
+        return "";
+    });
+}
+
 // The user's own 32 MiB partition right behind partition 1 has the shape of a Tarnwick layout, but
 // none of its marks: it is not a Tarnwick disk, and an update writes nothing. A torn update's disk
 // (EFI partition damaged, the install's other marks there) is still one, and is repaired.
