@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "boot_unxz.h"
 #include "engine_fixture.h"
 #include "log_capture.h"
 #include "part_table.h"
@@ -642,6 +643,39 @@ TEST_F(Workers, SystemDiskIsRefusedBeforeAnythingIsUnmounted)
         return "";
     });
     EXPECT_EQ(range_sha256(loop->path(), 0, kUpdateDisk), before);
+}
+
+// A job edits its own copies of the boot images (stage 1's sector byte behind a GPT, the EFI image
+// without secure boot, the reserve data an update keeps in stage 1's tail): the images the probe
+// decodes stay as the package ships them, whatever job ran before.
+TEST_F(Workers, JobEditsNeverShowInTheProbesImages)
+{
+    auto loop = disk(kUpdateDisk, "", "edits.img");
+    ASSERT_EQ(tarnwick_unxz_stg1_img(), 0);
+    ASSERT_EQ(tarnwick_unxz_efipart_img(), 0);
+    const std::vector<uint8_t> stage1(g_grub_stg1_raw_img, g_grub_stg1_raw_img + TARN_STAGE1_BUF_SIZE);
+    const std::vector<uint8_t> efi(g_efi_part_raw_img, g_efi_part_raw_img + TARN_EFI_IMG_SIZE);
+    g_current_progress.store(TARN_PROGRESS_IDLE); // the decoding counts as a job's progress
+    auto expect_pristine = [&](const char *after) {
+        ASSERT_NE(g_grub_stg1_raw_img, nullptr) << after;
+        ASSERT_NE(g_efi_part_raw_img, nullptr) << after;
+        EXPECT_EQ(g_grub_stg1_raw_img[500], stage1[500]) << after;
+        EXPECT_TRUE(memcmp(g_grub_stg1_raw_img, stage1.data(), stage1.size()) == 0) << after << ": stage 1 changed";
+        EXPECT_TRUE(memcmp(g_efi_part_raw_img, efi.data(), efi.size()) == 0) << after << ": the EFI image changed";
+    };
+    engine_use_disks({loop->name()});
+    ASSERT_EQ(engine_run_job(install_request(loop->name(), 1, 0, 0)).result, "success") << log_.messages();
+    expect_pristine("a GPT install without secure boot");
+
+    // The user's reserve data, which an update carries over in stage 1's last 4 KiB.
+    std::vector<uint8_t> reserve(TARN_RESERVE_DATA_SIZE, 0xA5);
+    int fd = open(loop->path().c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, reserve.data(), reserve.size(), TARN_RESERVE_DATA_OFFSET), ssize_t(reserve.size()));
+    close(fd);
+    engine_use_disks({loop->name()});
+    ASSERT_EQ(engine_run_job(update_request(loop->name(), 0)).result, "success") << log_.messages();
+    expect_pristine("an update without secure boot");
 }
 
 // A stick plugged in under the chosen disk's name since the probe is not the chosen disk: it is
