@@ -279,3 +279,32 @@ TEST(FatMend, ReclaimedCountsOnlyWrittenClusters)
         EXPECT_EQ(reclaimed, before_failing);
     }
 }
+
+// A file's chain that runs into a free entry in both FATs is broken, not ended: the clusters behind
+// the break may still hold the rest of the file, so nothing is freed.
+TEST(FatMend, BrokenChainFreesNothing)
+{
+    FAT_SKIP_WITHOUT_TOOLS();
+    for (const mend_case &c : kVolumes) {
+        SCOPED_TRACE(c.name);
+        filled_volume v(c);
+        ASSERT_TRUE(v.ok);
+        uint32_t second = 0;
+        {
+            mounted_file m(v.img, true);
+            ASSERT_EQ(m.result(), 0);
+            uint8_t *e = boot_entry("KEEP    EFI");
+            ASSERT_NE(e, nullptr);
+            second = fatfs_find_next_cluster(fatfs_entry_cluster(e));
+            ASSERT_TRUE(fatfs_cluster_valid(second));
+            ASSERT_EQ(fatfs_fat_set_cluster(second, 0), 1);
+        }
+        mounted_file m(v.img, true);
+        ASSERT_EQ(m.result(), 0);
+        uint32_t copied = 99, reclaimed = 99;
+        EXPECT_EQ(fl_mend_volume(&copied, &reclaimed), -2);
+        EXPECT_EQ(copied, 0u);
+        EXPECT_EQ(reclaimed, 0u);
+        EXPECT_EQ(g_writes, 0u);
+    }
+}
