@@ -12,8 +12,9 @@
 #     live      casper's layout (Ubuntu's live ISOs): no loopback.cfg; kernel and initrd at
 #               /casper/vmlinuz and /casper/initrd, a /casper/filesystem.squashfs and /.disk/info;
 #               boots as a CD-ROM (BIOS and UEFI). Its initramfs also holds the kernel modules of the
-#               QEMU disk and loop (with modules.dep and modules.alias), which the live add-on of
-#               the Tarnwick menu loads before it starts the INIT_SCRIPT as /init
+#               QEMU disk (AHCI, and the IDE of its "pc" machine) and loop, with modules.dep and
+#               modules.alias, which the Tarnwick menu's live add-on loads before it starts the
+#               INIT_SCRIPT as /init
 #     bios      BIOS-only El Torito image (no EFI boot image, no loopback.cfg), kernel and initrd in
 #               /tarnwick-test/ with /boot/grub/grub.cfg; its El Torito entry boots only in BIOS mode
 #     uefi      UEFI-only El Torito image (no BIOS entry), kernel and initrd in /tarnwick-test/ with
@@ -79,7 +80,7 @@ for m in pvpanic pvpanic-mmio; do
 done
 if [ "$layout" = live ]; then
   . "$(dirname "$0")/initramfs_modules.sh"
-  initramfs_add_modules "$root" "/lib/modules/$kver" ahci sd_mod loop || die "cannot add the kernel modules"
+  initramfs_add_modules "$root" "/lib/modules/$kver" ahci ata_piix sd_mod loop || die "cannot add the kernel modules"
 fi
 cp "$init" "$root/test-init"
 cat > "$root/init" <<'EOF_INIT'

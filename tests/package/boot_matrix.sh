@@ -125,8 +125,9 @@ EOF
 }
 
 modes=(bios-mbr bios-gpt ovmf ovmf-secure)
-# the menu is drawn when its last ISO is (the serial port shows the entries one by one)
-last=${kinds[${#kinds[@]} - 1]}
+# the menu is drawn when its last ISO is (the serial port shows the entries one by one), or the
+# eleventh: the serial port shows no more of a BIOS menu before one scrolls to them
+last=${kinds[$(( ${#kinds[@]} < 11 ? ${#kinds[@]} - 1 : 10 ))]}
 index=0
 running=0
 while IFS='|' read -r kind how o_bios o_ovmf o_secure o_step; do
