@@ -463,9 +463,9 @@ def dump(monitor_sock, path, fmt="png"):
     monitor(monitor_sock, "screendump %s -f %s" % (path, fmt))
 
 
-def screen_text(png):
+def screen_text(png, psm="6"):
     try:
-        out = subprocess.run(["tesseract", png, "-", "--psm", "6"], capture_output=True, timeout=240)
+        out = subprocess.run(["tesseract", png, "-", "--psm", psm], capture_output=True, timeout=240)
     except (OSError, subprocess.TimeoutExpired) as e:
         print("tesseract: %s" % e, file=sys.stderr)
         return ""
@@ -480,8 +480,11 @@ def screen_has(monitor_sock, png, wanted):
     dump(monitor_sock, png)
     if not os.path.exists(png):
         return False
-    text = screen_text(png)
-    return squeeze(wanted) in squeeze(text)
+    # a screen read as one block of text (psm 6) can end after its first lines when they are of
+    # another kind than the rest (memdisk's lines above iPXE's banner); then as columns (psm 4)
+    if squeeze(wanted) in squeeze(screen_text(png)):
+        return True
+    return squeeze(wanted) in squeeze(screen_text(png, "4"))
 
 
 def monitor(path, command):
