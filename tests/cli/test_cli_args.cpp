@@ -16,7 +16,7 @@ const char *const FAT_USAGE = "Usage: tarnfat /dev/sdbs \nUsage: tarnfat -s /dev
 const char *const GPT_USAGE = "usage: tarncli gpt -f /dev/sdb\n";
 const char *const CLI_USAGE = "Usage: tarncli fat [-s] DEVICE\n"
                               "       tarncli gpt -d|-f DEVICE\n"
-                              "       tarncli partresize -c|-t DEVICE\n"
+                              "       tarncli partresize -c|-t|-g|-b DEVICE\n"
                               "       tarncli partresize -p|-s DEVICE SECTOR\n"
                               "       tarncli --help | --version\n";
 const char *const RESIZE_USAGE = "usage: partresize -c/-f /dev/sdb\n";
