@@ -18,21 +18,29 @@ std::string digest(const std::string &path)
 }
 
 // A disk of Tarnwick's GPT shape (partition 2 "RODAVEZ", 65536 sectors right behind partition 1,
-// a FAT volume with Tarnwick's grub.cfg in it), then an ISO that xorriso made with its own GPT
-// written over its head, as dd does. The EFI partition starts at *efi_start.
-void make_iso_over_tarnwick(const tarn_test::TempDir &dir, const std::string &img, uint64_t bytes, uint64_t *efi_start)
+// a FAT volume with Tarnwick's grub.cfg in it), made by sgdisk with the extra options given; the
+// backup table takes the last tail_sectors. The EFI partition starts at *efi_start.
+void make_tarnwick_shape(const tarn_test::TempDir &dir, const std::string &img, uint64_t bytes,
+                         const std::string &sgdisk_extra, uint64_t tail_sectors, uint64_t *efi_start)
 {
     uint64_t sectors = bytes / 512;
-    uint64_t start2 = sectors - 34 - 65536 + 1;
+    uint64_t start2 = sectors - tail_sectors - 65536;
     *efi_start = start2;
     ASSERT_TRUE(tarn_test::make_sparse_file(img, bytes));
-    sh("sgdisk -a 1 -n 1:2048:" + std::to_string(start2 - 1) + " -c 1:Tarnwick -n 2:" + std::to_string(start2) + ":" +
-       std::to_string(start2 + 65535) + " -c 2:RODAVEZ -A 2:set:63 '" + img + "'");
+    sh("sgdisk -a 1 " + sgdisk_extra + " -n 1:2048:" + std::to_string(start2 - 1) + " -c 1:Tarnwick -n 2:" +
+       std::to_string(start2) + ":" + std::to_string(start2 + 65535) + " -c 2:RODAVEZ '" + img + "'");
     std::string vol = dir.file("efi.img");
     make_fat_volume(vol, 32768, 16);
     fat_mkdir(vol, "/grub");
     fat_put_text(vol, "/grub/grub.cfg", "TARNWICK_VERSION=\"1.0.7\"\n", dir.path());
     sh("dd if='" + vol + "' of='" + img + "' bs=512 seek=" + std::to_string(start2) + " conv=notrunc status=none");
+}
+
+// The Tarnwick shape, then an ISO that xorriso made with its own GPT written over its head, as dd
+// does.
+void make_iso_over_tarnwick(const tarn_test::TempDir &dir, const std::string &img, uint64_t bytes, uint64_t *efi_start)
+{
+    make_tarnwick_shape(dir, img, bytes, "-A 2:set:63", 33, efi_start);
 
     std::string root = dir.file("isoroot");
     std::string small = dir.file("small-efi.img");
@@ -75,6 +83,41 @@ TEST(ForeignTables, AValidPrimaryOverAStaleTarnwickBackupIsTheTable)
         {"partresize -g " + dev, 1, "entry array (248 entries of 128 bytes) reaches sector 63, where the boot code goes"},
         {"partresize -s " + dev + " " + efi, 1, "is not a Tarnwick disk"},
         {"gpt -f " + dev, 0, ""},
+    };
+    for (const command_case &c : cases) {
+        SCOPED_TRACE(c.args);
+        std::string out;
+        EXPECT_EQ(tarncli(c.args, &out), c.status) << out;
+        expect_contains(out, c.message);
+        EXPECT_EQ(digest(img), before) << "the disk was written";
+    }
+}
+
+// Tarnwick's partitions in a GPT of 256 entries (sgdisk --resize-table): no table an install
+// writes. gpt -f would rewrite it as one of 128 entries, breaking both copies; partresize -s takes
+// its EFI partition for no Tarnwick one. Neither writes.
+TEST(ForeignTables, TarnwickPartitionsInATableOfAnotherShapeAreNotChanged)
+{
+    TARN_SKIP_WITHOUT_LOOP();
+    for (const char *tool : {"sgdisk", "mkfs.fat", "mcopy"})
+        if (!tarn_test::have_tool(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    tarn_test::TempDir dir;
+    std::string img = dir.file("disk.img");
+    uint64_t efi_start = 0;
+    make_tarnwick_shape(dir, img, 128 * MiB, "--resize-table=256", 65, &efi_start);
+    std::string before = digest(img);
+    tarn_test::LoopDevice loop(img);
+    ASSERT_TRUE(loop.ok());
+    const std::string dev = loop.path();
+    const char *shape = "its GPT has 256 entries of 128 bytes from sector 2";
+    struct command_case {
+        std::string args;
+        int status;
+        std::string message;
+    } cases[] = {
+        {"gpt -f " + dev, 1, "The GPT of " + dev + " is not changed: " + shape},
+        {"partresize -s " + dev + " " + std::to_string(efi_start), 1, dev + " is not a Tarnwick disk (" + shape},
     };
     for (const command_case &c : cases) {
         SCOPED_TRACE(c.args);
