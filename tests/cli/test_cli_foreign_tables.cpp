@@ -225,3 +225,28 @@ TEST(ForeignTables, PartitionsWhereTheBootCodeGoesAreNamed)
         EXPECT_EQ(disk_tables(img, bytes), before) << "tables changed";
     }
 }
+
+// A protective MBR whose GPT header is gone (LBA 1 zeroed): no GPT is found, and the MBR with its
+// 0xEE entry is not changed into a hybrid of both.
+TEST(ForeignTables, ProtectiveMbrWithoutItsGptIsNotMadeAHybrid)
+{
+    TARN_SKIP_WITHOUT_LOOP();
+    if (!tarn_test::have_tool("sgdisk"))
+        GTEST_SKIP() << "sgdisk is not installed";
+    tarn_test::TempDir dir;
+    std::string img = dir.file("disk.img");
+    ASSERT_TRUE(tarn_test::make_sparse_file(img, 128 * MiB));
+    sh("sgdisk -a 1 -n 1:2048:43007 '" + img + "' && dd if=/dev/zero of='" + img +
+       "' bs=512 seek=1 count=1 conv=notrunc status=none");
+    std::string before = digest(img);
+    tarn_test::LoopDevice loop(img);
+    ASSERT_TRUE(loop.ok());
+    std::string out;
+    EXPECT_EQ(tarncli("partresize -t " + loop.path(), &out), 1) << out;
+    EXPECT_EQ(tarncli("partresize -p " + loop.path() + " 43008", &out), 1) << out;
+    expect_contains(out, "has a protective MBR (partition 1 of type 0xee) but no GPT was found behind it; nothing "
+                         "written");
+    EXPECT_EQ(tarncli("partresize -c " + loop.path(), &out), 0) << out;
+    expect_contains(out, "has a protective MBR");
+    EXPECT_EQ(digest(img), before) << "the disk was written";
+}
