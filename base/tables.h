@@ -37,7 +37,8 @@ void tarn_table_fill_mbr_entry(tarn_mbr_entry *e, uint8_t active, uint8_t type, 
 
 // ---- Checks ---------------------------------------------------------------------------------
 
-// A disk is GPT when MBR entry 1 is the protective entry and sector 1 holds "EFI PART".
+// An image of a disk's first 34 sectors of 512 bytes is GPT when MBR entry 1 is the protective
+// entry and sector 1 holds "EFI PART" (tarn_table_read decides in the disk's own sectors).
 int tarn_table_is_gpt(const tarn_gpt_image *img);
 // The two CRCs of a GPT, with their lengths from the header. 1 when the header's CRC over its
 // Length bytes (its Crc field taken as 0) matches, where Length is at least 92 and at most the

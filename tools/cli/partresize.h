@@ -6,8 +6,7 @@
 #include "part_table.h"
 
 // A disk is GPT when MBR entry 1 is the protective entry and its LBA 1 (in the disk's logical
-// sectors) holds a GPT signature; anything else is handled as MBR.
-int partresize_is_gpt(const tarn_gpt_image *img);
+// sectors) holds a GPT signature (tarn_table_read tells); anything else is handled as MBR.
 int partresize_mbr_entry_used(const tarn_mbr_entry *e);
 int partresize_gpt_entry_used(const tarn_gpt_entry *e);
 

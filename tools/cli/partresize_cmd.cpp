@@ -17,11 +17,6 @@
 #include "tables.h"
 #include "partresize.h"
 
-int partresize_is_gpt(const tarn_gpt_image *img)
-{
-    return tarn_table_is_gpt(img);
-}
-
 int partresize_mbr_entry_used(const tarn_mbr_entry *e)
 {
     return e->SectorCount != 0;
