@@ -68,7 +68,10 @@ TEST(SerialClassify, KeywordRulesInOrder)
         {"[    1.2] VFS: Unable to mount root fs on unknown-block(0,0)", STAGE_ERROR},
         {"[drm] Initialized virtio_gpu 0.1.0", STAGE_HARDWARE_INIT},
         {"input: AT Translated Set 2 keyboard", STAGE_HARDWARE_INIT},
-        {"Run /init as init process", STAGE_UNKNOWN},
+        // The kernel hands over to user space.
+        {"Run /init as init process", STAGE_USERSPACE},
+        {"[    0.9] Run /sbin/init as init process", STAGE_USERSPACE},
+        {"SeaBIOS (version 1.16.2-debian-1.16.2-1)", STAGE_FIRMWARE},
         {"kernel PANIC", STAGE_UNKNOWN},
         {"", STAGE_UNKNOWN},
     };
@@ -240,6 +243,7 @@ TEST(SerialViews, TextAndStageViews)
               "  hardware_init            1  <--\n"
               "  userspace                0\n"
               "  login                    0\n"
+                                              "  shell                    0\n"
               "  complete                 0\n"
               "  error                    2  <--\n"
               "\nBoot duration: 2500 ms (2.50 s)\n"

@@ -113,7 +113,7 @@ void enter_stage(timeline_walk *w, uint32_t stage, int64_t ms)
     }
     if (stage == STAGE_ERROR)
         return;
-    if ((stage == STAGE_LOGIN || stage == STAGE_COMPLETE) && t->first_login_ms < 0)
+    if ((stage == STAGE_LOGIN || stage == STAGE_SHELL || stage == STAGE_COMPLETE) && t->first_login_ms < 0)
         t->first_login_ms = ms;
     if (w->current != 0 && w->current != stage)
         t->left_ms[w->current] = ms;
@@ -123,10 +123,16 @@ void enter_stage(timeline_walk *w, uint32_t stage, int64_t ms)
 
 // One line of serial.log without its line end, text[len] NUL and no NUL before it, of the given
 // stage; arrival is its time (-1 when not known), stamp that of its kernel time stamp (-1: none).
+// judged: the stage is the serial reader's, which judged the line in its boot (a shell prompt);
+// otherwise the stage by its keywords alone.
 void take_line(timeline_walk *w, const char *text, size_t len, uint32_t stage, int64_t arrival, int64_t stamp,
-               bool stable)
+               bool stable, bool judged)
 {
     boot_timeline *t = w->t;
+    if (!judged)
+        stage = serial_stage_in_boot(static_cast<boot_stage>(stage), text, len, w->kernel_started, nullptr);
+    if (stage >= STAGE_KERNEL_INIT && stage < STAGE_ERROR)
+        w->kernel_started = true;
     int64_t ms = arrival;
     if (stamp >= 0)
         w->last_kernel_ms = stamp;
@@ -144,7 +150,8 @@ void take_line(timeline_walk *w, const char *text, size_t len, uint32_t stage, i
         if (ms > t->end_ms)
             t->end_ms = ms;
     }
-    bool repeat = stage == STAGE_ERROR && serial_text_repeats_panic(text);
+    // An error line of the report of a panic or an oops counted before: part of that error.
+    bool repeat = serial_report_step_text(&w->report, static_cast<boot_stage>(stage), text) == REPORT_REPEAT;
     if (stage == STAGE_ERROR && !repeat) {
         const serial_cause *cause = serial_find_cause(text);
         add_mark(t, ms, w->last_kernel_ms, cause ? MARK_CAUSE : is_panic_line(text) ? MARK_PANIC : MARK_ERROR,
@@ -347,10 +354,11 @@ void timeline_take(timeline_walk *w, const serial_line_seen &line)
         return;
     if (line.classified && len == line.text_len) {
         // The text the reader classified, and the time stamp it read there.
-        take_line(w, line.raw, len, line.stage, at, line.stamp_ms, true);
+        take_line(w, line.raw, len, line.stage, at, line.stamp_ms, true, true);
         return;
     }
-    if (len < KEYWORD_MIN_LEN && line.raw_len == line.line_len) {
+    if (len < KEYWORD_MIN_LEN && line.raw_len == line.line_len && !memchr(line.raw, '#', len) &&
+        !memchr(line.raw, '$', len)) {
         // Too short for a keyword or a time stamp: a line of no stage at its arrival (or at the
         // last time on the kernel's clock), kept in place for the context.
         boot_timeline *t = w->t;
@@ -368,7 +376,7 @@ void timeline_take(timeline_walk *w, const serial_line_seen &line)
     memcpy(text, line.raw, len);
     text[len] = '\0';
     take_line(w, text, len, len < KEYWORD_MIN_LEN ? STAGE_UNKNOWN : serial_classify_line(text), at,
-              kernel_stamp_ms(text, len), false);
+              kernel_stamp_ms(text, len), false, false);
 }
 
 void timeline_release(timeline_walk *w)
@@ -405,6 +413,8 @@ bool timeline_begin(const char *log_dir, boot_timeline *t, timeline_walk *w)
     w->last_ms = -1;
     w->last_kernel_ms = -1;
     w->current = 0;
+    w->kernel_started = false;
+    w->report = {REPORT_NONE, 0};
     memset(w->before, 0, sizeof(w->before));
     memset(w->before_src, 0, sizeof(w->before_src));
     memset(w->before_len, 0, sizeof(w->before_len));

@@ -9,6 +9,7 @@
 // ("kernel"), and lines before the first time stamp (firmware, boot loader) have none.
 #include "boot_stage.h"
 #include "serial_parser.h"
+#include "serial_rules.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -83,6 +84,8 @@ struct timeline_walk {
     int64_t last_ms;
     int64_t last_kernel_ms;        // the last kernel time stamp seen, -1 before one
     uint32_t current;              // stage of the last classified line, 0 before one
+    bool kernel_started;           // a line of the kernel's stage or a later one was taken
+    serial_report_state report;    // the report of a panic or an oops the lines are in
     context_line before[TIMELINE_CONTEXT_BEFORE];   // a ring of the last lines before an error
     const char *before_src[TIMELINE_CONTEXT_BEFORE]; // a line's bytes not copied yet, or null
     size_t before_len[TIMELINE_CONTEXT_BEFORE];

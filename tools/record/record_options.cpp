@@ -51,9 +51,12 @@ void record_usage(FILE *stream, const char *prog)
             "  -c, --cpus N           guest CPUs (default 2)\n"
             "      --uefi             boot with OVMF instead of SeaBIOS\n"
             "      --kvm, --no-kvm    use or do not use KVM (default: decided by a short probe boot)\n"
-            "      --until WHAT       login: stop at a login prompt or a kernel panic (default);\n"
+            "      --until WHAT       login: stop at a login prompt, a shell prompt (\"/ # \",\n"
+            "                         \"root@host:~# \", \"$ \") or a kernel panic (default);\n"
             "                         panic: only at a kernel panic; off: only when the guest\n"
-            "                         powers off (or at the time-out)\n"
+            "                         powers off (or at the time-out); any other text: at a\n"
+            "                         console line ending in that text (a prompt of one's own,\n"
+            "                         which counts as a reached shell) or a kernel panic\n"
             "      --iso PATH         choose the boot menu entry PATH (the ISO's path on a Tarnwick\n"
             "                         disk's data partition) through the serial console\n"
             "      --all-isos         record every ISO of a Tarnwick disk's boot menu, each into a\n"
@@ -141,11 +144,13 @@ int record_parse_args(int argc, char **argv, record_options *opts, std::string *
             else
                 opts->quiet = true;
         } else if (arg == "--until") {
-            if (!take_value(&v) || (v != "login" && v != "panic" && v != "off")) {
-                *error = "--until needs login, panic or off";
+            if (!take_value(&v) || v.find_first_not_of(" \t") == std::string::npos ||
+                v.find_first_of("\r\n") != std::string::npos) {
+                *error = "--until needs login, panic, off or the text of a prompt";
                 return -1;
             }
-            opts->until = v == "login" ? UNTIL_LOGIN : v == "panic" ? UNTIL_PANIC : UNTIL_OFF;
+            opts->until = v == "login" ? UNTIL_LOGIN : v == "panic" ? UNTIL_PANIC : v == "off" ? UNTIL_OFF : UNTIL_PROMPT;
+            opts->until_prompt = opts->until == UNTIL_PROMPT ? v : std::string();
         } else if (arg == "--iso" || arg == "--qemu" || arg == "--firmware-dir") {
             if (!take_value(&v) || v.empty()) {
                 *error = arg + " needs a value";
