@@ -367,8 +367,10 @@ bool serial_is_shell_prompt(const char *text, size_t len)
         size_t j = i + 1;
         if (j >= len || !is_blank(text[j]))
             continue;
-        while (j < len && is_blank(text[j]))
-            j++;
+        // Blanks, and the escape sequences a line editor writes behind its prompt (busybox asks
+        // for the cursor's place: ESC [ 6 n).
+        while (j < len && (is_blank(text[j]) || text[j] == 0x1B))
+            j = text[j] == 0x1B ? skip_escape(text, j, len) : j + 1;
         // The prompt waits at the end of the line, or the kernel's messages went on after it.
         if (j < len && !kernel_stamp_at(text, j, len))
             continue;
