@@ -127,9 +127,15 @@ TEST(AnalyzerCli, AnalyzeWithoutInputs)
     analyzer_test::run_result r = run_analyzer("analyze " + quote(tmp.path()));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
+    // Every file written, report.html first; each of them is there.
     EXPECT_EQ(r.out, "Report generated successfully in " + tmp.path() + "/\n"
-                     "  report.json - machine-readable analysis\n"
-                     "  report.txt  - human-readable summary\n");
+                     "  report.html   - the report to read, in a browser (timeline, last screenshot)\n"
+                     "  report.txt    - human-readable summary\n"
+                     "  report.json   - machine-readable analysis\n"
+                     "  analysis.meta - key=value summary for shell scripts\n"
+                     "  timeline.svg  - the boot's stages on a time axis\n");
+    for (const char *name : {"report.html", "report.txt", "report.json", "analysis.meta", "timeline.svg"})
+        EXPECT_TRUE(analyzer_test::file_exists(tmp.file(name))) << name;
     EXPECT_EQ(read_text(tmp.file("report.json")),
               "{\n"
               "  \"environment\": {},\n"

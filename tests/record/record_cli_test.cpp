@@ -4,6 +4,7 @@
 #include "record_test_util.h"
 
 #include <algorithm>
+#include <dirent.h>
 #include <csignal>
 
 #ifndef FAKE_QEMU
@@ -169,7 +170,19 @@ TEST(RecordCli, StopReasonsVerdictsAndExitStatuses)
         if (*c.boot_result) {
             EXPECT_EQ(meta_value(f.log_dir, "BOOT_RESULT"), c.boot_result) << what;
             EXPECT_NE(r.out.find(std::string("boot result: ") + c.boot_result), std::string::npos) << what;
-            EXPECT_NE(r.out.find(f.log_dir + "/report.txt"), std::string::npos) << what;
+            // The closing lines name every file of the log directory, report.html first.
+            size_t reports = r.out.find("reports:   " + f.log_dir + "/report.html (open it in a browser)\n");
+            EXPECT_NE(reports, std::string::npos) << what << "\n" << r.out;
+            std::string closing = reports == std::string::npos ? "" : r.out.substr(reports);
+            DIR *d = opendir(f.log_dir.c_str());
+            ASSERT_NE(d, nullptr);
+            while (struct dirent *e = readdir(d)) {
+                std::string name = e->d_name;
+                if (name == "." || name == ".." || name.rfind("screen-", 0) == 0)
+                    continue;
+                EXPECT_NE(closing.find(name), std::string::npos) << what << ": " << name << " is not named\n" << closing;
+            }
+            closedir(d);
             EXPECT_NE(read_text(f.log_dir + "/serial.log").find("Linux version 6.1.0-test"), std::string::npos) << what;
         } else {
             EXPECT_FALSE(exists(f.log_dir + "/analysis.meta")) << what;
