@@ -101,6 +101,12 @@ for page in man8/Tarnwick2Disk.8 man8/tarnwick-install.8 man8/tarncli.8 man1/boo
   done
 done
 
+# And the other way, with the examples as man shows them: the installed pages and programs.
+python3 "$src/tests/deb/man_pages_test.py" "$work/x/usr/share/man/man8" "$src" "$work/x/usr/bin/Tarnwick2Disk" \
+  "$work/x/usr/bin/tarnwick-install" "$work/x/usr/bin/tarncli" || fail "man pages of section 8"
+python3 "$src/tests/deb/man_pages_test.py" "$work/x/usr/share/man/man1" "$src" "$work/x/usr/bin/boot-analyzer" \
+  "$work/x/usr/bin/tarnwick-record" || fail "man pages of section 1"
+
 # Desktop entry, AppStream metainfo, icon, polkit policy and launcher.
 desktop=$work/x/usr/share/applications/org.tarnwick.Tarnwick2Disk.desktop
 out=$(desktop-file-validate "$desktop" 2>&1) && [ -z "$out" ] || fail "desktop-file-validate: $out"

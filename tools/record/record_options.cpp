@@ -41,7 +41,9 @@ void record_usage(FILE *stream, const char *prog)
 {
     fprintf(stream,
             "Usage: %s [options] TARGET LOG_DIR [-- QEMU_ARGS...]\n"
+            "       %s [options] --all-isos [--bios|--uefi] DISK LOG_DIR\n"
             "       %s --convert-trace QEMU_LOG TRACE_BIN\n"
+            "       %s --help | --version\n"
             "Boots TARGET (an ISO file, a disk image or a disk) in QEMU, records the boot into\n"
             "LOG_DIR (serial.log, trace.bin, env.txt, qemu.cmdline, qemu.log) and analyses it.\n"
             "Disks and disk images are opened through a snapshot: nothing is written to them.\n"
@@ -74,7 +76,7 @@ void record_usage(FILE *stream, const char *prog)
             "\n"
             "Exit status: 0 when the boot result is success or success_with_warnings, 1 for any\n"
             "other result, 2 when the recording itself failed.\n",
-            prog, prog);
+            prog, prog, prog, prog);
 }
 
 int record_parse_args(int argc, char **argv, record_options *opts, std::string *error)
