@@ -188,6 +188,12 @@ chmod +x "$work/fake/tarnwick-install"
 got=$(PATH=$work/fake:$PATH complete_words "$comp/tarnwick-install" _tarnwick_install tarnwick-install install sd)
 [ "$got" = "sdx sdy" ] || fail "tarnwick-install install offers '$got', not the disks of list --json"
 [ "$(complete_words "$comp/tarncli" _tarncli tarncli pa)" = partresize ] || fail "tarncli subcommands"
+[ "$(complete_words "$comp/Tarnwick2Disk" _tarnwick2disk Tarnwick2Disk "")" = "-l -i --help --version" ] ||
+  fail "Tarnwick2Disk options"
+[ "$(complete_words "$comp/tarnwick-record" _tarnwick_record tarnwick-record --until "")" = "login panic off" ] ||
+  fail "tarnwick-record --until values"
+case " $(complete_words "$comp/tarnwick-record" _tarnwick_record tarnwick-record --) " in
+  *" --timeout "*" --until "*" --all-isos "*) ;; *) fail "tarnwick-record options" ;; esac
 [ "$(complete_words "$comp/boot-analyzer" _boot_analyzer boot-analyzer trace t.bin --format "")" = "json csv text" ] ||
   fail "boot-analyzer --format values"
 
