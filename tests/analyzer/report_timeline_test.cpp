@@ -254,6 +254,11 @@ void release_for_test(void *walk)
     timeline_release(static_cast<timeline_walk *>(walk));
 }
 
+void take_plain_for_test(void *walk, const char *bytes, size_t len, size_t count)
+{
+    timeline_take_plain(static_cast<timeline_walk *>(walk), bytes, len, count);
+}
+
 // Reads the console text into a timeline twice, from the file alone and from the serial reader's
 // lines, expects both the same and leaves the second in *hooked.
 void timelines_alone_and_hooked(const std::string &text, boot_timeline *hooked)
@@ -268,7 +273,8 @@ void timelines_alone_and_hooked(const std::string &text, boot_timeline *hooked)
     rewind(serial);
     timeline_walk walk;
     EXPECT_TRUE(timeline_begin(dir.path().c_str(), hooked, &walk));
-    serial_line_hook hook = {take_line_for_test, release_for_test, &walk};
+    // Lines too short for anything come in runs, as the report takes them.
+    serial_line_hook hook = {take_line_for_test, release_for_test, &walk, take_plain_for_test};
     EXPECT_EQ(serial_parse_stream_with(serial, s.get(), &hook), 0);
     EXPECT_TRUE(timeline_finish(dir.path().c_str(), &walk));
     fclose(serial);

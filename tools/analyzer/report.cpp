@@ -554,6 +554,11 @@ void take_timeline_line(void *walk, const serial_line_seen &line)
     timeline_take(static_cast<timeline_walk *>(walk), line);
 }
 
+void take_timeline_plain_lines(void *walk, const char *bytes, size_t len, size_t count)
+{
+    timeline_take_plain(static_cast<timeline_walk *>(walk), bytes, len, count);
+}
+
 void release_timeline_lines(void *walk)
 {
     timeline_release(static_cast<timeline_walk *>(walk));
@@ -593,7 +598,7 @@ bool read_inputs(const char *log_dir, report_state &st)
             own_prompt = st.env[i].value;
     f = log_dir_open_input(log_dir, "serial.log");
     if (f) {
-        serial_line_hook hook = {take_timeline_line, release_timeline_lines, &walk};
+        serial_line_hook hook = {take_timeline_line, release_timeline_lines, &walk, take_timeline_plain_lines};
         st.has_serial = serial_parse_stream_with(f, &st.serial, &hook, own_prompt) == 0;
         if (!st.has_serial) {
             note_read_failure(log_dir, "serial.log", errno);

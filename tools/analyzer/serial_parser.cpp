@@ -345,6 +345,34 @@ __attribute__((always_inline)) inline void record_short_line(serial_reader *r, c
     out->stamp_ms = (seen & BYTE_OPEN) ? note_timestamp(r, line, text_len) : -1;
 }
 
+// Counts the lines of 1 or 2 bytes (and a carriage return) at p[0, n), each ended by its line feed,
+// with no NUL byte, "#" or "$", up to the first other line; *next becomes the offset after them
+// (added to what it holds).
+inline size_t plain_lines(const byte_classes &classes, const char *p, size_t n, size_t *next)
+{
+    const unsigned char *q = reinterpret_cast<const unsigned char *>(p);
+    const unsigned char *end = q + n;
+    size_t count = 0;
+    const unsigned stop = BYTE_LF | BYTE_NUL | BYTE_SIGN;
+    while (end - q >= 4) {
+        size_t len;
+        if (q[1] == '\n')
+            len = q[0] == '\r' ? 0 : 1;   // "\r" alone is an empty line
+        else if (q[2] == '\n')
+            len = 2;
+        else if (q[3] == '\n' && q[2] == '\r')
+            len = 3;
+        else
+            break;
+        if (len == 0 || (classes.of[q[0]] & stop) || (len > 1 && (classes.of[q[1]] & stop)))
+            break;
+        q += len + 1;
+        count++;
+    }
+    *next += static_cast<size_t>(q - reinterpret_cast<const unsigned char *>(p));
+    return count;
+}
+
 // Takes the next piece of a long line: piece[0, seen) was part of the previous piece (kept so
 // that keywords across the cut are found), piece[seen, len) is new. piece[len] is writable.
 void long_line_piece(serial_reader *r, char *piece, size_t seen, size_t len)
@@ -512,6 +540,14 @@ int parse_stream(FILE *file, serial_summary *summary, const serial_line_hook *ho
         return -1;
     }
     const size_t overlap = r.keywords->longest - 1;
+    // A run of lines too short for anything, handed over in one call (hook->take_plain).
+    const bool plain_runs = hooked && hook->take_plain;
+    size_t run_start = 0, run_end = 0, run_lines = 0;
+    auto flush_run = [&]() {
+        if (run_lines > 0)
+            hook->take_plain(hook->context, buf + run_start, run_end - run_start, run_lines);
+        run_lines = 0;
+    };
     size_t have = 0;   // bytes in buf
     size_t seen = 0;   // of those, bytes of a long line already scanned as part of its last piece
     size_t long_line_length = 0;   // bytes of the long line before buf[seen]
@@ -549,9 +585,27 @@ int parse_stream(FILE *file, serial_summary *summary, const serial_line_hook *ho
                         // Too short for a keyword, a time stamp or a resolution: a line of no stage.
                         summary->total_lines++;
                         summary->stage_lines[STAGE_UNKNOWN]++;
+                        if (!hooked || (plain_runs && !(seen & BYTE_NUL))) {
+                            // Such lines often follow one another: they are counted together, and
+                            // handed over with it in one call.
+                            size_t next = pos + i + 1;
+                            size_t more = plain_lines(classes, buf + next, have - next, &next);
+                            summary->total_lines += more;
+                            summary->stage_lines[STAGE_UNKNOWN] += more;
+                            if (hooked) {
+                                if (run_lines == 0)
+                                    run_start = pos;
+                                run_lines += 1 + more;
+                                run_end = next;
+                            }
+                            pos = next;
+                            continue;
+                        }
                     }
-                    if (hooked)
+                    if (hooked) {
+                        flush_run();
                         hand_line(hook, buf + pos, i, true, found);
+                    }
                     pos += i + 1;
                     continue;
                 }
@@ -565,14 +619,18 @@ int parse_stream(FILE *file, serial_summary *summary, const serial_line_hook *ho
             size_t end = static_cast<size_t>(lf - buf);
             if (r.long_line->active) {
                 long_line_end(&r, buf, seen, end);
-                if (hooked)
+                if (hooked) {
+                    flush_run();
                     hand_long_line(hook, r.long_line, long_line_length + (end - seen), true);
+                }
             } else {
                 serial_line_seen found;
                 found.classified = false;
                 record_line(&r, buf + pos, end - pos, &found);
-                if (hooked)
+                if (hooked) {
+                    flush_run();
                     hand_line(hook, buf + pos, end - pos, true, found);
+                }
             }
             seen = 0;
             pos = end + 1;
@@ -581,21 +639,29 @@ int parse_stream(FILE *file, serial_summary *summary, const serial_line_hook *ho
             // A last line without a line feed counts like any other.
             if (r.long_line->active) {
                 long_line_end(&r, buf, seen, have);
-                if (hooked)
+                if (hooked) {
+                    flush_run();
                     hand_long_line(hook, r.long_line, long_line_length + (have - seen), false);
+                }
             } else if (have > pos) {
                 serial_line_seen found;
                 found.classified = false;
                 record_line(&r, buf + pos, have - pos, &found);
-                if (hooked)
+                if (hooked) {
+                    flush_run();
                     hand_line(hook, buf + pos, have - pos, false, found);
+                }
             }
-            if (hooked)
+            if (hooked) {
+                flush_run();
                 release_lines(hook);
+            }
             break;
         }
-        if (hooked)
+        if (hooked) {
+            flush_run();
             release_lines(hook);
+        }
         if (pos > 0) {
             memmove(buf, buf + pos, have - pos);
             have -= pos;

@@ -89,10 +89,15 @@ struct serial_line_seen {
 
 // take is called for every line of the log, empty ones included, in order. The bytes of a line
 // handed over whole (raw_len == line_len) stay in place until release is called (null: none).
+// take_plain (null: such lines go to take one by one) takes a run of lines that are no more than
+// counted: count lines at bytes[0, len), each ended by its line feed, each 1 or 2 bytes long once
+// a carriage return at its end is left out (too short for a keyword, a time stamp or a prompt),
+// with no NUL byte and no "#" or "$". Their bytes stay in place until release, like a line's.
 struct serial_line_hook {
     void (*take)(void *context, const serial_line_seen &line);
     void (*release)(void *context);
     void *context;
+    void (*take_plain)(void *context, const char *bytes, size_t len, size_t count);
 };
 
 // 0 on success, -1 for a null argument, an unopenable file or a log that could not be read to its
