@@ -401,9 +401,9 @@ TEST_F(RecordBoot, TarnwickDiskBootsAnIsoFromItsMenu)
     ASSERT_EQ(login_row.size(), 5u) << table;
     EXPECT_EQ(broken_row[1], "BIOS");
     EXPECT_EQ(broken_row[2].rfind("live layout", 0), 0u) << table;
-    // The kernel's panic names the kernel, though its last lines before it were hardware ones
-    // and the init's own words went to the screen only.
-    EXPECT_EQ(broken_row[3], "failure (kernel)") << table;
+    // The kernel's panic when the initramfs's /init ended names that init, though its last lines
+    // before it were hardware ones and the init's own words went to the screen only.
+    EXPECT_EQ(broken_row[3], "failure (initramfs)") << table;
     EXPECT_EQ(broken_row[4].rfind("failure after ", 0), 0u) << table;
     EXPECT_EQ(login_row[1], "BIOS");
     EXPECT_EQ(login_row[2], "loopback.cfg");
