@@ -136,6 +136,13 @@ TEST(ReportTimeline, SentenceStageTimesAndFirstErrorOfEachCase)
                       std::string::npos) << c.what;
         }
         expect_valid_json(dir.file("report.json"));
+        // The timeline's firmware row only when the console showed the firmware (SeaBIOS's banner,
+        // OVMF's lines); no shell row without a shell.
+        std::string svg = read_text(dir.file("timeline.svg"));
+        bool firmware = c.serial.find("SeaBIOS") != std::string::npos || c.serial.find("BdsDxe") != std::string::npos;
+        EXPECT_EQ(svg.find(">firmware</text>") != std::string::npos, firmware) << c.what;
+        EXPECT_EQ(svg.find(">shell</text>"), std::string::npos) << c.what;
+        EXPECT_NE(svg.find(">bootloader</text>"), std::string::npos) << c.what;
     }
 }
 
