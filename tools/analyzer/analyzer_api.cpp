@@ -16,11 +16,6 @@ boot_stage analyzer_line_stage(const char *line, bool kernel_started, const char
     return serial_stage_in_boot(serial_classify_line(line), line, strlen(line), kernel_started, own_prompt);
 }
 
-bool analyzer_is_shell_prompt(const char *line, size_t len)
-{
-    return serial_is_shell_prompt(line, len);
-}
-
 bool analyzer_ends_with_prompt(const char *line, size_t len, const char *prompt)
 {
     return serial_ends_with_prompt(line, len, prompt);

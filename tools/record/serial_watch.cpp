@@ -76,7 +76,7 @@ void finish_line(serial_watch *w)
     if (stage == STAGE_SHELL) {
         if (!w->own_prompt.empty() && analyzer_ends_with_prompt(line.data(), line.size(), w->own_prompt.c_str()))
             w->own_prompt_seen = true;
-        if (w->kernel_started && analyzer_is_shell_prompt(line.data(), line.size()))
+        if (analyzer_line_stage(line.c_str(), w->kernel_started, nullptr) == STAGE_SHELL)
             w->shell_prompt = true;
     }
     if (stage >= STAGE_KERNEL_INIT && stage < STAGE_ERROR)
@@ -178,8 +178,8 @@ void serial_watch_feed(serial_watch *w, const char *data, size_t len)
         w->login_prompt = true;
     // A panic report may stop in the middle of a line.
     w->partial_prompt = !w->line.empty() && ends_with_login_prompt(w->line);
-    w->partial_shell_prompt = !w->line.empty() && w->kernel_started &&
-                              analyzer_is_shell_prompt(w->line.data(), w->line.size());
+    w->partial_shell_prompt = !w->line.empty() &&
+                              analyzer_line_stage(w->line.c_str(), w->kernel_started, nullptr) == STAGE_SHELL;
     w->partial_own_prompt = !w->line.empty() && !w->own_prompt.empty() &&
                             analyzer_ends_with_prompt(w->line.data(), w->line.size(), w->own_prompt.c_str());
     if (!w->line.empty() && w->line.find(panic_text) != std::string::npos)

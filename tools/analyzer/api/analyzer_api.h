@@ -12,8 +12,6 @@ boot_stage analyzer_classify_line(const char *line);
 // has started (kernel_started: a line of the kernel's stage or a later one came before), and for
 // a line ending in own_prompt (null or "": none).
 boot_stage analyzer_line_stage(const char *line, bool kernel_started, const char *own_prompt);
-// True when line[0, len) is a shell prompt by the analyzer's rules (whatever came before it).
-bool analyzer_is_shell_prompt(const char *line, size_t len);
 // True when line[0, len) ends with the prompt text (blanks at the end of either do not count).
 bool analyzer_ends_with_prompt(const char *line, size_t len, const char *prompt);
 // Name of a stage code ("unknown" for a code out of range).
