@@ -86,7 +86,7 @@ TEST(PartresizeCheck, RoomBehindPartitionOne)
          "Valid partition table (MBR): Valid partition count:2\n"
          "Partition 1 start at: 1048576 1024KB, end:5121048576, NextPartStart:10240000000\n"
          "Free space after partition 1 (5118951424) is enough for RODAVEZ part\n", nullptr},
-        {"mbr start 63", false, "start=63, size=10000000, type=7\\nstart=20000000, size=1000000, type=83\\n", 0,
+        {"mbr start 63", false, "start=63, size=10000000, type=7\\nstart=20000000, size=1000000, type=83\\n", 3,
          "###[FAIL] Partition 1 is not start at 1MB\n", nullptr},
         {"mbr 16 MiB gap", false, "start=2048, size=9967232, type=7\\nstart=10002048, size=1000000, type=83\\n", 2,
          "The free space after partition 1 is not enough\n", nullptr},
@@ -95,9 +95,9 @@ TEST(PartresizeCheck, RoomBehindPartitionOne)
         {"mbr last partition", false, "start=2048, size=10000000, type=7\\n", 1,
          "NextPartStart:12884901888(LBA:25165824) Index:-1\n", nullptr},
         {"mbr four used", false,
-         "start=2048, size=2048, type=7\\nstart=4096, size=2048\\nstart=6144, size=2048\\nstart=8192, size=2048\\n", 0,
+         "start=2048, size=2048, type=7\\nstart=4096, size=2048\\nstart=6144, size=2048\\nstart=8192, size=2048\\n", 3,
          "###[FAIL] 4 MBR partition tables are all used.\n", nullptr},
-        {"mbr partition 1 free", false, "2: start=2048, size=2048, type=7\\n", 0,
+        {"mbr partition 1 free", false, "2: start=2048, size=2048, type=7\\n", 3,
          "###[FAIL] MBR Partition 1 is invalid\n", nullptr},
         {"gpt enough", true, "-n 1:2048:+1G -n 2:8388608:+1G", 1,
          "GPT Part1 StartLBA:2048 LastLBA:2099199\nGPT Part2 StartLBA:8388608 LastLBA:10485759\n"
@@ -106,17 +106,17 @@ TEST(PartresizeCheck, RoomBehindPartitionOne)
         {"gpt partition in front", true, "-n 1:2048:+1G -n 2:34:2047", 2,
          "The free space after partition 1 is not enough\n", nullptr},
         // Tables that cannot be trusted give no answer but failure, however they were sealed.
-        {"gpt partition 1 end wraps", true, "-n 1:2048:+1G -n 2:8388608:+1G", 0,
+        {"gpt partition 1 end wraps", true, "-n 1:2048:+1G -n 2:8388608:+1G", 3,
          "###[FAIL] The primary GPT is not valid (", [](const std::string &img) {
              tarn_cli_test::write_u64_at(img, 1024 + 40, UINT64_MAX);
              tarn_cli_test::gpt_reseal(img, 1);
          }},
-        {"gpt partition 1 ends before its start", true, "-n 1:2048:+1G -n 2:8388608:+1G", 0,
+        {"gpt partition 1 ends before its start", true, "-n 1:2048:+1G -n 2:8388608:+1G", 3,
          "###[FAIL] The primary GPT is not valid (", [](const std::string &img) {
              tarn_cli_test::write_u64_at(img, 1024 + 40, 1000);
              tarn_cli_test::gpt_reseal(img, 1);
          }},
-        {"gpt header CRC", true, "-n 1:2048:+1G -n 2:8388608:+1G", 0,
+        {"gpt header CRC", true, "-n 1:2048:+1G -n 2:8388608:+1G", 3,
          "###[FAIL] The primary GPT is not valid (header CRC mismatch)\n", [](const std::string &img) {
              uint8_t b = read_at(img, 512 + 16, 1).at(0) ^ 0x5A;
              ASSERT_TRUE(tarn_cli_test::write_at(img, 512 + 16, &b, 1));

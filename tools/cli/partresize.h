@@ -28,6 +28,10 @@ struct partresize_disk {
 int partresize_open_disk(const char *device, int flags, partresize_disk *disk);
 void partresize_close_disk(partresize_disk *disk);
 
+// The answers of "-c". Its failure has a status of its own, and none is 0: a script that takes
+// the shell's success for "there is room" cannot mistake a failed check for an answer.
+enum { PARTRESIZE_ROOM = 1, PARTRESIZE_NO_ROOM = 2, PARTRESIZE_CHECK_FAILED = 3 };
+
 int partresize_table_style(const char *device);                 // -t
 int partresize_check_room(const char *device);                  // -c
 int partresize_add_efi_part(const char *device, uint64_t sector); // -p

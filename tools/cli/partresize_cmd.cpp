@@ -1,7 +1,7 @@
 // partresize subcommand: the disk steps of the non-destructive install. "-t" tells the table style,
 // "-c" whether 32 MiB are free behind partition 1, "-p" inserts the EFI partition as partition 2,
-// "-s" removes the secure-boot chain from the EFI partition. Statuses of "-c" are inverted:
-// 1 means room, 2 no room, 0 failure. Two questions for the worker script, 0 for yes: "-g" may
+// "-s" removes the secure-boot chain from the EFI partition. Statuses of "-c": 1 means room,
+// 2 no room, 3 the check failed. Two questions for the worker script, 0 for yes: "-g" may
 // the boot code be written in front of partition 1 (nothing of the table lies there), "-b" is the
 // disk's GPT its backup standing in for a damaged primary (which gpt -f rebuilds from it).
 #include <cerrno>
@@ -161,21 +161,21 @@ int judge_room(const part1_room &r, uint64_t disk_size, int gpt)
            static_cast<ull>(r.start * 512 / 1024), static_cast<ull>(r.end * 512), static_cast<ull>(r.next * 512));
     if (r.start * 512 != 1048576) {
         puts("###[FAIL] Partition 1 is not start at 1MB");
-        return 0;
+        return PARTRESIZE_CHECK_FAILED;
     }
     // Compared in sectors: more than 33554431 free bytes means at least the 65536 sectors of the
     // EFI partition.
     if (r.next > r.end && r.next - r.end >= 65536) {
         printf("Free space after partition 1 (%llu) is enough for RODAVEZ part\n",
                static_cast<ull>((r.next - r.end) * 512));
-        return 1;
+        return PARTRESIZE_ROOM;
     }
     if (r.next == r.end) {
         puts("There is no free space after partition 1");
-        return 2;
+        return PARTRESIZE_NO_ROOM;
     }
     puts("The free space after partition 1 is not enough");
-    return 2;
+    return PARTRESIZE_NO_ROOM;
 }
 
 } // namespace
@@ -230,11 +230,11 @@ int partresize_check_room(const char *device)
 {
     partresize_disk disk;
     if (partresize_open_disk(device, O_RDONLY, &disk) != 0)
-        return 0;
+        return PARTRESIZE_CHECK_FAILED;
     int gpt = disk.table->style;
     if (partresize_refuse_table(device, &disk) != 0) {
         partresize_close_disk(&disk);
-        return 0;
+        return PARTRESIZE_CHECK_FAILED;
     }
     // Room is only reckoned from a table that can be trusted: a damaged or wrapped entry would
     // make any answer up.
@@ -242,10 +242,10 @@ int partresize_check_room(const char *device)
     if (problem != nullptr) {
         printf("###[FAIL] The primary GPT is not valid (%s)\n", problem);
         partresize_close_disk(&disk);
-        return 0;
+        return PARTRESIZE_CHECK_FAILED;
     }
     part1_room r = gpt ? gpt_room(disk.img) : mbr_room(&disk.img->ProtectiveMbr, disk.size / 512);
-    int rc = r.ok ? judge_room(r, disk.size, gpt) : 0;
+    int rc = r.ok ? judge_room(r, disk.size, gpt) : PARTRESIZE_CHECK_FAILED;
     partresize_close_disk(&disk);
     return rc;
 }
@@ -297,7 +297,8 @@ int partresize_main(int argc, char **argv)
 {
     if (argc < 3 || argc > 4) {
         printf("usage: partresize -c/-f /dev/sdb\n");
-        return 1;
+        // 1 would be the answer "there is room" of -c.
+        return argc >= 2 && strcmp(argv[1], "-c") == 0 ? PARTRESIZE_CHECK_FAILED : 1;
     }
     const char *mode = argv[1];
     const char *device = argv[2];
