@@ -78,7 +78,7 @@ TEST(ForeignTables, AValidPrimaryOverAStaleTarnwickBackupIsTheTable)
     } cases[] = {
         {"partresize -t " + dev, 0, ""},
         {"partresize -b " + dev, 1, "The primary GPT of " + dev + " is valid; its backup is not used"},
-        {"partresize -c " + dev, 0, "its GPT has 248 entries of 128 bytes from sector 2; Tarnwick changes only"},
+        {"partresize -c " + dev, 3, "its GPT has 248 entries of 128 bytes from sector 2; Tarnwick changes only"},
         {"partresize -p " + dev + " " + efi, 1, "its GPT has 248 entries of 128 bytes from sector 2"},
         {"partresize -g " + dev, 1, "entry array (248 entries of 128 bytes) reaches sector 63, where the boot code goes"},
         {"partresize -s " + dev + " " + efi, 1, "is not a Tarnwick disk"},
@@ -156,7 +156,7 @@ TEST(ForeignTables, FourKnGptIsReadInItsOwnSectorsAndRefused)
         const char *message;
     } cases[] = {
         {"partresize -t " + dev, 0, ""},
-        {"partresize -c " + dev, 0, refusal},
+        {"partresize -c " + dev, 3, refusal},
         {"partresize -p " + dev + " 5376", 1, refusal},
         {"partresize -p " + dev + " 43008", 1, refusal},
         {"partresize -g " + dev, 1, refusal},
@@ -246,7 +246,7 @@ TEST(ForeignTables, ProtectiveMbrWithoutItsGptIsNotMadeAHybrid)
     EXPECT_EQ(tarncli("partresize -p " + loop.path() + " 43008", &out), 1) << out;
     expect_contains(out, "has a protective MBR (partition 1 of type 0xee) but no GPT was found behind it; nothing "
                          "written");
-    EXPECT_EQ(tarncli("partresize -c " + loop.path(), &out), 0) << out;
+    EXPECT_EQ(tarncli("partresize -c " + loop.path(), &out), 3) << out; // the check failed
     expect_contains(out, "has a protective MBR");
     EXPECT_EQ(digest(img), before) << "the disk was written";
 }
