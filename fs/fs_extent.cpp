@@ -50,9 +50,9 @@ bool exfat_extent(const uint8_t *head, size_t len, tarn_fs_extent *out)
         return false;
     uint64_t shift = le(head, len, 108, 1);
     uint64_t sectors = le(head, len, 72, 8);
-    if (shift < 9 || shift > 12 || sectors == 0 || !mul(sectors, 1ULL << shift, &out->bytes))
-        return false;
     out->name = "exFAT";
+    if (shift < 9 || shift > 12 || sectors == 0 || !mul(sectors, 1ULL << shift, &out->bytes))
+        out->bytes = TARN_FS_LENGTH_DAMAGED;
     return true;
 }
 
@@ -62,11 +62,11 @@ bool ntfs_extent(const uint8_t *head, size_t len, tarn_fs_extent *out)
         return false;
     uint64_t bps = le(head, len, 11, 2);
     uint64_t sectors = le(head, len, 40, 8);
+    out->name = "NTFS";
     // The backup boot sector lies in the sector after the last one counted: the volume takes it too.
     if (bps < 256 || bps > 4096 || !power_of_two(bps) || sectors == 0 || sectors == UINT64_MAX ||
         !mul(sectors + 1, bps, &out->bytes))
-        return false;
-    out->name = "NTFS";
+        out->bytes = TARN_FS_LENGTH_DAMAGED;
     return true;
 }
 
@@ -111,15 +111,24 @@ bool ext_extent(const uint8_t *head, size_t len, tarn_fs_extent *out)
     const uint64_t kIncompat64Bit = 0x80;
     if (le(head, len, sb + 0x60, 4) & kIncompat64Bit)
         blocks |= le(head, len, sb + 0x150, 4) << 32;
-    if (log_block > 6 || blocks == 0 || !mul(blocks, 1024ULL << log_block, &out->bytes))
-        return false;
     out->name = "ext2/3/4";
+    if (log_block > 6 || blocks == 0 || !mul(blocks, 1024ULL << log_block, &out->bytes))
+        out->bytes = TARN_FS_LENGTH_DAMAGED;
     return true;
 }
 
 bool all_zero(const uint8_t *buf, size_t len)
 {
     return len == 0 || (buf[0] == 0 && memcmp(buf, buf + 1, len - 1) == 0);
+}
+
+// Every sector of disk either zeros or the sector at the same place of image (null: zeros only).
+bool zero_or_image(const uint8_t *disk, const uint8_t *image, size_t len)
+{
+    for (size_t at = 0; at < len; at += kSector)
+        if (!all_zero(disk + at, kSector) && !(image && memcmp(disk + at, image + at, kSector) == 0))
+            return false;
+    return true;
 }
 
 } // namespace
@@ -142,7 +151,8 @@ size_t tarn_fs_extents(const uint8_t *head, size_t len, tarn_fs_extent *out, siz
     return found;
 }
 
-int tarn_fs_fits_entry(int fd, uint64_t start, uint64_t end, char *what, size_t what_len)
+int tarn_fs_fits_entry(int fd, uint64_t start, uint64_t end, const tarn_fs_behind &behind, char *what,
+                       size_t what_len)
 {
     typedef unsigned long long ull;
     if (what_len > 0)
@@ -152,11 +162,12 @@ int tarn_fs_fits_entry(int fd, uint64_t start, uint64_t end, char *what, size_t 
                  static_cast<ull>(start), static_cast<ull>(end));
         return 1;
     }
-    uint8_t *buf = static_cast<uint8_t *>(malloc(kZeroChunk));
+    uint8_t *buf = static_cast<uint8_t *>(malloc(2 * kZeroChunk));
     if (!buf) {
         snprintf(what, what_len, "no memory to read partition 1");
         return 1;
     }
+    uint8_t *image = buf + kZeroChunk;
     int rc = 0;
     memset(buf, 0, TARN_FS_HEAD_BYTES);
     ssize_t n = tarn_pread_full(fd, buf, TARN_FS_HEAD_BYTES, start * kSector);
@@ -164,27 +175,43 @@ int tarn_fs_fits_entry(int fd, uint64_t start, uint64_t end, char *what, size_t 
     size_t count = n > 0 ? tarn_fs_extents(buf, static_cast<size_t>(n), found, 4) : 0;
     uint64_t room = (end - start) * kSector;
     for (size_t i = 0; i < count && rc == 0; i++) {
-        if (found[i].bytes <= room) {
+        if (found[i].bytes == TARN_FS_LENGTH_DAMAGED) {
+            snprintf(what, what_len,
+                     "the %s file system of partition 1 declares a length that cannot be (its boot sector or "
+                     "superblock is damaged): how far it reaches is unknown",
+                     found[i].name);
+            rc = 1;
+        } else if (found[i].bytes <= room) {
             snprintf(what, what_len, "the %s file system of partition 1 (%llu bytes) ends inside its table entry",
                      found[i].name, static_cast<ull>(found[i].bytes));
-            continue;
+        } else {
+            uint64_t past = (found[i].bytes - room + kSector - 1) / kSector;
+            snprintf(what, what_len,
+                     "the %s file system of partition 1 is %llu bytes long and reaches %llu sectors past the end "
+                     "of its table entry (sector %llu); its files there would be overwritten",
+                     found[i].name, static_cast<ull>(found[i].bytes), static_cast<ull>(past), static_cast<ull>(end));
+            rc = 1;
         }
-        uint64_t past = (found[i].bytes - room + kSector - 1) / kSector;
-        snprintf(what, what_len,
-                 "the %s file system of partition 1 is %llu bytes long and reaches %llu sectors past the end of "
-                 "its table entry (sector %llu); its files there would be overwritten",
-                 found[i].name, static_cast<ull>(found[i].bytes), static_cast<ull>(past), static_cast<ull>(end));
-        rc = 1;
     }
-    if (count == 0) {
-        // Nothing tells how long the volume is: only an empty stretch behind the entry is safe.
+    if (count == 0 && behind.is_partition) {
+        snprintf(what, what_len,
+                 "partition 1 holds no file system that Tarnwick can measure; the 32 MiB behind its table entry "
+                 "are the EFI partition already");
+    } else if (count == 0) {
+        // Nothing tells how long the volume is: only an empty stretch behind the entry is safe (or
+        // one that holds sectors of the EFI image an earlier, interrupted run wrote onto zeros).
         for (uint64_t at = 0; at < kBehindBytes && rc == 0; at += kZeroChunk) {
             ssize_t got = tarn_pread_full(fd, buf, kZeroChunk, end * kSector + at);
+            bool have_image = behind.image_fd >= 0 &&
+                              tarn_pread_full(behind.image_fd, image, kZeroChunk, at) == static_cast<ssize_t>(kZeroChunk);
             if (got != static_cast<ssize_t>(kZeroChunk)) {
                 snprintf(what, what_len, "the 32 MiB behind partition 1 (from sector %llu) cannot be read",
                          static_cast<ull>(end));
                 rc = 1;
-            } else if (!all_zero(buf, kZeroChunk)) {
+            } else if (behind.image_fd >= 0 && !have_image) {
+                snprintf(what, what_len, "the EFI image cannot be read");
+                rc = 1;
+            } else if (!zero_or_image(buf, have_image ? image : nullptr, kZeroChunk)) {
                 snprintf(what, what_len,
                          "the file system of partition 1 is none that Tarnwick can measure (exFAT, NTFS, FAT, "
                          "ext2/3/4) and the 32 MiB behind its table entry (from sector %llu) are not empty: the "

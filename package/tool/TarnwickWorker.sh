@@ -189,8 +189,17 @@ if [ $style = MBR ] && [ $(( efi_start + 65536 )) -gt 4294967295 ]; then
   refuse "an MBR cannot describe an EFI partition behind sector $efi_start"
 fi
 # A table entry shrunk by another tool leaves the volume as long as it was: the file system's own
-# length decides, and one that cannot be measured must leave the 32 MiB behind the entry empty.
-fits=$("$tarncli" fsfit "$dev" "$start1" "$end1") || refuse "$fits"
+# length decides, and one that cannot be measured must leave the 32 MiB behind the entry empty
+# (sectors of the package's EFI image there were written by a run that was cut short; once the
+# table names the EFI partition they are not examined).
+fs_fits() {
+  if [ $finishing = 1 ]; then
+    "$tarncli" fsfit -p "$dev" "$start1" "$end1"
+  else
+    "$tarncli" fsfit -i "$work/efi.img" "$dev" "$start1" "$end1"
+  fi
+}
+fits=$(fs_fits) || refuse "$fits"
 say "$style disk, partition 1 from 2048 to $(( end1 - 1 )), EFI partition from sector $efi_start"
 say "$fits"
 
@@ -227,7 +236,7 @@ say ""
 # still inside its entry, and the images as they were made.
 why=$("$tarncli" identity -c "$dev" "$identity") || refuse "$why"
 why=$("$tarncli" unused "$dev") || refuse "$why"
-fits=$("$tarncli" fsfit "$dev" "$start1" "$end1") || refuse "$fits"
+fits=$(fs_fits) || refuse "$fits"
 [ "$(images)" = "$digests" ] || refuse "the images in $work changed during the question"
 
 say "Writing the EFI partition at sector $efi_start ..."

@@ -14,7 +14,7 @@ void usage(FILE *out)
           "       tarncli partresize -p|-s DEVICE SECTOR\n"
           "       tarncli identity [-c] DISK [IDENTITY]\n"
           "       tarncli unused DISK\n"
-          "       tarncli fsfit DISK START END\n"
+          "       tarncli fsfit [-i IMAGE | -p] DISK START END\n"
           "       tarncli --help | --version\n",
           out);
 }
@@ -36,6 +36,8 @@ void help()
           "  identity -c DISK IDENTITY  0 when the disk is still the one IDENTITY was printed for, else 1\n"
           "  unused DISK           0 when nothing uses the disk (mounts, holders, swap, system), else 1\n"
           "  fsfit DISK START END  0 when the file system at sector START ends by END, else 1\n"
+          "  fsfit -i IMAGE ...    (one that cannot be measured: sectors of IMAGE behind END count as empty)\n"
+          "  fsfit -p ...          (one that cannot be measured: the EFI partition lies behind END already)\n"
           "Writes are made as the device's only writer; run as root for block devices.\n"
           "Exit status: see tarncli(8); with no argument the usage is printed and the status is 2.\n",
           stdout);
