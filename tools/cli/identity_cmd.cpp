@@ -46,7 +46,9 @@ int identity_main(int argc, char **argv)
         return 1;
     }
     const char *device = check ? argv[2] : argv[1];
-    const char *name = disk_guard_kernel_name(device);
+    // A device node by its kernel name (what sysfs knows of it belongs to the identity); an image
+    // file by its bytes alone.
+    const char *name = strncmp(device, "/dev/", 5) == 0 ? disk_guard_kernel_name(device) : "";
     if (name == nullptr) {
         printf("%s is no disk (/dev/NAME)\n", device);
         return 1;
