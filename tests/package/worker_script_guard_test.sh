@@ -161,8 +161,8 @@ for style in mbr gpt; do
   loop_attach dev "$img" && loop_attach part "$img" -o 1048576 --sizelimit $((300000 * 512)) ||
     { echo "FAIL [$case_name] no loop device"; failures=$((failures + 1)); continue; }
   mkdir -p "$work/mnt"
-  # ext4 is the file system every kernel here mounts
-  mkfs.ext4 -q -F "$part" && mount -t ext4 "$part" "$work/mnt" && mounted+=("$work/mnt") ||
+  # ext4 is the file system every kernel here mounts; read-only, so the mount writes nothing itself
+  mkfs.ext4 -q -F "$part" && mount -t ext4 -o ro,noload "$part" "$work/mnt" && mounted+=("$work/mnt") ||
     { echo "FAIL [$case_name] cannot mount partition 1"; failures=$((failures + 1)); }
   before=$(sha256sum <"$dev")
   ask_then "$(basename "$dev")" nothing
