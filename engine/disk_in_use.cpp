@@ -8,7 +8,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/loop.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 
 #include "disk.h"
 #include "disk_identity.h"
+#include "mount_table.h"
 
 namespace {
 
@@ -58,6 +61,38 @@ std::string held_by(const char *name)
     return holder;
 }
 
+// A loop device whose backing file is the disk's node or one of its partitions' (losetup over
+// /dev/sdb1): it reads and writes the disk behind every table, and no holder or mount of the disk
+// shows it. Its name, or "".
+std::string loop_over(unsigned disk_major, unsigned disk_minor)
+{
+    std::string found;
+    DIR *dir = opendir("/sys/block");
+    if (!dir)
+        return found;
+    while (struct dirent *ent = readdir(dir)) {
+        std::string name = ent->d_name;
+        if (name.compare(0, 4, "loop") != 0 ||
+            access(("/sys/block/" + name + "/loop/backing_file").c_str(), F_OK) != 0)
+            continue;
+        int fd = open(("/dev/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0)
+            continue;
+        loop_info64 info;
+        memset(&info, 0, sizeof(info));
+        bool over = ioctl(fd, LOOP_GET_STATUS64, &info) == 0 && info.lo_rdevice != 0 &&
+                    tarnwick_dev_on_disk("/sys", major(info.lo_rdevice), minor(info.lo_rdevice), disk_major,
+                                         disk_minor);
+        close(fd);
+        if (over) {
+            found = name;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
 } // namespace
 
 int tarnwick_disk_in_use_reason(const char *name, char *why, size_t len)
@@ -83,6 +118,11 @@ int tarnwick_disk_in_use_reason(const char *name, char *why, size_t len)
     if (!holder.empty()) {
         snprintf(why, len, "%s is in use: %s (a device-mapper, RAID or other device stands on it)", path.c_str(),
                  holder.c_str());
+        return 1;
+    }
+    std::string loop = loop_over(maj, min);
+    if (!loop.empty()) {
+        snprintf(why, len, "%s is in use: the loop device /dev/%s reads and writes it", path.c_str(), loop.c_str());
         return 1;
     }
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -175,6 +175,28 @@ for style in mbr gpt; do
   rm -f "$img"
 done
 
+# A loop device over the disk's own node, at partition 1's offset and mounted: in use as well.
+case_name="partition 1 mounted through a loop device over the disk"
+img=$work/disk.img
+if command -v mkfs.ext4 >/dev/null && make_disk "$img" mbr 2048 300000 && loop_attach dev "$img"; then
+  if loop_attach part "$dev" -o 1048576 --sizelimit $((300000 * 512)) && mkfs.ext4 -q -F "$part" &&
+    mount -t ext4 -o ro,noload "$part" "$work/mnt"; then
+    mounted+=("$work/mnt")
+    before=$(sha256sum <"$dev")
+    ask_then "$(basename "$dev")" nothing
+    refused_unchanged "$dev" "$before"
+    check "names the loop device" grep -q "the loop device $part reads and writes it" "$work/out.log"
+    umount "$work/mnt"
+    mounted=()
+  else
+    echo "FAIL [$case_name] cannot mount partition 1"; failures=$((failures + 1))
+  fi
+  # the loop over the disk's node first: it holds the disk's loop device open
+  [ -z "${part:-}" ] || loop_detach "$part"
+  loop_detach "$dev"
+  rm -f "$img"
+fi
+
 # 4. A TMPDIR another user can write: the work files are not made there, and a symbolic link
 # planted there during the question leads nowhere.
 case_name="hostile TMPDIR"
