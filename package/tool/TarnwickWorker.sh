@@ -47,7 +47,7 @@ esac
 dev=/dev/$disk
 
 # Every helper program the script starts, before the first of them runs.
-for tool in dd od xz cmp blockdev head stat mktemp sha256sum id tr sed cat rm dirname; do
+for tool in dd od xz cmp blockdev head stat mktemp sha256sum id tr cat rm dirname; do
   case $(command -v "$tool" 2>/dev/null) in
     /*) ;;
     *) refuse "the helper program $tool is not installed (looked in /usr/sbin, /usr/bin, /sbin and /bin)" ;;

@@ -3,7 +3,8 @@
 # devices over image files made here: partition 1's file system longer than its table entry (the
 # entry shrunk with sfdisk), the disk swapped for another one while the question waits, partition 1
 # mounted through a second loop device over the same file, a TMPDIR another user owns, work files
-# changed during the question, and helper programs planted first in PATH. Every refusal leaves
+# changed during the question, helper programs planted first in PATH and one missing from the
+# system's directories. Every refusal leaves
 # every disk byte for byte as it was.
 # Usage: worker_script_guard_test.sh PACKAGE_DIR      (exit 77: cannot run here)
 set -u
@@ -263,6 +264,29 @@ installed_ok "$img" MBR
 check "no planted helper ran" test ! -e "$work/planted.ran"
 loop_detach "$dev"
 rm -f "$img"
+
+# A helper missing from the system's directories (xz covered by an empty file in a private mount
+# namespace) is named; nothing is written.
+case_name="xz missing"
+if command -v unshare >/dev/null && make_disk "$img" mbr 2048 300000 && loop_attach dev "$img"; then
+  : >"$work/blank"
+  before=$(sha256sum <"$dev")
+  echo y | unshare -m sh -c 'mount --make-rprivate / || exit 77
+    for d in /usr/sbin /usr/bin /sbin /bin; do
+      [ -e "$d/xz" ] && { mount --bind "$1" "$(readlink -f "$d/xz")" || exit 77; }
+    done
+    exec sh "$2" -i -n "$3"' _ "$work/blank" "$script" "$(basename "$dev")" >"$work/out.log" 2>&1
+  rc=$?
+  sed "s/^/  [$case_name] /" "$work/out.log"
+  if [ $rc = 77 ]; then
+    echo "SKIP [$case_name] no private mount namespace"
+  else
+    refused_unchanged "$dev" "$before"
+    check "names the missing helper" grep -q "the helper program xz is not installed (looked in /usr/sbin, /usr/bin, /sbin and /bin)" "$work/out.log"
+  fi
+  loop_detach "$dev"
+  rm -f "$img"
+fi
 
 echo "$failures failure(s)"
 [ "$failures" = 0 ]
