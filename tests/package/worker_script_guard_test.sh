@@ -2,10 +2,10 @@
 # What tool/TarnwickWorker.sh proves before its first write, tried as a harsh user would on loop
 # devices over image files made here: partition 1's file system longer than its table entry (the
 # entry shrunk with sfdisk), the disk swapped for another one while the question waits, partition 1
-# mounted through a second loop device over the same file, a TMPDIR another user owns, work files
-# changed during the question, helper programs planted first in PATH and one missing from the
-# system's directories. Every refusal leaves
-# every disk byte for byte as it was.
+# mounted through a second loop device over the same file or through one over the disk itself, a
+# TMPDIR another user owns, work files changed during the question, helper programs planted first
+# in PATH and one missing from the system's directories. Every refusal leaves every disk byte for
+# byte as it was.
 # Usage: worker_script_guard_test.sh PACKAGE_DIR      (exit 77: cannot run here)
 set -u
 pkg=$(cd "$1" && pwd)
