@@ -107,10 +107,10 @@ int tarnwick_run_logged(const char *const argv[], const tarnwick_run_opts &opts,
 
     // An entry given replaces one of the same name in the inherited environment; PATH is always
     // the system's directories.
-    std::vector<const char *> added;
+    std::vector<const char *> added = {kHelperPath};
     for (const char *const *e = opts.env; e && *e; e++)
-        added.push_back(*e);
-    added.push_back(kHelperPath);
+        if (strncmp(*e, "PATH=", 5) != 0)
+            added.push_back(*e);
     std::vector<char *> env;
     for (char **e = environ; e && *e; e++) {
         bool replaced = false;
