@@ -134,23 +134,64 @@ while read -r case_name style kind count entry expect; do
   rm -f "$img"
 done <<<"$cases"
 
-# 2. The disk swapped while the question waits: the loop device is attached to another image of
-# the same size and layout. Refused before the first write; neither disk changed.
-for style in mbr gpt; do
-  case_name="$style disk swapped during the question"
-  make_disk "$work/a.img" "$style" 2048 300000 && make_disk "$work/b.img" "$style" 2048 300000 ||
+# 2. The disk changed while the question waits: another program wrote into its first MiB, or the
+# loop device is re-pointed at another image of the same size and layout. The
+# first is refused before the first write; the second the kernel refuses while the script holds
+# the disk open (and, had it been done, the script would refuse). The other disk is never written.
+# name             style change
+swap_cases="
+mbr_head_changed   mbr   head
+gpt_head_changed   gpt   head
+mbr_repointed      mbr   repoint
+gpt_repointed      gpt   repoint
+"
+while read -r case_name style change; do
+  [ -n "$case_name" ] || continue
+  # b first: the files of partition 1 checked afterwards are those of the last disk made
+  make_disk "$work/b.img" "$style" 2048 300000 && make_disk "$work/a.img" "$style" 2048 300000 ||
     { echo "FAIL [$case_name] cannot make the test disks"; failures=$((failures + 1)); continue; }
   loop_attach dev "$work/a.img" || { echo "FAIL [$case_name] no loop device"; failures=$((failures + 1)); continue; }
-  a_before=$(sha256sum <"$work/a.img") b_before=$(sha256sum <"$work/b.img")
-  swap() { losetup -d "$dev" && losetup "$dev" "$work/b.img" || echo "cannot re-point $dev"; }
-  ask_then "$(basename "$dev")" swap
-  check "refused with a non-zero status" test $rc -ne 0
-  check "says the disk is not the one asked about" grep -q "is not the disk it was" "$work/out.log"
-  check "the other disk unchanged" test "$(sha256sum <"$work/b.img")" = "$b_before"
-  check "the first disk unchanged" test "$(sha256sum <"$work/a.img")" = "$a_before"
-  loop_detach "$dev"
+  b_before=$(sha256sum <"$work/b.img")
+  repointed=no
+  # another program's bytes in the gap in front of partition 1
+  change_head() { printf 'another program' | dd of="$dev" bs=512 seek=1500 conv=notrunc,fsync status=none; }
+  repoint() {
+    # losetup -d of a device that is held open only marks it to go when it is closed
+    losetup -d "$dev" && losetup "$dev" "$work/b.img" 2>/dev/null && repointed=yes
+  }
+  if [ "$change" = head ]; then
+    cp --sparse=always "$work/a.img" "$work/a-changed.img"
+    printf 'another program' | dd of="$work/a-changed.img" bs=512 seek=1500 conv=notrunc status=none
+    a_before=$(sha256sum <"$work/a-changed.img")
+    rm -f "$work/a-changed.img"
+    ask_then "$(basename "$dev")" change_head
+    check "refused with a non-zero status" test $rc -ne 0
+    check "says the disk is not the one asked about" grep -q "is not the disk it was: its first MiB differs" "$work/out.log"
+    check "the disk has only the other program's change" test "$(sha256sum <"$work/a.img")" = "$a_before"
+    loop_detach "$dev"
+  else
+    ask_then "$(basename "$dev")" repoint
+    check "the other disk unchanged" test "$(sha256sum <"$work/b.img")" = "$b_before"
+    check "the loop device the script holds open could not be re-pointed" test $repointed = no
+    if [ $repointed = yes ]; then
+      check "refused with a non-zero status" test $rc -ne 0
+      check "says the disk is not the one asked about" grep -q "is not the disk it was" "$work/out.log"
+      loop_detach "$dev"
+    else
+      check "the install went on on the disk it asked about" files_intact "$work/a.img" 2048 300000
+      # The device went when the script closed it; it is not detached again (another program may
+      # have it by now).
+      i=0
+      while [ -e "/sys/block/$(basename "$dev")/loop/backing_file" ] && [ $i -lt 100 ]; do
+        i=$((i + 1)); sleep 0.1
+      done
+      keep=()
+      for l in "${loop_devices[@]}"; do [ "$l" = "$dev" ] || keep+=("$l"); done
+      loop_devices=("${keep[@]}")
+    fi
+  fi
   rm -f "$work/a.img" "$work/b.img"
-done
+done <<<"$swap_cases"
 
 # 3. Partition 1 mounted through a second loop device over the same file (at partition 1's
 # offset): the disk is in use, refused, nothing written.
