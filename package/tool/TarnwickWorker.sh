@@ -75,8 +75,7 @@ for f in "$boot_img" "$core_xz" "$efi_xz"; do
 done
 [ "$(stat -c %s "$boot_img")" = 512 ] || refuse "$boot_img is not 512 bytes"
 # The disk stays open until the script ends, as the engine keeps its disk open through a job:
-# while it is, the kernel gives its name to no other disk, and a loop device cannot be attached to
-# another file.
+# while it is, a loop device cannot be attached to another file.
 exec 9<"$dev" || refuse "$dev cannot be opened"
 # What identifies the disk, taken before the first look at it: every answer below is about this
 # disk, and it is compared again right before the first write.
