@@ -61,21 +61,20 @@ std::string held_by(const char *name)
     return holder;
 }
 
-// A loop device whose backing file is the disk's node or one of its partitions' (losetup over
-// /dev/sdb1): it reads and writes the disk behind every table, and no holder or mount of the disk
-// shows it. Its name, or "".
-std::string loop_over(unsigned disk_major, unsigned disk_minor)
+} // namespace
+
+int tarnwick_loop_over_disk(unsigned disk_major, unsigned disk_minor, char *name, size_t len)
 {
     std::string found;
     DIR *dir = opendir("/sys/block");
     if (!dir)
-        return found;
+        return 0;
     while (struct dirent *ent = readdir(dir)) {
-        std::string name = ent->d_name;
-        if (name.compare(0, 4, "loop") != 0 ||
-            access(("/sys/block/" + name + "/loop/backing_file").c_str(), F_OK) != 0)
+        std::string loop = ent->d_name;
+        if (loop.compare(0, 4, "loop") != 0 ||
+            access(("/sys/block/" + loop + "/loop/backing_file").c_str(), F_OK) != 0)
             continue;
-        int fd = open(("/dev/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        int fd = open(("/dev/" + loop).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0)
             continue;
         loop_info64 info;
@@ -85,15 +84,17 @@ std::string loop_over(unsigned disk_major, unsigned disk_minor)
                                          disk_minor);
         close(fd);
         if (over) {
-            found = name;
+            found = loop;
             break;
         }
     }
     closedir(dir);
-    return found;
+    if (found.empty())
+        return 0;
+    if (name && len)
+        snprintf(name, len, "%s", found.c_str());
+    return 1;
 }
-
-} // namespace
 
 int tarnwick_disk_in_use_reason(const char *name, char *why, size_t len)
 {
@@ -120,9 +121,9 @@ int tarnwick_disk_in_use_reason(const char *name, char *why, size_t len)
                  holder.c_str());
         return 1;
     }
-    std::string loop = loop_over(maj, min);
-    if (!loop.empty()) {
-        snprintf(why, len, "%s is in use: the loop device /dev/%s reads and writes it", path.c_str(), loop.c_str());
+    char loop[64] = "";
+    if (tarnwick_loop_over_disk(maj, min, loop, sizeof(loop))) {
+        snprintf(why, len, "%s is in use: the loop device /dev/%s reads and writes it", path.c_str(), loop);
         return 1;
     }
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);

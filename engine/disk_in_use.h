@@ -13,3 +13,8 @@
 // backing file, it is no loop device sharing its backing file with another, and no program holds
 // it exclusively. Otherwise 1 and the first reason in why ("it holds /boot").
 int tarnwick_disk_in_use_reason(const char *name, char *why, size_t len);
+
+// A loop device whose backing file is the disk with these numbers or one of its partitions (losetup
+// over /dev/sdb1): it reads and writes the disk behind every table, and no holder or mount of the
+// disk shows it. 1 and its kernel name in name, else 0.
+int tarnwick_loop_over_disk(unsigned major, unsigned minor, char *name, size_t len);
