@@ -13,14 +13,16 @@
 #   arch/x86_64/airootfs.sfs (.sha512)    the live root: busybox-static, whose /sbin/init writes
 #                                           TARNWICK-ARCH-ROOT <marker> root=<fs of />
 #                                           medium=<archisodevice> sha256=<of that device>
+#                                           udev-links=<yes when udev made /dev/disk/by-uuid/UUID>
 #                                           cmdline=<kernel command line> END
 #                                         on the first serial port and powers off
 #   boot/grub/grub.cfg, loopback.cfg      entries as archiso writes them (archisobasedir=arch
 #                                         archisosearchuuid=<the ISO's UUID>, plus cow_spacesize=
 #                                         as a parameter of its own; img_dev=/img_loop= in loopback.cfg)
 #   boot/<UUID>.uuid                      the file archiso's search looks for
-# made bootable for BIOS and UEFI by grub-mkrescue. The initramfs's /config runs the archiso hook
-# and loads the modules (MODULES); it has no udev.
+# made bootable for BIOS and UEFI by grub-mkrescue. The initramfs's /config runs mkinitcpio's
+# udev hook (Debian's udevadm as systemd-udevd, with its default, persistent-storage and drivers
+# rules) and the archiso hook, and loads the modules (MODULES).
 #
 # Usage: arch_live_iso.sh DRIVER [OUT_ISO]      DRIVER: exfat or none
 #   (default /var/cache/tarnwick-tests/arch-style-DRIVER-<key>.iso, the key from this script, the
@@ -105,18 +107,28 @@ done
 cp "$work/mkinitcpio/init" "$root/init"
 cp "$work/mkinitcpio/init_functions" "$root/init_functions"
 cp "$work/mkinitcpio-archiso/hooks/archiso" "$root/hooks/archiso"
-chmod 755 "$root/init" "$root/hooks/archiso"
+# mkinitcpio's udev hook with the paths its build fills in; Debian's udevadm is systemd-udevd too.
+# (systemd-tmpfiles is not taken: the hook skips it when it is not there.)
+sed -e 's|@UDEVD_PATH@|/usr/lib/systemd/systemd-udevd|g' -e 's|@TMPFILES_PATH@|/usr/bin/systemd-tmpfiles|g' \
+  "$work/mkinitcpio/hooks/udev" >"$root/hooks/udev"
+copy_binary "$root" "$(command -v udevadm)"
+mkdir -p "$root/usr/lib/systemd" "$root/usr/lib/udev/rules.d"
+ln -s ../../bin/udevadm "$root/usr/lib/systemd/systemd-udevd"
+for rules in 50-udev-default 60-persistent-storage 80-drivers; do
+  cp "/usr/lib/udev/rules.d/$rules.rules" "$root/usr/lib/udev/rules.d/"
+done
+chmod 755 "$root/init" "$root/hooks/archiso" "$root/hooks/udev"
 wanted="ahci sd_mod loop squashfs overlay isofs dm_mod"
 [ "$driver" = exfat ] && wanted="$wanted exfat"
 . "$src/tests/common/initramfs_modules.sh"
 initramfs_add_modules "$root/usr" "$mods" $wanted
-# what mkinitcpio writes as /config for HOOKS=(base archiso) and these MODULES
+# what mkinitcpio writes as /config for HOOKS=(base udev archiso) and these MODULES
 cat >"$root/config" <<EOF
 MODULES="${wanted// / }"
-EARLYHOOKS=""
-HOOKS="archiso"
+EARLYHOOKS="udev"
+HOOKS="udev archiso"
 LATEHOOKS=""
-CLEANUPHOOKS=""
+CLEANUPHOOKS="udev"
 EMERGENCYHOOKS=""
 EOF
 : >"$root/etc/fstab"
@@ -145,8 +157,11 @@ done
 rootfs=$(awk '$2 == "/" { fs = $3 } END { print fs }' /proc/mounts)
 sum=none
 [ -b "$medium" ] && sum=$(sha256sum <"$medium" | cut -d' ' -f1)
-printf '\n\n\nTARNWICK-ARCH-ROOT %s root=%s medium=%s sha256=%s cmdline=%s END\n' \
-  "$(cat /etc/tarnwick-marker)" "$rootfs" "$medium" "$sum" "$(cat /proc/cmdline)" >/dev/ttyS0
+# the initramfs's udev named the ISO by its UUID
+udev=no
+[ -L /dev/disk/by-uuid/2027-01-01-00-00-00-00 ] && udev=yes
+printf '\n\n\nTARNWICK-ARCH-ROOT %s root=%s medium=%s sha256=%s udev-links=%s cmdline=%s END\n' \
+  "$(cat /etc/tarnwick-marker)" "$rootfs" "$medium" "$sum" "$udev" "$(cat /proc/cmdline)" >/dev/ttyS0
 sleep 1
 poweroff -f
 EOF

@@ -108,6 +108,8 @@ live_log_has uefi-mbr-unknown "Linux version" && live_fail "uefi-mbr-unknown: a 
 if [ $arch_rc = 0 ]; then
   live_log_has uefi-secure-gpt-arch-pieces "TARNWICK-ARCH-ROOT arch-style-none root=overlay medium=/dev/loop0 sha256=$arch_sha " ||
     live_fail "uefi-secure-gpt-arch-pieces: the archiso hook did not mount the live root from /dev/loop0 holding the ISO's bytes"
+  live_log_has uefi-secure-gpt-arch-pieces "sha256=$arch_sha udev-links=yes " ||
+    live_fail "uefi-secure-gpt-arch-pieces: mkinitcpio's udev hook did not run in the initramfs"
   live_log_has uefi-secure-gpt-arch-pieces " pieces on sda1) is /dev/loop0" ||
     live_fail "uefi-secure-gpt-arch-pieces: the add-on did not join pieces"
   live_log_has uefi-secure-gpt-arch-pieces "archisodevice=/dev/loop0 archisobasedir=arch cow_spacesize=300M" ||
