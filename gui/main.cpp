@@ -26,7 +26,7 @@ void print_help(void)
            "The installer window of Tarnwick: installs, updates or clears the Tarnwick boot layout\n"
            "on a USB disk. It runs as root; the desktop entry starts it through pkexec.\n"
            "\n"
-           "  -l FILE      write the log to FILE (a relative path is taken in the package directory)\n"
+           "  -l FILE      write the log to FILE (a relative path is taken from the working directory)\n"
            "  -i FILE      keep the settings in FILE\n"
            "  --help       show this help and exit\n"
            "  --version    show the version and exit\n"
@@ -86,6 +86,20 @@ int main(int argc, char *argv[])
         return 1;
     }
 
+    // -l and -i name files from where the user started the program, not from the package directory.
+    tarnwick_startup_options opts = tarnwick_parse_options(app.arguments());
+    QByteArray log_opt = opts.log_file.toLocal8Bit();
+    QByteArray ini_opt = opts.ini_file.toLocal8Bit();
+    static char log_abs[PATH_MAX];
+    static char ini_abs[PATH_MAX];
+    if ((opts.log_set && tarnwick_path_from_cwd(log_opt.constData(), log_abs, sizeof(log_abs)) != 0) ||
+        (opts.ini_set && tarnwick_path_from_cwd(ini_opt.constData(), ini_abs, sizeof(ini_abs)) != 0)) {
+        QMessageBox::critical(window, QString::fromUtf8("Error"), QString::fromUtf8("The path of -l or -i is too long."),
+                              QMessageBox::Ok);
+        delete window;
+        return 1;
+    }
+
     char exe_dir[PATH_MAX];
     if (tarnwick_exe_dir(exe_dir, sizeof(exe_dir)) != 0)
         exe_dir[0] = '\0';
@@ -102,11 +116,17 @@ int main(int argc, char *argv[])
         return 1;
     }
 
-    tarnwick_startup_options opts = tarnwick_parse_options(app.arguments());
-    QByteArray log_opt = opts.log_file.toLocal8Bit();
-    QByteArray ini_opt = opts.ini_file.toLocal8Bit();
-    long long last_size = tarnwick_state_init(&place, exe_dir, opts.log_set ? log_opt.constData() : nullptr,
-                                              opts.ini_set ? ini_opt.constData() : nullptr);
+    long long last_size = tarnwick_state_init(&place, exe_dir, opts.log_set ? log_abs : nullptr,
+                                              opts.ini_set ? ini_abs : nullptr);
+    char state_why[4300];
+    if (tarnwick_state_check(state_why, sizeof(state_why)) != 0) {
+        fprintf(stderr, "Tarnwick2Disk: %s; nothing was done\n", state_why);
+        QMessageBox::critical(window, QString::fromUtf8("Error"),
+                              QString::fromLocal8Bit(state_why) + QString::fromUtf8("; nothing was done."),
+                              QMessageBox::Ok);
+        delete window;
+        return 1;
+    }
     log_banner(last_size);
 
     if (tarnwick_disk_list_alloc() != 0)

@@ -83,12 +83,30 @@ int main(int argc, char **argv)
         fprintf(stderr, "tarnwick-install: %s is not a disk name\nTry 'tarnwick-install --help'.\n", args.disk);
         return 2;
     }
+    // -l and -i name files from where the user stands, not from the package directory.
+    static char log_abs[4096];
+    static char ini_abs[4096];
+    const char *given[2] = {args.log_file, args.ini_file};
+    char *abs[2] = {log_abs, ini_abs};
+    for (int k = 0; k < 2; k++) {
+        if (given[k] && tarnwick_path_from_cwd(given[k], abs[k], sizeof(log_abs)) != 0) {
+            fprintf(stderr, "tarnwick-install: the path %s is too long\n", given[k]);
+            return 1;
+        }
+    }
+    if (args.log_file)
+        args.log_file = log_abs;
+    if (args.ini_file)
+        args.ini_file = ini_abs;
     if (inst_enter_package(&session_place) != 0)
         return 1;
     static inst_session session;
     session.place = session_place;
     int rc = 1;
-    if (inst_session_start(&session, &args) == 0) {
+    int started = inst_session_start(&session, &args);
+    if (started == 2)
+        return 1;
+    if (started == 0) {
         inst_log_command(argc, argv);
         rc = run_command(&session, &args);
     }
