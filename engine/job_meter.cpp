@@ -95,6 +95,12 @@ const char *tarnwick_step_name(tarnwick_step step, const char *fs)
     return "";
 }
 
+int tarnwick_step_moves_data(tarnwick_step step)
+{
+    return step != TARN_STEP_START && step != TARN_STEP_CHECK_DISK && step != TARN_STEP_DECODE &&
+           step != TARN_STEP_DONE;
+}
+
 void tarnwick_meter_begin(tarnwick_job_meter *m, const char *disk)
 {
     memset(m, 0, sizeof(*m));

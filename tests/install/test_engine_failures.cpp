@@ -155,7 +155,9 @@ TEST(InstallEngineFailures, RefusedRulesEndJsonRunsWithTheirResultLine)
     expect_contains(out, loop.name() + ": keeping 250 MiB free leaves 6 MiB of the disk's 256 MiB; Tarnwick needs 64 "
                                        "MiB beside it");
     expect_contains(out, "{\"result\":\"failed\",\"command\":\"install\",\"disk\":\"" + loop.name() +
-                             "\",\"reason\":\"refused before anything was written");
+                             "\",\"reason\":\"refused before anything was written: " + loop.name() +
+                             ": keeping 250 MiB free leaves 6 MiB of the disk's 256 MiB; Tarnwick needs 64 MiB beside "
+                             "it");
 }
 
 } // namespace

@@ -118,6 +118,22 @@ TEST_F(InstallJobs, GptInstallUpdateAndCleanWithPlainProgressLines)
     EXPECT_EQ(percents.back(), 100) << out;
     expect_contains(out, "100% finished");
     expect_contains(out, "install " + loop.name() + " finished after");
+    // A rate only for steps that move data: decoding the boot images happens in memory.
+    {
+        std::istringstream lines(out);
+        std::string line;
+        int decode_lines = 0, rate_lines = 0;
+        while (std::getline(lines, line)) {
+            if (line.find("decoding the boot images") != std::string::npos) {
+                decode_lines++;
+                EXPECT_EQ(line.find("MiB/s"), std::string::npos) << line;
+            }
+            if (line.find("MiB/s") != std::string::npos)
+                rate_lines++;
+        }
+        EXPECT_GT(decode_lines, 0) << out;
+        EXPECT_GT(rate_lines, 0) << out;
+    }
     expect_contains(out, loop.path() + " now holds Tarnwick 9.9.9-test (GPT, secure boot on).");
     expect_contains(out, "Next: copy your ISO files onto the exFAT partition labelled \"Tarnwick\" (" + loop.path() +
                              "p1), then boot from " + loop.path() + ".");
@@ -248,6 +264,23 @@ TEST_F(InstallJobs, NtfsInstallWithJsonLinesForScripts)
     expect_contains(parsed, "1 starting 1 float\n");
     expect_contains(parsed, "100 finished 1 float\nsuccess " + loop.name() + "\n");
     EXPECT_EQ(out.find("Next:"), std::string::npos) << "nothing but JSON on standard output\n" << out;
+
+    // clean reports its step and its end the same way.
+    ASSERT_EQ(run_in(pkg_.path(), "clean --device " + loop.path() + " --json --yes", "", &out), 0) << out;
+    ASSERT_EQ(tarn_test::run("printf '%s' " + quote(out) +
+                                 " | python3 -c 'import sys, json\n"
+                                 "for l in sys.stdin.buffer.read().decode(\"utf-8\").splitlines():\n"
+                                 "    o = json.loads(l)\n"
+                                 "    print(o[\"result\"] + \" \" + o[\"disk\"] if \"result\" in o else "
+                                 "\"%d %s\" % (o[\"percent\"], o[\"phase\"]))'",
+                             &parsed),
+              0)
+        << out << parsed;
+    EXPECT_EQ(parsed, "0 clearing old partition tables\n100 finished\nsuccess " + loop.name() + "\n") << out;
+    ASSERT_EQ(run_in(pkg_.path(), "install --device " + loop.path() + " --gpt --fs ntfs --cluster 16 --json --yes", "",
+                     &out),
+              0)
+        << out;
 
     std::vector<part_range> parts = partitions(img_);
     ASSERT_EQ(parts.size(), 2u);

@@ -73,11 +73,14 @@ int inst_run_install(inst_session *s, const inst_args *args, int disk_index)
     uint64_t reserve_bytes = args->reserve_set ? args->reserve_mib * 1048576 : 0;
     const char *fs = args->fs_type == 1 ? "NTFS" : "exFAT";
 
-    if (inst_check_install_rules(d, partstyle, args) != 0) {
-        // The rule's own words went to standard error; a script reading JSON still gets its line.
-        if (s->json)
-            inst_report_failure(s, "install", d->disk_name, "refused before anything was written (the rule is on "
-                                                            "standard error)");
+    char rule[256];
+    if (inst_check_install_rules(d, partstyle, args, rule, sizeof(rule)) != 0) {
+        fprintf(stderr, "tarnwick-install: %s\n", rule);
+        if (s->json) {
+            char why[320];
+            snprintf(why, sizeof(why), "refused before anything was written: %s", rule);
+            inst_report_failure(s, "install", d->disk_name, why);
+        }
         return 1;
     }
     if (need_template(s, "install", d->disk_name) != 0)
