@@ -67,6 +67,18 @@ std::vector<int> progress_percents(const std::string &out, const std::string &pr
     return percents;
 }
 
+// Size of a partition's block device, 0 when there is none.
+unsigned long long partition_node_bytes(const std::string &dev)
+{
+    struct stat st;
+    if (stat(dev.c_str(), &st) != 0 || !S_ISBLK(st.st_mode))
+        return 0;
+    std::string out;
+    if (tarn_test::run("blockdev --getsize64 " + quote(dev), &out) != 0)
+        return 0;
+    return strtoull(out.c_str(), nullptr, 10);
+}
+
 std::vector<unsigned char> read_head(const std::string &img, size_t len)
 {
     std::vector<unsigned char> b(len);
@@ -157,6 +169,9 @@ TEST_F(InstallJobs, GptInstallUpdateAndCleanWithPlainProgressLines)
     expect_partition_clean(img_, parts[0], "fsck.exfat -n");
     expect_partition_clean(img_, parts[1], "fsck.fat -n");
     EXPECT_EQ(listed_state(pkg_, loop), "1 9.9.9-test 1 1\n");
+    // The partition the success text names exists, over partition 1's range.
+    EXPECT_EQ(partition_node_bytes(loop.path() + "p1"), parts[0].sectors * 512);
+    EXPECT_EQ(partition_node_bytes(loop.path() + "p2"), parts[1].sectors * 512);
 
     ASSERT_EQ(run_in(pkg_.path(), "update --device " + loop.path() + " --no-secure-boot", "", &out), 0) << out;
     expect_contains(out, "the files on it stay");
@@ -174,6 +189,7 @@ TEST_F(InstallJobs, GptInstallUpdateAndCleanWithPlainProgressLines)
 
     ASSERT_EQ(run_in(pkg_.path(), "clean --device " + loop.path(), loop.name() + "\n", &out), 0) << out;
     expect_contains(out, loop.path() + " is clean.");
+    EXPECT_EQ(partition_node_bytes(loop.path() + "p1"), 0u) << "a cleaned disk shows no partitions";
     EXPECT_EQ(listed_state(pkg_, loop), "0  0 0\n");
     EXPECT_TRUE(all_zero(read_head(img_, 65536))) << "the clean leaves the first 64 KiB zero";
 }
@@ -209,6 +225,8 @@ TEST_F(InstallJobs, MbrInstallOnATerminalDrawsTheBar)
     expect_partition_clean(img_, parts[0], "fsck.exfat -n");
     expect_partition_clean(img_, parts[1], "fsck.fat -n");
     EXPECT_EQ(listed_state(pkg_, loop), "1 9.9.9-test 0 0\n");
+    EXPECT_EQ(partition_node_bytes(loop.path() + "p1"), parts[0].sectors * 512);
+    EXPECT_EQ(partition_node_bytes(loop.path() + "p2"), parts[1].sectors * 512);
 }
 
 TEST_F(InstallJobs, AStopSignalDuringTheInstallIsHeldUntilTheDiskIsDone)

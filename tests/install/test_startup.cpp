@@ -66,14 +66,22 @@ TEST(InstallStartup, FindsThePackageAboveItsProgramAndUsesItsFiles)
                                 " list </dev/null", &out);
     EXPECT_EQ(rc, 0) << out;
     expect_contains(out, "Package: Tarnwick 9.9.9-test");
-    // ShowAllDevice=1 from the settings lists every disk, so the USB-only note never shows.
-    EXPECT_EQ(out.find("no USB disks"), std::string::npos) << out;
+    // The window's Show All setting does not change the list: without --all it shows USB disks only.
+    {
+        std::ofstream ini(pkg.file("Tarnwick2Disk.ini"));
+        ini << "[Tarnwick]\nLanguage=\nPartStyle=1\nShowAllDevice=0\n";
+    }
+    std::string usb_only;
+    EXPECT_EQ(tarn_test::run("cd " + quote(elsewhere.path()) + " && " + quote(deep + "/tarnwick-install") +
+                                 " list </dev/null", &usb_only), 0);
+    EXPECT_EQ(out, usb_only);
     EXPECT_TRUE(exists(pkg.file("log.txt")));
     EXPECT_FALSE(exists(elsewhere.file("log.txt")));
     std::string log;
     tarn_test::run("cat " + quote(pkg.file("log.txt")), &log);
     expect_contains(log, "===== tarnwick-install 9.9.9-test =====");
     expect_contains(log, "============= DISK DUMP ============");
+    expect_contains(log, "ini file is <./Tarnwick2Disk.ini>");
 }
 
 TEST(InstallStartup, TheWorkingDirectoryCountsOnlyWhenItIsTheProgramsPackage)
@@ -142,8 +150,6 @@ TEST(InstallStartup, LogAndSettingsOptionsChooseOtherFiles)
     }
     std::string out;
     EXPECT_EQ(run_in(pkg.path(), "list -l other.txt -i other.ini", "", &out), 0) << out;
-    // ShowAllDevice=1 from the chosen settings: every disk, no USB-only note.
-    EXPECT_EQ(out.find("no USB disks"), std::string::npos) << out;
     EXPECT_FALSE(exists(pkg.file("log.txt")));
     std::string log;
     tarn_test::run("cat " + quote(pkg.file("other.txt")), &log);
