@@ -81,6 +81,8 @@ int tarnwick_check_blk_major(int major, const char *drv);
 // 1 when the kernel's mount table lists a mount of the disk node or one of its partitions (matched by
 // device number), else 0.
 int tarnwick_is_disk_mounted(const char *devpath);
+// The mount points of the disk node and its partitions, as the unmount would take them; their count.
+int tarnwick_disk_mount_points(const char *devpath, std::vector<std::string> *points);
 // Unmounts every mount of the disk node or one of its partitions, latest first.
 void tarnwick_try_umount_disk(const char *devpath);
 // Reads the start of a small (sysfs) text file into buf, trailing blanks and line ends removed;

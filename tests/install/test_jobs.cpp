@@ -194,6 +194,46 @@ TEST_F(InstallJobs, GptInstallUpdateAndCleanWithPlainProgressLines)
     EXPECT_TRUE(all_zero(read_head(img_, 65536))) << "the clean leaves the first 64 KiB zero";
 }
 
+// A mounted disk is unmounted before its boot parts are rewritten, and update asks for that as
+// install does: the disk's name typed back, or --yes. In a mount namespace of the test's own.
+TEST_F(InstallJobs, UpdateAsksBeforeItUnmountsAMountedDisk)
+{
+    for (const char *tool : {"mkfs.ext4", "unshare"})
+        if (!tarn_test::have_tool(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    Loop loop(img_);
+    ASSERT_TRUE(loop.ok());
+    std::string out;
+    ASSERT_EQ(run_in(pkg_.path(), "install --device " + loop.path() + " --mbr --yes", "", &out), 0) << out;
+    // Partition 1 holds a file system the kernel here can mount; the probe looks at the table and
+    // partition 2 only.
+    ASSERT_EQ(tarn_test::run("mkfs.ext4 -q " + loop.path() + "p1"), 0);
+    std::string mnt = dir_.file("mnt");
+    ASSERT_EQ(tarn_test::run("mkdir -p " + quote(mnt)), 0);
+    auto in_namespace = [&](const std::string &answer, const std::string &options) {
+        std::string script = "mount " + loop.path() + "p1 " + quote(mnt) + " && cd " + quote(pkg_.path()) +
+                             " && { printf '%s' " + quote(answer) + " | ./tarnwick-install update --device " +
+                             loop.path() + options + "; echo rc=$?; }; grep -c '^" + loop.path() +
+                             "p1 ' /proc/self/mounts; true";
+        std::string text;
+        tarn_test::run("unshare -m --propagation private sh -c " + quote(script), &text);
+        return text;
+    };
+    out = in_namespace("wrong\n", "");
+    expect_contains(out, "Mounted:   yes, on " + mnt + "; the job unmounts it first");
+    expect_contains(out, "Update: " + loop.path() + " is unmounted first; the files on it stay.");
+    expect_contains(out, "the name does not match " + loop.name() + "; nothing was changed");
+    expect_contains(out, "rc=1\n1\n");
+    EXPECT_EQ(out.find("now holds"), std::string::npos) << out;
+
+    out = in_namespace(loop.name() + "\n", "");
+    expect_contains(out, "rc=0\n0\n");
+    expect_contains(out, loop.path() + " now holds Tarnwick 9.9.9-test (MBR, secure boot on).");
+    out = in_namespace("", " --yes");
+    expect_contains(out, "rc=0\n0\n");
+    EXPECT_EQ(out.find("Type the disk's name"), std::string::npos) << out;
+}
+
 TEST_F(InstallJobs, MbrInstallOnATerminalDrawsTheBar)
 {
     Loop loop(img_);

@@ -138,9 +138,20 @@ int inst_run_update(inst_session *s, const inst_args *args, int disk_index)
     char version[32];
     snprintf(name, sizeof(name), "%s", d->disk_name);
     inst_printable(version, sizeof(version), d->installed_ver);
-    if (!s->json) {
-        // update asks nothing, but says which disk it writes.
+    // A mounted disk is unmounted before its boot parts are rewritten: that is asked first.
+    if (tarnwick_is_disk_mounted(d->disk_path) && !args->yes) {
+        char what[256];
+        snprintf(what, sizeof(what), "Update: %s is unmounted first; the files on it stay.", d->disk_path);
+        if (inst_confirm_disk(d, what) != 0) {
+            if (s->json)
+                inst_report_failure(s, "update", d->disk_name, "not confirmed; nothing was changed");
+            return 1;
+        }
+    } else if (!s->json) {
+        // An update of a disk that is not mounted asks nothing, but says which disk it writes.
         inst_show_disk(d);
+    }
+    if (!s->json) {
         printf("Updating %s from Tarnwick %s to %s, secure boot %s; the files on it stay.\n", d->disk_path, version,
                tarnwick_get_local_version(), secure_boot ? "on" : "off");
         fflush(stdout);
