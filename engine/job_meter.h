@@ -40,7 +40,8 @@ struct tarnwick_job_sample {
     double elapsed;          // seconds since the start
     uint64_t bytes;          // read and written since the start; 0 without counters
     double rate;             // MiB/s on average since the start; 0 without counters
-    int seconds_left;        // estimate from the percentage; -1 while it cannot be told
+    int seconds_left;        // estimate from the percentage, at least 1 before the end; -1 while it
+                             // cannot be told
 };
 
 void tarnwick_meter_begin(tarnwick_job_meter *m, const char *disk);

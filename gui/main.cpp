@@ -20,14 +20,16 @@ namespace {
 
 void print_help(void)
 {
-    printf("Usage: Tarnwick2Disk [-l LOG_FILE] [-i SETTINGS_FILE] [Qt options]\n"
+    printf("Usage: Tarnwick2Disk [-l LOG_FILE] [-i SETTINGS_FILE] [--device PATH]... [Qt options]\n"
            "       Tarnwick2Disk --help | --version\n"
            "\n"
            "The installer window of Tarnwick: installs, updates or clears the Tarnwick boot layout\n"
            "on a USB disk. It runs as root; the desktop entry starts it through pkexec.\n"
            "\n"
            "  -l FILE      write the log to FILE (a relative path is taken from the working directory)\n"
-           "  -i FILE      keep the settings in FILE\n"
+           "  -i FILE      keep the settings in FILE (a relative path is taken from the working directory)\n"
+           "  --device PATH  list the block device PATH (a loop device over an image file, say) and\n"
+           "               choose it; Option > Show All Devices lists loop devices over a file too\n"
            "  --help       show this help and exit\n"
            "  --version    show the version and exit\n"
            "\n");
@@ -41,7 +43,8 @@ void print_help(void)
 int early_option(int argc, char **argv)
 {
     for (int i = 1; i < argc; i++) {
-        if ((strcmp(argv[i], "-l") == 0 || strcmp(argv[i], "-i") == 0) && i + 1 < argc) {
+        if ((strcmp(argv[i], "-l") == 0 || strcmp(argv[i], "-i") == 0 || strcmp(argv[i], "--device") == 0) &&
+            i + 1 < argc) {
             i++;
             continue;
         }
@@ -133,6 +136,26 @@ int main(int argc, char *argv[])
         tarnwick_syslog(1, "Failed to alloc disk list\n");
     else
         tarnwick_disk_enumerate_all();
+    // Disks named with --device stay in the table through every rebuild, and the first is chosen.
+    QString first_device;
+    for (const QString &path : opts.devices) {
+        char name[32];
+        char device_why[4300];
+        QByteArray p = path.toLocal8Bit();
+        if (tarnwick_disk_name_of_path(p.constData(), name, device_why, sizeof(device_why)) != 0 ||
+            tarnwick_disk_table_keep(name) != 0 || tarnwick_disk_table_add(name) < 0) {
+            tarnwick_syslog(1, "--device %s refused: %s\n", p.constData(), device_why);
+            fprintf(stderr, "Tarnwick2Disk: %s\n", device_why);
+            QMessageBox::critical(window, QString::fromUtf8("Error"), QString::fromLocal8Bit(device_why),
+                                  QMessageBox::Ok);
+            tarnwick_disk_list_free();
+            delete window;
+            return 1;
+        }
+        if (first_device.isEmpty())
+            first_device = QString::fromUtf8(name);
+    }
+    window->set_first_disk(first_device);
     tarnwick_log_disk_dump();
 
     pthread_mutex_init(&g_api_mutex, nullptr);

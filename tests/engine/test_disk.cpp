@@ -17,6 +17,7 @@
 #include "disk.h"
 #include "mount_table.h"
 #include "log_capture.h"
+#include "shell_helpers.h"
 #include "test_util.h"
 
 using tarn_test::TempDir;
@@ -49,6 +50,25 @@ TEST(DiskRules, SysBlockNameFilter)
     };
     for (const auto &c : cases)
         EXPECT_EQ(tarnwick_disk_name_skipped(c.name), c.skipped) << c.name;
+}
+
+// Loop devices are left out by name, except those attached to a file (an image): they are listed,
+// so the window and list --all can show an image like a disk.
+TEST(DiskRules, LoopDevicesOverAFileAreListed)
+{
+    tarn_test::TempDir sys;
+    ASSERT_EQ(tarn_test::run("cd " + tarn_test::quote(sys.path()) +
+                             " && mkdir -p loop0/loop loop1 loopy/loop sda ram0/loop && touch loop0/loop/backing_file "
+                             "loopy/loop/backing_file ram0/loop/backing_file"),
+              0);
+    struct {
+        const char *name;
+        int listed;
+    } cases[] = {{"loop0", 1}, {"loop1", 0}, {"loopy", 1}, {"sda", 1}, {"ram0", 0}, {"loop9", 0}, {"dm-0", 0}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(tarnwick_disk_listed_in(sys.path().c_str(), c.name), c.listed) << c.name;
+        EXPECT_EQ(tarnwick_disk_is_image_loop_in(sys.path().c_str(), c.name), c.listed && c.name[0] == 'l') << c.name;
+    }
 }
 
 TEST(DiskRules, PartitionNamesAndPaths)

@@ -153,12 +153,14 @@ TEST_F(WindowJobs, InstallUpdateAndClear)
     EXPECT_GE(d.preserve_space, 20 * kMiB);
     EXPECT_LT(d.preserve_space, 21 * kMiB);
     tarn_test::expect_checker_clean("sgdisk -v " + loop->path());
-    // Idle again: buttons back, progress back to 0, and the list was rebuilt (the machine's
-    // enumeration does not list loop devices).
+    // Idle again: buttons back, progress back to 0, and the list was rebuilt from the machine's
+    // disks, which include loop devices over a file (not USB disks: listed with Show All).
     EXPECT_TRUE(button("ButtonRefresh")->isEnabled());
     EXPECT_EQ(find<QProgressBar>("progressBar")->value(), 0);
-    for (int i = 0; i < g_disk_num; i++)
-        EXPECT_STRNE(g_disk_list[i].disk_name, loop->name().c_str());
+    int again = tarnwick_disk_table_find(loop->name().c_str());
+    ASSERT_GE(again, 0);
+    EXPECT_EQ(g_disk_list[again].type, 19);
+    EXPECT_EQ(tarnwick_disk_is_image_loop(loop->name().c_str()), 1);
 
     // Update of the installed disk without secure boot.
     show_only(*loop);
