@@ -125,7 +125,7 @@ tarnwick_job_sample tarnwick_meter_sample(const tarnwick_job_meter *m, int perce
     }
     // The percentage counts the engine's steps, not bytes: an estimate, shown once it has moved.
     // Rounded up, so a job that is not done never says 0:00 left.
-    if (percent >= 5 && percent < 100 && s.elapsed >= 0.3)
+    if (percent >= 5 && percent < 100 && s.elapsed >= 0.2)
         s.seconds_left = std::max(1, static_cast<int>(std::ceil(s.elapsed * (100 - percent) / percent - 1e-9)));
     if (percent >= 100)
         s.seconds_left = 0;

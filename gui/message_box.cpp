@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFontMetrics>
+#include <QLabel>
 #include <QRegularExpression>
 
 #include "frontend.h"
@@ -22,11 +23,16 @@ QMessageBox::StandardButton Tarnwick2DiskWindow::show_text_box(QMessageBox::Icon
     QMessageBox box(icon, text_of_key(title_key), text, buttons, this);
     // Qt wraps a box's text at 500 pixels, less its icon; lines up to about 640 pixels stay whole,
     // so a line with a path or a sentence of the steps is not broken just short of its end.
-    QFontMetrics fm(box.font());
-    int longest = 0;
-    for (const QString &line : text.split(QRegularExpression(QString::fromUtf8("\r?\n"))))
-        longest = qMax(longest, fm.horizontalAdvance(line));
-    box.setStyleSheet(QString::fromUtf8("QLabel#qt_msgbox_label { min-width: %1px; }").arg(qMin(longest, 640)));
+    QLabel *label = box.findChild<QLabel *>(QString::fromUtf8("qt_msgbox_label"));
+    if (label) {
+        label->ensurePolished();
+        QFontMetrics fm(label->font());
+        int longest = 0;
+        for (const QString &line : text.split(QRegularExpression(QString::fromUtf8("\r?\n"))))
+            longest = qMax(longest, fm.horizontalAdvance(line));
+        // A few pixels for the label's own rounding of the text's width.
+        box.setStyleSheet(QString::fromUtf8("QLabel#qt_msgbox_label { min-width: %1px; }").arg(qMin(longest + 4, 640)));
+    }
     if (default_button != QMessageBox::NoButton)
         box.setDefaultButton(default_button);
     return static_cast<QMessageBox::StandardButton>(box.exec());

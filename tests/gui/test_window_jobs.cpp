@@ -6,6 +6,8 @@
 #include <QTimer>
 #include <memory>
 
+#include <QRegularExpression>
+
 #include "gui_test_util.h"
 #include "part_cfg_dialog.h"
 #include "startup.h"
@@ -133,6 +135,14 @@ TEST_F(WindowJobs, InstallUpdateAndClear)
     EXPECT_TRUE(named_step) << titles.join(QLatin1Char('|')).toStdString();
     EXPECT_TRUE(notes.join(QLatin1Char('|')).contains(QString::fromUtf8(" MiB/s")))
         << notes.join(QLatin1Char('|')).toStdString();
+    // The time left once it can be told, and no rate while the boot images are decoded in memory.
+    EXPECT_TRUE(notes.join(QLatin1Char('|')).contains(QRegularExpression(QString::fromUtf8("\\d:\\d\\d"))))
+        << notes.join(QLatin1Char('|')).toStdString();
+    for (int i = 0; i < titles.size() && i < notes.size(); i++) {
+        if (titles[i].contains(english("STR_STEP_DECODE"))) {
+            EXPECT_FALSE(notes[i].contains(QString::fromUtf8("MiB/s"))) << notes[i].toStdString();
+        }
+    }
     ASSERT_EQ(answerer.seen.size(), 3u);
     EXPECT_EQ(answerer.seen[2].text, english_success("STR_INSTALL_SUCCESS", "STR_NEXT_COPY", loop->path() + "p1", true))
         << log();

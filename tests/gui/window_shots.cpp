@@ -400,10 +400,12 @@ int main(int argc, char *argv[])
             // A disk with Tarnwick but without secure boot switches the option off, and says so.
             g_disk_list[1].installed = 1;
             g_disk_list[1].installed_secure_boot = 0;
+            g_disk_list[1].installed_sb_known = 1;
             window.FillDeviceList(QString::fromUtf8("sdc"));
             QApplication::processEvents();
             window.grab().save(prefix + S("main-secure-note.png"));
             g_disk_list[1].installed = 0;
+            g_disk_list[1].installed_sb_known = 0;
             window.FillDeviceList(QString::fromUtf8("sdb"));
             QApplication::processEvents();
         }
@@ -469,8 +471,11 @@ int main(int argc, char *argv[])
         {
             g_disk_list[1].installed = 1;
             g_disk_list[1].installed_secure_boot = 0;
+            g_disk_list[1].installed_sb_known = 1;
+            window.FillDeviceList(QString::fromUtf8("sdb"));
             window.FillDeviceList(QString::fromUtf8("sdc"));
             g_disk_list[1].installed = 0;
+            g_disk_list[1].installed_sb_known = 0;
             QJsonObject next = langs[(n) % langs.size()].toObject();
             QString next_name = next.value(QLatin1String("name")).toString();
             for (QAction *a : window.findChild<QMenu *>(QString::fromUtf8("menuLanguage"))->actions())
