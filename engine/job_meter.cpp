@@ -1,7 +1,6 @@
 #include "job_meter.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include <cstdio>
 #include <cstring>
@@ -124,9 +123,9 @@ tarnwick_job_sample tarnwick_meter_sample(const tarnwick_job_meter *m, int perce
             s.rate = static_cast<double>(s.bytes) / 1048576 / s.elapsed;
     }
     // The percentage counts the engine's steps, not bytes: an estimate, shown once it has moved.
-    // Rounded up, so a job that is not done never says 0:00 left.
-    if (percent >= 5 && percent < 100 && s.elapsed >= 0.2)
-        s.seconds_left = std::max(1, static_cast<int>(std::ceil(s.elapsed * (100 - percent) / percent - 1e-9)));
+    // At least one second, so a job that is not done never says 0:00 left.
+    if (percent >= 5 && percent < 100 && s.elapsed >= 0.1)
+        s.seconds_left = std::max(1, static_cast<int>(s.elapsed * (100 - percent) / percent + 0.5));
     if (percent >= 100)
         s.seconds_left = 0;
     return s;

@@ -187,6 +187,28 @@ TEST_F(StartupTest, RefusesALogOrSettingsFileItCannotOpenBeforeWritingAnything)
     }
 }
 
+// --device PATH lists a block device the USB-only list leaves out (a loop device over an image)
+// and chooses it; a path that is no whole disk is refused with its reason.
+TEST_F(StartupTest, DeviceOptionListsAndChoosesTheDisk)
+{
+    if (!tarn_test::is_root())
+        GTEST_SKIP() << "needs root: the program refuses to run without it";
+    TARN_SKIP_WITHOUT_LOOP();
+    ASSERT_TRUE(tarn_test::make_sparse_file(tmp.path() + "/disk.img", 256ULL << 20));
+    tarn_test::LoopDevice loop(tmp.path() + "/disk.img");
+    ASSERT_TRUE(loop.ok());
+    ProgramRun r = start("pkg", tmp.path(), "--device " + loop.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.boxes, "");
+    std::string log = read(pkg + "/log.txt");
+    EXPECT_NE(log.find("active:" + loop.name() + " id:"), std::string::npos) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+
+    sh("rm -f " + pkg + "/log.txt");
+    r = start("pkg", tmp.path(), "--device " + tmp.path() + "/disk.img");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.boxes, "Error|" + tmp.path() + "/disk.img is not a block device (attach an image with losetup first)\n");
+}
+
 TEST_F(StartupTest, RefusesAPackageOthersCanChangeAndFollowsNoPlantedLog)
 {
     if (!tarn_test::is_root())
