@@ -267,7 +267,7 @@ bool shoot_real_install(Tarnwick2DiskWindow &window, const ShotDisk &disk, const
     QObject::connect(&watch, &QTimer::timeout, [&] {
         if (with_left || QApplication::activeModalWidget() || bar->value() >= 100 || !bar->isVisible())
             return;
-        bool has_left = bar->format().contains(clock) && bar->format().contains(QLatin1String("MiB"));
+        bool has_left = bar->format().contains(clock) && bar->format().contains(QLatin1String("/s"));
         if (bar->value() >= 66 || has_left) {
             window.grab().save(prefix + QString::fromUtf8("installing.png"));
             saved = true;
