@@ -156,7 +156,8 @@ int inst_run_clean_request(inst_session *s, const inst_job &job)
     // the end after, as for an install.
     inst_progress progress;
     inst_progress_begin(&progress, stdout, s->json, "clean", job.disk, nullptr);
-    inst_progress_show_phase(&progress, 0, "clearing old partition tables", 1);
+    // Nothing has moved yet: no rate on this first line.
+    inst_progress_show_phase(&progress, 0, "clearing old partition tables", 0);
     char reply[INST_REPLY_SIZE];
     inst_call_engine(job.request, reply);
     tarnwick_syslog(1, "func handler clean <%s>\n", reply);
