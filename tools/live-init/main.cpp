@@ -192,10 +192,10 @@ int main(int argc, char **argv, char **envp) {
     try {
       return run_as_init(argc, argv, envp);
     } catch (const std::exception &e) {
-      live_back_to_menu(std::string("the Tarnwick init stopped on an error: ") + e.what() + ".", "",
-                        kMenuTimeoutSeconds);
+      live_back_to_menu(std::string("the Tarnwick init stopped on an error: ") + e.what() + ".",
+                        live_refusal::init_error, kMenuTimeoutSeconds);
     } catch (...) {
-      live_back_to_menu("the Tarnwick init stopped on an error.", "", kMenuTimeoutSeconds);
+      live_back_to_menu("the Tarnwick init stopped on an error.", live_refusal::init_error, kMenuTimeoutSeconds);
     }
   }
   fprintf(stderr, "tarnwick-live-init runs only as process 1 of a live system's initramfs.\n");

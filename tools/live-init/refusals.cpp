@@ -32,6 +32,9 @@ std::string live_refusal_advice(live_refusal kind) {
     case live_refusal::no_device_mapper:
     case live_refusal::pieces_not_joined:
       return kCopyInOnePiece;
+    case live_refusal::init_error:
+      return "Choose the ISO again in the Tarnwick menu; if this comes again, boot the ISO from a "
+             "disk that holds it alone (written with dd), and report the message above.";
     case live_refusal::no_loop_device:
     case live_refusal::no_init:
     case live_refusal::count:

@@ -15,6 +15,7 @@ enum class live_refusal {
   pieces_not_joined,         // device-mapper refused the table
   no_loop_device,            // the ISO cannot be made a loop device
   no_init,                   // the ISO's initramfs has no /init
+  init_error,                // this init itself stopped on an error
   count,
 };
 
