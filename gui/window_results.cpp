@@ -81,7 +81,8 @@ void Tarnwick2DiskWindow::set_percent(int percent)
     tarnwick_job_sample s = tarnwick_meter_sample(&job_meter, percent);
     QString rate = QString::number(s.rate, 'f', 1);
     // No rate while the step moves no data (the boot images are decoded in memory).
-    bool moving = tarnwick_step_moves_data(tarnwick_step_of_percent(percent)) && job_meter.stats_ok;
+    // At the end the rate is the job's average.
+    bool moving = (tarnwick_step_moves_data(tarnwick_step_of_percent(percent)) || percent >= 100) && job_meter.stats_ok;
     char left[24] = "";
     if (s.seconds_left > 0 && percent < 100)
         tarnwick_format_clock(left, sizeof(left), s.seconds_left);

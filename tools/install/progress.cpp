@@ -56,7 +56,8 @@ void inst_progress_show(inst_progress *p, int percent, int failed)
 {
     tarnwick_step step = tarnwick_step_of_percent(percent);
     const char *phase = percent == 100 && failed ? "failed" : tarnwick_step_name(step, p->fs);
-    inst_progress_show_phase(p, percent, phase, tarnwick_step_moves_data(step));
+    // At the end the rate is the job's average, whatever the last step did.
+    inst_progress_show_phase(p, percent, phase, tarnwick_step_moves_data(step) || (percent == 100 && !failed));
 }
 
 void inst_progress_show_phase(inst_progress *p, int percent, const char *phase, int moves_data)
