@@ -43,10 +43,15 @@ QString Tarnwick2DiskWindow::disk_entry_text(const tarnwick_disk &d)
     QString text = QString::fromUtf8(d.disk_name) + QString::fromUtf8("  [") +
                    QString::fromUtf8(d.human_readable_size) + QString::fromUtf8("]  ") +
                    QString::fromUtf8(d.disk_model).trimmed();
+    // A language table without the marks still marks the disks, in English.
+    auto mark = [this](const char *key, const char *english) {
+        QString m = text_of_key(key);
+        return QString::fromUtf8("  ") + (m.isEmpty() ? QString::fromUtf8(english) : m);
+    };
     if (tarnwick_disk_is_image_loop(d.disk_name))
-        text += QString::fromUtf8("  ") + text_of_key("STR_IMAGE_FILE");
+        text += mark("STR_IMAGE_FILE", "(image file)");
     if (d.system_disk)
-        text += QString::fromUtf8("  ") + text_of_key("STR_SYSTEM_DISK_MARK");
+        text += mark("STR_SYSTEM_DISK_MARK", "(system disk)");
     return text;
 }
 
