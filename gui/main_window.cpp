@@ -86,7 +86,7 @@ void Tarnwick2DiskWindow::OnInitWindow()
     ui->actionShow_All_Devices->setChecked(g_cur_show_all != 0);
 
     connect(worker, &MyQThread::thread_event, this, &Tarnwick2DiskWindow::thread_event, Qt::AutoConnection);
-    FillDeviceList(QString());
+    FillDeviceList(first_disk);
 }
 
 void Tarnwick2DiskWindow::closeEvent(QCloseEvent *event)

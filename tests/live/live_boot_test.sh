@@ -47,7 +47,7 @@ live_boot_start bios-gpt-pieces "$work/gpt.img" bios 300 "$medium" "$D$D"
 live_boot_start uefi-mbr-pieces "$work/mbr.img" uefi 300 "$medium" "$D$D"
 live_boot_start uefi-secure-gpt-pieces "$work/gpt.img" uefi-secure 300 "$medium" "$D$D"
 live_boot_start uefi-secure-gpt-whole "$work/gpt.img" uefi-secure 300 "$medium"
-live_boot_start bios-mbr-nodm "$work/mbr.img" bios 300 "Press Enter to return to the Tarnwick menu" "$D"
+live_boot_start bios-mbr-nodm "$work/mbr.img" bios 300 "Press Enter to restart the machine" "$D"
 # (the menu's refusal, before any kernel starts)
 live_boot_start uefi-mbr-unknown "$work/mbr.img" uefi 300 "does not know how" "$D$D$D"
 live_boot_wait_all
@@ -61,6 +61,7 @@ for name in bios-gpt-pieces uefi-mbr-pieces uefi-secure-gpt-pieces; do
 done
 live_log_has uefi-secure-gpt-pieces "Secure boot enabled" || live_fail "uefi-secure-gpt-pieces: secure boot was off"
 live_log_has bios-mbr-nodm "has no device-mapper" || live_fail "bios-mbr-nodm: no device-mapper message"
+live_log_has bios-mbr-nodm "Copy it again in one piece" || live_fail "bios-mbr-nodm: the refusal does not say what to do"
 live_log_has bios-mbr-nodm "TARNWICK-LIVE-NO-MEDIUM" && live_fail "bios-mbr-nodm: the system's init was started"
 live_log_has uefi-mbr-unknown "/odd/unknown.iso is a live-boot system, but its kernel or initrd is not where" ||
   live_fail "uefi-mbr-unknown: no refusal in the menu"
