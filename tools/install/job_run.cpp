@@ -154,11 +154,11 @@ int inst_run_clean_request(inst_session *s, const inst_job &job)
     held_signals held;
     char reply[INST_REPLY_SIZE];
     inst_call_engine(job.request, reply);
-    tarnwick_syslog(1, "func handler clean <%s>\n", reply);
+    tarnwick_syslog(1, "func handler %s <%s>\n", job.verb, reply);
     inst_reply r;
     inst_read_reply(reply, &r);
     if (strcmp(r.result, "success") != 0) {
-        report_engine_failure(s, "clean", job.disk, inst_reason_text(r.result));
+        report_engine_failure(s, job.verb, job.disk, inst_reason_text(r.result));
         return 1;
     }
     return inst_reload_disks(s);
