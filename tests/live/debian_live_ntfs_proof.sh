@@ -3,7 +3,8 @@
 # dracut, made by debian_live_iso.sh and cached outside the repository) boot to their login prompt
 # from the NTFS data partition of Tarnwick disks (tarnwick-install install --fs ntfs), copied in
 # one piece and in pieces of 1 MiB, found by the live add-on's NTFS reader: SeaBIOS with an MBR
-# disk and OVMF with secure boot enforced and a GPT disk.
+# disk and OVMF with a GPT disk. With secure boot enforced, GRUB reads no NTFS (it refuses the
+# driver under lockdown): the menu says so instead of listing no ISO file.
 #
 # Usage: debian_live_ntfs_proof.sh PACKAGE_DIR SOURCE_DIR [KINDS]   (default "live-boot dracut")
 #   CASES selects boots by name; LIVE_TIMEOUT bounds each boot (default 900 s); LIVE_JOBS boots run
@@ -71,10 +72,14 @@ for kind in $kinds; do
     if [ -n "${CASES:-}" ] && ! [[ " $CASES " == *" $name "* ]]; then continue; fi
     live_boot_start "$name" "$work/$kind-$style.img" "$firmware" "${LIVE_TIMEOUT:-900}" "login:" "$keys"
   done <<<"bios-mbr-whole:mbr:bios:
-uefi-secure-gpt-pieces:gpt:uefi-secure:$D"
+uefi-gpt-pieces:gpt:uefi:$D"
 done
+if [ -z "${CASES:-}" ] || [[ " $CASES " == *" secure-refusal "* ]]; then
+  live_boot_start secure-refusal "$work/${kinds%% *}-gpt.img" uefi-secure 600 "but not NTFS, so it cannot list"
+fi
 live_boot_wait_all
 for name in $(live_boot_names); do
+  [ "$name" = secure-refusal ] && continue
   live_log_has "$name" "on the data partition" && live_log_has "$name" "is /dev/loop0; starting the system's /init" ||
     live_fail "$name: the add-on did not report /dev/loop0"
 done

@@ -65,7 +65,8 @@ bool live_map_loop_at(int index, int backing_fd, unsigned long long offset, unsi
     *err = "the kernel made no " + name;
     return false;
   }
-  int fd = live_open_devnum(dev, false, O_RDONLY, err);
+  // the kernel makes a loop device read-only unless it is opened for writing as it is set up
+  int fd = live_open_devnum(dev, false, writable ? O_RDWR : O_RDONLY, err);
   if (fd < 0) return false;
   loop_config cfg;
   memset(&cfg, 0, sizeof cfg);
