@@ -158,6 +158,7 @@ live_secure_vars() {
 
 # live_boot_start NAME IMAGE FIRMWARE TIMEOUT EXPECT [KEYS]: boots a copy of IMAGE in the
 # background, picks the menu entry with KEYS (then Enter) and waits for EXPECT on the serial port.
+# With KEEP_DISK set the copy stays as $work/NAME.disk.
 live_boot_start() {
   local name=$1 img=$2 firmware=$3 timeout=$4 expect=$5 keys=${6:-}
   local jobs=${LIVE_JOBS:-$(nproc)}
@@ -176,7 +177,7 @@ live_boot_start() {
     else
       echo "failed $((SECONDS - start))" >"$work/$name.result"
     fi
-    rm -f "$work/$name.disk"
+    [ -n "${KEEP_DISK:-}" ] || rm -f "$work/$name.disk"
   ) &
   live_pids+=($!)
   live_names+=("$name")
