@@ -143,8 +143,12 @@ int mount_data(const char *loop, bool ntfs, data_mount *m)
     int kernel_err = errno;
     const char *helper = ntfs ? "/usr/bin/ntfs-3g" : "/usr/sbin/mount.exfat-fuse";
     if (access(helper, X_OK) != 0) {
-        tarnwick_fail("the data partition cannot be mounted: %s%s%s is not installed", ntfs ? "" : "the kernel has no exFAT driver (",
-                      ntfs ? "" : strerror(kernel_err), ntfs ? "/usr/bin/ntfs-3g (package ntfs-3g)" : ") and /usr/sbin/mount.exfat-fuse (package exfat-fuse)");
+        if (ntfs)
+            tarnwick_fail("the data partition cannot be mounted: %s (package ntfs-3g) is not installed", helper);
+        else
+            tarnwick_fail("the data partition cannot be mounted: the kernel's exFAT driver refuses it (%s) and %s "
+                          "(package exfat-fuse) is not installed",
+                          strerror(kernel_err), helper);
         return 1;
     }
     const char *argv[] = {helper, "-o", "nosuid,nodev,noexec", loop, m->dir, nullptr};
