@@ -56,12 +56,20 @@ protected:
     {
         std::string sectors;
         tarn_test::run("od -An -t u4 -j 458 -N 4 " + quote(img_) + " | tr -d ' \\n'", &sectors);
-        Loop part(disk_->path(), "-o 1048576 --sizelimit " + std::to_string(std::stoull(sectors) * 512));
+        // other programs attach loop devices meanwhile: losetup -f can lose the race for a free one
+        std::unique_ptr<Loop> part;
+        for (int tries = 0; tries < 5 && !(part && part->ok()); tries++)
+            part = std::make_unique<Loop>(disk_->path(),
+                                          "-o 1048576 --sizelimit " + std::to_string(std::stoull(sectors) * 512));
+        if (!part->ok()) {
+            *out = "no loop device for the data partition";
+            return false;
+        }
         std::string mnt = dir_.file("mnt");
         tarn_test::run("mkdir -p " + quote(mnt));
         std::string driver = fs_ == "ntfs" ? "ntfs-3g " : "mount.exfat-fuse ";
         // the FUSE driver writes its last sectors after umount returns: wait until it has ended
-        std::string c = driver + quote(part.path()) + " " + quote(mnt) + " >/dev/null 2>&1 && cd " + quote(dir_.path()) +
+        std::string c = driver + quote(part->path()) + " " + quote(mnt) + " >/dev/null 2>&1 && cd " + quote(dir_.path()) +
                         " && { " + cmd + "; }; rc=$?; cd / && umount " + quote(mnt) +
                         "; for i in $(seq 100); do pgrep -f -- " + quote(" " + mnt + "$") +
                         " >/dev/null || break; sleep 0.1; done; exit $rc";
@@ -71,7 +79,8 @@ protected:
     std::string listing()
     {
         std::string out;
-        with_mount("cd mnt && find . -type f | LC_ALL=C sort | xargs -d '\\n' sha256sum", &out);
+        if (!with_mount("cd mnt && find . -type f | LC_ALL=C sort | xargs -d '\\n' sha256sum", &out))
+            ADD_FAILURE() << "the data partition cannot be listed: " << out;
         return out;
     }
     int persist(const std::string &args, std::string *out)
