@@ -61,6 +61,7 @@ private:
     // Connected by hand in the constructor: the action exists only after setupUi has connected the
     // slots by name, so it is no slot (a slot would draw connectSlotsByName's warning).
     void on_actionInstall_Non_Destructive_triggered();
+    void on_actionPersistence_File_triggered();
     void OnInitWindow();
     void setup_runtime_layout();
     void build_language_menu();

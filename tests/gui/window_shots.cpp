@@ -10,6 +10,7 @@
 #include <QAction>
 #include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -35,6 +36,7 @@
 #include "log.h"
 #include "main_window.h"
 #include "part_cfg_dialog.h"
+#include "persist_dialog.h"
 #include "settings.h"
 #include "startup.h"
 #include "status.h"
@@ -369,6 +371,14 @@ int main(int argc, char *argv[])
         g_current_progress = 30;
         shoot_boxes(prefix, {S("busy")}, [install] { install->click(); });
         g_current_progress = TARN_PROGRESS_IDLE;
+        {
+            // The persistence file dialog with an ISO's path typed in.
+            PersistDialog pd(&window);
+            pd.findChild<QLineEdit *>(S("lineEditIso"))->setText(S("/Live ISOs/debian-live.iso"));
+            pd.show();
+            QApplication::processEvents();
+            pd.grab().save(prefix + S("persist-dialog.png"));
+        }
         // A cluster size that does not suit the disk, and NTFS where mkntfs is missing.
         PartCfgDialog *dlg = nullptr;
         for (QWidget *w : QApplication::topLevelWidgets())

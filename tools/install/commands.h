@@ -12,6 +12,7 @@ int inst_run_list(inst_session *s, const inst_args *args);
 int inst_run_install(inst_session *s, const inst_args *args, int disk_index);
 int inst_run_update(inst_session *s, const inst_args *args, int disk_index);
 int inst_run_clean(inst_session *s, const inst_args *args, int disk_index);
+int inst_run_persist(inst_session *s, const inst_args *args, int disk_index);
 
 // The checks the installer window makes before it asks the engine to install: 4K-native sectors,
 // MBR on more than 2 TiB, space to keep free. Returns 1 with the refusal in why, or 0.

@@ -80,6 +80,8 @@ int run_command(inst_session *s, const inst_args *args)
         return inst_run_update(s, args, index);
     case INST_CMD_CLEAN:
         return inst_run_clean(s, args, index);
+    case INST_CMD_PERSIST:
+        return inst_run_persist(s, args, index);
     default:
         return 1;
     }

@@ -6,9 +6,11 @@
 // and hands over to /init, whose live scan the menu pointed at /dev/loop0.
 #include "cmdline.h"
 #include "console.h"
+#include "data_volume.h"
 #include "devnodes.h"
 #include "mapping.h"
 #include "modules.h"
+#include "persist.h"
 #include "volume_scan.h"
 
 #include "exfat_locate.h"
@@ -78,14 +80,9 @@ void unmount_all() {
                     live_refusal::no_init, kMenuTimeoutSeconds);
 }
 
-std::string serial_text(unsigned serial) {
-  char buf[16];
-  snprintf(buf, sizeof buf, "%04x-%04x", serial >> 16, serial & 0xFFFF);
-  return buf;
-}
-
 // Loads the storage drivers and looks for the data partition until it appears or time is up.
-std::vector<live_volume> wait_for_volume(live_modules *mods, bool have_modules, unsigned serial) {
+std::vector<live_volume> wait_for_volume(live_modules *mods, bool have_modules,
+                                         const live_data_id &serial) {
   double deadline = now_s() + kWaitForDiskSeconds;
   bool told = false;
   for (;;) {
@@ -93,7 +90,7 @@ std::vector<live_volume> wait_for_volume(live_modules *mods, bool have_modules, 
     std::vector<live_volume> found = live_find_volumes(serial);
     if (!found.empty() || now_s() > deadline) return found;
     if (!told && now_s() > deadline - kWaitForDiskSeconds + 3) {
-      live_say("waiting for the data partition " + serial_text(serial) + " ...");
+      live_say("waiting for the data partition " + live_data_id_text(serial) + " ...");
       told = true;
     }
     sleep_ms(250);
@@ -111,12 +108,13 @@ int run_as_init(int argc, char **argv, char **envp) {
     live_say("no tarnwick.iso= on the kernel command line; starting the system's /init as it is.");
     exec_distribution_init(argc, argv, envp);
   }
-  unsigned serial = 0;
-  if (!live_cmdline_value(words, "tarnwick.data", &data) || !live_parse_serial(data, &serial)) {
+  live_data_id serial;
+  if (!live_cmdline_value(words, "tarnwick.data", &data) || !live_parse_data_id(data, &serial)) {
     live_back_to_menu("the kernel command line names no data partition (tarnwick.data=XXXX-XXXX).",
                       live_refusal::no_data_partition_named, kMenuTimeoutSeconds);
   }
-  live_say("looking for " + path + " on the data partition " + serial_text(serial));
+  const char *fs_name = serial.ntfs ? "NTFS" : "exFAT";
+  live_say("looking for " + path + " on the data partition " + live_data_id_text(serial));
 
   live_modules mods;
   std::string why;
@@ -125,27 +123,24 @@ int run_as_init(int argc, char **argv, char **envp) {
 
   std::vector<live_volume> found = wait_for_volume(&mods, have_modules, serial);
   if (found.empty()) {
-    live_back_to_menu("the data partition " + serial_text(serial) + " did not appear within " +
+    live_back_to_menu("the data partition " + live_data_id_text(serial) + " did not appear within " +
                           std::to_string(kWaitForDiskSeconds) + " seconds.",
                       live_refusal::data_partition_missing, kMenuTimeoutSeconds);
   }
   if (found.size() > 1) {
-    live_back_to_menu(found[0].name + " and " + found[1].name + " both carry an exFAT volume " +
-                          serial_text(serial) + ".",
+    live_back_to_menu(found[0].name + " and " + found[1].name + " both carry an " + fs_name +
+                          " volume " + live_data_id_text(serial) + ".",
                       live_refusal::two_data_partitions, kMenuTimeoutSeconds);
   }
   const live_volume &vol = found[0];
-  tarn_exfat::exfat_volume fs;
   std::vector<tarn_exfat::exfat_extent> pieces;
   uint64_t size = 0;
-  if (!tarn_exfat::exfat_volume_open(&fs, vol.fd, vol.bytes, &why)) {
-    live_back_to_menu("on the data partition (" + vol.name + "): " + why,
-                      live_refusal::data_partition_damaged, kMenuTimeoutSeconds);
-  }
   // Every piece is listed first, so that a file in too many of them is refused with its count
   // and the advice to copy it again.
-  if (!tarn_exfat::exfat_locate_file(fs, path, SIZE_MAX, &pieces, &size, &why)) {
-    live_back_to_menu("on the data partition (" + vol.name + "): " + why, live_refusal::iso_unusable,
+  bool unreadable = false;
+  if (!live_locate_file(vol, serial, path, SIZE_MAX, &pieces, &size, &why, &unreadable)) {
+    live_back_to_menu("on the data partition (" + vol.name + "): " + why,
+                      unreadable ? live_refusal::data_partition_damaged : live_refusal::iso_unusable,
                       kMenuTimeoutSeconds);
   }
   if (pieces.size() > kMaxPieces) {
@@ -180,6 +175,15 @@ int run_as_init(int argc, char **argv, char **envp) {
   live_say(path + " (" + std::to_string(size) + " bytes in " + std::to_string(pieces.size()) +
            (pieces.size() == 1 ? " piece" : " pieces") + " on " + vol.name + ") is /dev/loop" +
            std::to_string(kLiveMediumLoop) + "; starting the system's /init.");
+  std::string persist, as_mapper, said;
+  if (live_cmdline_value(words, "tarnwick.persist", &persist)) {
+    bool mapper = live_cmdline_value(words, "tarnwick.persist.dm", &as_mapper) && as_mapper == "1";
+    if (!live_map_persistence(vol, serial, persist, mapper, &mods, have_modules, &said, &why)) {
+      live_back_to_menu("the persistence file cannot be used: " + why, live_refusal::persistence_unusable,
+                        kMenuTimeoutSeconds);
+    }
+    live_say(said + ", read-write, for the system's changes.");
+  }
   exec_distribution_init(argc, argv, envp);
 }
 

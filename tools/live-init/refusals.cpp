@@ -23,8 +23,8 @@ std::string live_refusal_advice(live_refusal kind) {
     case live_refusal::two_data_partitions:
       return "Remove the other disk, or give one of them a new volume serial number.";
     case live_refusal::data_partition_damaged:
-      return "Check the data partition on another machine (fsck.exfat); if it cannot be mended, "
-             "copy the ISO files off and install Tarnwick on the disk again.";
+      return "Check the data partition on another machine (fsck.exfat, or chkdsk for NTFS); if it "
+             "cannot be mended, copy the ISO files off and install Tarnwick on the disk again.";
     case live_refusal::iso_unusable:
       return "Copy the ISO file onto the data partition again (completely, under the name the "
              "menu shows), then choose it again in the menu.";
@@ -32,6 +32,9 @@ std::string live_refusal_advice(live_refusal kind) {
     case live_refusal::no_device_mapper:
     case live_refusal::pieces_not_joined:
       return kCopyInOnePiece;
+    case live_refusal::persistence_unusable:
+      return "Choose the entry without persistence, or make the file again with 'tarnwick-install "
+             "persist'.";
     case live_refusal::init_error:
       return "Choose the ISO again in the Tarnwick menu; if this comes again, boot the ISO from a "
              "disk that holds it alone (written with dd), and report the message above.";
