@@ -12,7 +12,10 @@
 # with secure boot, which must reach its live root with /dev/loop0 as its medium and keep its
 # own parameters; a casper-style ISO (no casper initramfs exists here: the test system checks
 # what casper would be given); and the name "/Live ISOs/Débian Ünïcode live.ISO", which the
-# screen must show as written (read by tesseract) and which boots.
+# screen must show as written (read by tesseract) and which boots. From an NTFS data partition
+# the live-boot-style system boots, and by the menu's "live, with persistence" entry it writes
+# into its persistence file (made by tarnwick-install persist), and the line is found in the file
+# afterwards.
 #
 # Usage: live_boot_test.sh PACKAGE_DIR SOURCE_DIR      (exit 77: cannot run here)
 set -u
@@ -65,6 +68,16 @@ live_disk_install "$work/uni.img" 100M mbr no-secure-boot || { echo "FAIL instal
 live_disk_mount "$work/uni.img" || exit 1
 live_copy_whole "$work/live.iso" "$work/mnt$unicode" || { echo "FAIL copying onto the Unicode disk"; exit 1; }
 live_disk_unmount
+# An NTFS data partition (found by the add-on's NTFS reader), with a persistence file made by
+# tarnwick-install persist beside the ISO: 0 "/Live Test.iso", 1 the same with persistence.
+live_disk_install "$work/ntfs.img" 200M mbr no-secure-boot ntfs || { echo "FAIL install ntfs"; exit 1; }
+live_disk_mount_ntfs "$work/ntfs.img" || exit 1
+live_copy_whole "$work/live.iso" "$work/mnt/Live Test.iso" || { echo "FAIL copying onto the ntfs disk"; exit 1; }
+live_disk_unmount
+loop_attach ntfs_dev "$work/ntfs.img" || exit 1
+(cd "$pkg" && ./tarnwick-install persist --device "$ntfs_dev" "/Live Test.iso" 64M) >"$work/persist.out" 2>&1 ||
+  { cat "$work/persist.out"; echo "FAIL persist"; exit 1; }
+loop_detach "$ntfs_dev"
 live_secure_vars || { echo "FAIL cannot prepare the secure-boot variables"; exit 1; }
 
 D='{down}'
@@ -75,7 +88,7 @@ live_boot_start bios-gpt-pieces "$work/gpt.img" bios 300 "$medium" "$(down 4)"
 live_boot_start uefi-mbr-pieces "$work/mbr.img" uefi 300 "$medium" "$(down 4)"
 live_boot_start uefi-secure-gpt-pieces "$work/gpt.img" uefi-secure 300 "$medium" "$(down 4)"
 live_boot_start uefi-secure-gpt-whole "$work/gpt.img" uefi-secure 300 "$medium"
-live_boot_start bios-mbr-nodm "$work/mbr.img" bios 300 "Press Enter to return to the Tarnwick menu" "$(down 3)"
+live_boot_start bios-mbr-nodm "$work/mbr.img" bios 300 "Press Enter to restart the machine" "$(down 3)"
 # (the menu's refusal, before any kernel starts)
 live_boot_start uefi-mbr-unknown "$work/mbr.img" uefi 300 "does not know how" "$(down 5)"
 if [ $arch_rc = 0 ]; then
@@ -90,6 +103,9 @@ live_extra=(--wait "Press any key to return to the menu." --keys '\r' --wait "Po
             --step-shots "$work/shots/bios-uni")
 live_boot_start bios-uni-whole "$work/uni.img" bios 300 "$medium" "{down}"
 live_boot_start uefi-uni-whole "$work/uni.img" uefi 300 "$medium"
+live_boot_start bios-ntfs-whole "$work/ntfs.img" bios 300 "$medium"
+# (a copy of the disk is booted: the line written is looked for in the copy the boot keeps)
+KEEP_DISK=1 live_boot_start uefi-ntfs-persist "$work/ntfs.img" uefi 300 "TARNWICK-PERSIST-DEVICE" "$D"
 live_boot_wait_all
 
 for name in bios-mbr-whole bios-gpt-pieces uefi-mbr-pieces uefi-secure-gpt-pieces uefi-secure-gpt-whole bios-uni-whole uefi-uni-whole; do
@@ -101,6 +117,7 @@ for name in bios-gpt-pieces uefi-mbr-pieces uefi-secure-gpt-pieces; do
 done
 live_log_has uefi-secure-gpt-pieces "Secure boot enabled" || live_fail "uefi-secure-gpt-pieces: secure boot was off"
 live_log_has bios-mbr-nodm "has no device-mapper" || live_fail "bios-mbr-nodm: no device-mapper message"
+live_log_has bios-mbr-nodm "Copy it again in one piece" || live_fail "bios-mbr-nodm: the refusal does not say what to do"
 live_log_has bios-mbr-nodm "TARNWICK-LIVE-NO-MEDIUM" && live_fail "bios-mbr-nodm: the system's init was started"
 live_log_has uefi-mbr-unknown "/odd/unknown.iso is a live-boot system, but its kernel or initrd is not where" ||
   live_fail "uefi-mbr-unknown: no refusal in the menu"
@@ -139,6 +156,16 @@ if [ -s "$shot" ] && command -v tesseract >/dev/null; then
   esac
 else
   live_fail "bios-uni-whole: no screen of the menu to read (tesseract installed?)"
+fi
+live_log_has bios-ntfs-whole "$medium /dev/loop0 marker-with-dm sha256=$sha END" ||
+  live_fail "bios-ntfs-whole: the medium from NTFS is not /dev/loop0 holding the ISO's bytes"
+live_log_has bios-ntfs-whole "TARNWICK-PERSIST-DEVICE" && live_fail "bios-ntfs-whole: a persistence file without asking"
+live_log_has uefi-ntfs-persist "$medium /dev/loop0 marker-with-dm" || live_fail "uefi-ntfs-persist: no medium"
+if [ -f "$work/uefi-ntfs-persist.disk" ]; then
+  live_disk_mount_ntfs "$work/uefi-ntfs-persist.disk" &&
+    head -c 64 "$work/mnt/Live Test.persist" | grep -q "TARNWICK-PERSIST-WRITTEN marker-with-dm" ||
+    live_fail "uefi-ntfs-persist: the line written is not in /Live Test.persist"
+  live_disk_unmount
 fi
 echo "$failures failure(s)"
 [ "$failures" = 0 ]
