@@ -279,6 +279,8 @@ if disk_install "$pkg" "$extra" 100M mbr no-secure-boot "$work/install.log" && d
     fail "uefi-extra-windows: the Windows installer is not named as not supported"
   log_has uefi-extra-windows "Tarnwick: /windows/win11.iso is a Windows installer (bootmgr, /sources/boot.wim). Tarnwick does not start Windows installers yet" ||
     fail "uefi-extra-windows: no reason given"
+  log_has uefi-extra-windows "/ia32/efi-loader.iso ($(size_text efiia32), 32-bit UEFI only)" ||
+    fail "uefi-extra-windows: the ISO with only a 32-bit EFI loader is not named as such on 64-bit UEFI"
   if command -v qemu-system-i386 >/dev/null; then
     boot_case uefi32-i386-extra-loader "$extra" uefi-ia32 --i386 --wait "$extra_menu" --keys '\r' \
       --expect "TARNWICK-TEST-BOOTED efi-ia32 grub_cpu=i386 grub_platform=efi END"
