@@ -127,8 +127,9 @@ uint8_t *g_sink_image = nullptr;
 uint32_t g_sink_bytes = 0;
 
 // Decodes the EFI image into a buffer of TARN_EFI_IMG_SIZE bytes (allocated when *buf is null);
-// *decoded gets the bytes the decoding produced.
-int unxz_efipart_into(uint8_t **buf, uint32_t *decoded)
+// *decoded gets the bytes the decoding produced. With progress the pieces go through the sink,
+// which raises the engine's progress (one decoding at a time); without, straight into the buffer.
+int unxz_efipart_into(uint8_t **buf, uint32_t *decoded, bool progress)
 {
     uint8_t *data = nullptr;
     size_t len = 0;
@@ -143,12 +144,18 @@ int unxz_efipart_into(uint8_t **buf, uint32_t *decoded)
         tarnwick_syslog_newline(1, "XZ decompressor ran out of memory");
         return 1;
     }
-    g_sink_image = *buf;
-    g_sink_bytes = 0;
     size_t used = 0;
-    rc = unxz(data, len, tarnwick_disk_xz_flush, nullptr, 0, &used, nullptr);
-    *decoded = g_sink_bytes;
-    g_sink_image = nullptr;
+    if (progress) {
+        g_sink_image = *buf;
+        g_sink_bytes = 0;
+        rc = unxz(data, len, tarnwick_disk_xz_flush, nullptr, 0, &used, nullptr);
+        *decoded = g_sink_bytes;
+        g_sink_image = nullptr;
+    } else {
+        size_t produced = 0;
+        rc = unxz(data, len, nullptr, *buf, TARN_EFI_IMG_SIZE, &used, &produced);
+        *decoded = static_cast<uint32_t>(produced);
+    }
     tarnwick_syslog(2, "tarnwick_unxz_efipart_img len:%d rc:%d unxzlen:%u\n", (int)used, rc, *decoded);
     free(data);
     if (rc != 0)
@@ -186,11 +193,17 @@ long tarnwick_disk_xz_flush(const uint8_t *piece, unsigned long len)
 int tarnwick_unxz_efipart_img(void)
 {
     g_efi_part_offset = 0;
-    return unxz_efipart_into(&g_efi_part_raw_img, &g_efi_part_offset);
+    return unxz_efipart_into(&g_efi_part_raw_img, &g_efi_part_offset, true);
 }
 
 int tarnwick_unxz_job_efipart(tarn_boot_images *images)
 {
     uint32_t decoded = 0;
-    return unxz_efipart_into(&images->efi, &decoded);
+    return unxz_efipart_into(&images->efi, &decoded, true);
+}
+
+int tarnwick_unxz_job_efipart_quiet(tarn_boot_images *images)
+{
+    uint32_t decoded = 0;
+    return unxz_efipart_into(&images->efi, &decoded, false);
 }
