@@ -12,6 +12,8 @@
 namespace {
 
 const size_t kSinkPiece = 4096;
+const uint32_t kDecodeThreads = 4;
+const uint64_t kDecodeThreadMemory = 16u << 20;
 
 int xz_fail(const char *message)
 {
@@ -44,7 +46,18 @@ int unxz(const uint8_t *in, size_t in_len, tarn_xz_sink_fn sink, uint8_t *out, s
 {
     lzma_stream strm = LZMA_STREAM_INIT;
     // The boot images carry no check or a CRC32; the decoder tells which before the first block.
-    lzma_ret ret = lzma_stream_decoder(&strm, UINT64_MAX, LZMA_TELL_ANY_CHECK);
+    // A stream of several blocks (the package's EFI image) is decoded by a few threads at once,
+    // within a bound of memory beyond which the decoder works on one block at a time.
+    lzma_mt mt = {};
+    mt.flags = LZMA_TELL_ANY_CHECK;
+    mt.threads = lzma_cputhreads();
+    if (mt.threads == 0)
+        mt.threads = 1;
+    if (mt.threads > kDecodeThreads)
+        mt.threads = kDecodeThreads;
+    mt.memlimit_threading = kDecodeThreadMemory;
+    mt.memlimit_stop = UINT64_MAX;
+    lzma_ret ret = lzma_stream_decoder_mt(&strm, &mt);
     if (ret != LZMA_OK)
         return xz_fail_status(ret);
 
