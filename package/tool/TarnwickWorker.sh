@@ -110,7 +110,7 @@ efi_partition_in_table() { # start
 # the EFI partition already: the backup's entries are read, and after the question the primary is
 # rebuilt from the backup (tarncli gpt -f checks both copies before it writes).
 repair_primary=0
-if [ $style = GPT ] && [ $rc -eq 0 ]; then
+if [ $style = GPT ] && [ $rc -eq 3 ]; then
   sectors=$(blockdev --getsz "$dev" 2>/dev/null)
   if [ -n "$sectors" ] && [ "$sectors" -gt 67 ]; then
     entries=$(( (sectors - 33) * 512 ))
@@ -131,8 +131,9 @@ case $rc in
   1) ;;
   2) efi_partition_in_table "$end1" && finishing=1 ||
        refuse "there are not 32 MiB of free space directly behind partition 1" ;;
-  *) [ $repair_primary = 1 ] && finishing=1 ||
+  3) [ $repair_primary = 1 ] && finishing=1 ||
        refuse "the partition table of $dev cannot be used (tarncli partresize -c: $rc)" ;;
+  *) refuse "tarncli partresize -c gave no answer (status $rc)" ;;
 esac
 [ -n "$start1" ] && [ "$start1" -eq 2048 ] || refuse "partition 1 does not start at 1 MiB"
 core_size=$(stat -c %s "$work/core.img")

@@ -16,7 +16,7 @@ const char *const FAT_USAGE = "Usage: tarnfat /dev/sdbs \nUsage: tarnfat -s /dev
 const char *const GPT_USAGE = "usage: tarncli gpt -f /dev/sdb\n";
 const char *const CLI_USAGE = "Usage: tarncli fat [-s] DEVICE\n"
                               "       tarncli gpt -d|-f DEVICE\n"
-                              "       tarncli partresize -c|-t DEVICE\n"
+                              "       tarncli partresize -c|-t|-g|-b DEVICE\n"
                               "       tarncli partresize -p|-s DEVICE SECTOR\n"
                               "       tarncli --help | --version\n";
 const char *const RESIZE_USAGE = "usage: partresize -c/-f /dev/sdb\n";
@@ -39,7 +39,9 @@ const arg_case CASES[] = {
     {"gpt -d /nonexistent/sdb extra", 1, GPT_USAGE},
     {"gpt -d /nonexistent/sdb", 1, "Failed to open /nonexistent/sdb\n"},
     {"partresize", 1, RESIZE_USAGE},
-    {"partresize -c", 1, RESIZE_USAGE},
+    // A failed -c has a status of its own: 1 and 2 are its answers, 0 a shell's success.
+    {"partresize -c", 3, RESIZE_USAGE},
+    {"partresize -c /nonexistent/sdb 1 2", 3, RESIZE_USAGE},
     {"partresize -p /nonexistent/sdb 2048 extra", 1, RESIZE_USAGE},
     {"partresize -x /nonexistent/sdb", 1, ""},
     {"partresize -cc /nonexistent/sdb", 1, ""},
@@ -50,7 +52,7 @@ const arg_case CASES[] = {
     {"partresize -p /nonexistent/sdb 99999999999999999999", 1, RESIZE_USAGE},
     {"partresize -s /nonexistent/sdb 4096", 1, "Failed to open /nonexistent/sdb\n"},
     {"partresize -t /nonexistent/sdb", 1, "Failed to open /nonexistent/sdb\n"},
-    {"partresize -c /nonexistent/sdb", 0,
+    {"partresize -c /nonexistent/sdb", 3,
      "/sys/block//nonexistent/sdb/size not exist \ndisk /nonexistent/sdb size 0 bytes\n"
      "Failed to get disk size of /nonexistent/sdb\n"},
     {"partresize -p /dev/nonexistent-tarn 4096", 1,

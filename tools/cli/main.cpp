@@ -10,7 +10,7 @@ void usage(FILE *out)
 {
     fputs("Usage: tarncli fat [-s] DEVICE\n"
           "       tarncli gpt -d|-f DEVICE\n"
-          "       tarncli partresize -c|-t DEVICE\n"
+          "       tarncli partresize -c|-t|-g|-b DEVICE\n"
           "       tarncli partresize -p|-s DEVICE SECTOR\n"
           "       tarncli --help | --version\n",
           out);
@@ -25,8 +25,11 @@ void help()
           "  fat -s DEVICE         0 when the secure-boot chain is installed there, else 1\n"
           "  gpt -d DEVICE         print the protective MBR, the GPT header and its entries\n"
           "  gpt -f DEVICE         give the EFI partition of a GPT disk its attributes\n"
-          "  partresize -c DEVICE  0 when partition 1 leaves room for the EFI partition\n"
+          "  partresize -c DEVICE  1 when partition 1 leaves room for the EFI partition behind it,\n"
+          "                        2 when it does not, 3 when the check failed (never 0)\n"
           "  partresize -t DEVICE  0 for a GPT disk, 1 for MBR\n"
+          "  partresize -g DEVICE  0 when the boot code may go in front of partition 1\n"
+          "  partresize -b DEVICE  0 when the backup GPT stands in for a damaged primary\n"
           "  partresize -p DEVICE SECTOR  add the EFI partition at SECTOR\n"
           "  partresize -s DEVICE SECTOR  remove the secure-boot chain of the EFI partition there\n"
           "Writes are made as the device's only writer; run as root for block devices.\n"
