@@ -10,6 +10,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "disk_in_use.h"
 #include "disk_io.h"
 #include "dispatcher.h"
 #include "fail_reason.h"
@@ -69,6 +70,10 @@ int still_the_probed_disk(int fd, const tarnwick_disk *disk)
         tarnwick_fail("disk %s shares its backing file with /dev/%s: two loop devices over one file are one disk, and "
                       "it is not written while the other exists",
                       disk->disk_path, other);
+        return 0;
+    }
+    if (now.rdev != 0 && tarnwick_loop_over_disk(major(now.rdev), minor(now.rdev), other, sizeof(other))) {
+        tarnwick_fail("disk %s is in use: the loop device /dev/%s reads and writes it", disk->disk_path, other);
         return 0;
     }
     return 1;

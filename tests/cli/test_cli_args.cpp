@@ -18,6 +18,9 @@ const char *const CLI_USAGE = "Usage: tarncli fat [-s] DEVICE\n"
                               "       tarncli gpt -d|-f DEVICE\n"
                               "       tarncli partresize -c|-t|-g|-b DEVICE\n"
                               "       tarncli partresize -p|-s DEVICE SECTOR\n"
+                              "       tarncli identity [-c] DISK [IDENTITY]\n"
+                              "       tarncli unused DISK\n"
+                              "       tarncli fsfit [-i IMAGE | -p] DISK START END\n"
                               "       tarncli --help | --version\n";
 const char *const RESIZE_USAGE = "usage: partresize -c/-f /dev/sdb\n";
 
@@ -55,6 +58,17 @@ const arg_case CASES[] = {
     {"partresize -c /nonexistent/sdb", 3,
      "/sys/block//nonexistent/sdb/size not exist \ndisk /nonexistent/sdb size 0 bytes\n"
      "Failed to get disk size of /nonexistent/sdb\n"},
+    {"identity", 1, "usage: identity DISK | identity -c DISK IDENTITY\n"},
+    {"identity -c /nonexistent/sdb", 1, "usage: identity DISK | identity -c DISK IDENTITY\n"},
+    {"identity /dev/../sdb", 1, "/dev/../sdb is no disk (/dev/NAME)\n"},
+    {"identity /nonexistent/sdb", 1, "Failed to open /nonexistent/sdb\n"},
+    {"unused", 1, "usage: unused DISK\n"},
+    {"unused /nonexistent/sdb", 1, "/nonexistent/sdb is no disk (/dev/NAME)\n"},
+    {"unused nonexistent-tarn", 1, "/dev/nonexistent-tarn is no block device\n"},
+    {"fsfit /nonexistent/sdb 2048", 1, "usage: fsfit [-i IMAGE | -p] DISK START END\n"},
+    {"fsfit -i /nonexistent/sdb 2048 4096", 1, "usage: fsfit [-i IMAGE | -p] DISK START END\n"},
+    {"fsfit /nonexistent/sdb 2048 x", 1, "usage: fsfit [-i IMAGE | -p] DISK START END\n"},
+    {"fsfit -p /nonexistent/sdb 2048 4096", 1, "Failed to open /nonexistent/sdb\n"},
     {"partresize -p /dev/nonexistent-tarn 4096", 1,
      "/sys/block/nonexistent-tarn/size not exist \ndisk /dev/nonexistent-tarn size 0 bytes\n"
      "Failed to get disk size of /dev/nonexistent-tarn\n"},

@@ -1,9 +1,11 @@
 // The window's operations: the checks before a job, the confirmations, the busy rule, the clear
 // request and the jobs of the worker thread with their events and result boxes.
 #include <QSignalSpy>
+#include <memory>
 #include <sys/stat.h>
 
 #include "gui_test_util.h"
+#include "hidden_helper.h"
 #include "part_cfg_dialog.h"
 #include "worker_thread.h"
 
@@ -89,13 +91,16 @@ TEST_F(OperationsTest, InstallChecksComeBeforeTheConfirmations)
         d->cluster_sectors = c.cluster;
         if (c.fs_type == 1 && !c.hide_mkntfs && !tarn_test::have_tool("mkntfs"))
             continue;
-        std::string saved_path = getenv("PATH") ? getenv("PATH") : "";
-        if (c.hide_mkntfs)
-            setenv("PATH", pkg.path().c_str(), 1);
+        std::unique_ptr<tarn_test::HiddenHelper> hidden;
+        if (c.hide_mkntfs) {
+            hidden.reset(new tarn_test::HiddenHelper("mkntfs"));
+            if (!hidden->ok())
+                continue; // not root: no private mount namespace to hide it in
+        }
         answerer.seen.clear();
         answerer.answers = {QMessageBox::No};
         button("ButtonInstall")->click();
-        setenv("PATH", saved_path.c_str(), 1);
+        hidden.reset();
         ASSERT_EQ(answerer.seen.size(), 1u);
         bool confirm = std::string(c.first_box) == "STR_INSTALL_TIP";
         QString text = confirm ? english_confirm(c.first_box, g_disk_list[0]) : english(c.first_box);

@@ -26,6 +26,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "hidden_helper.h"
 #include "box_answerer.h"
 #include "disk.h"
 #include "embedded_files.h"
@@ -290,10 +291,10 @@ int main(int argc, char *argv[])
             shoot_boxes(prefix, {S("cluster-invalid")}, [install] { install->click(); });
             dlg->cluster_sectors = 0;
             dlg->fs_type = 1;
-            QByteArray path = qgetenv("PATH");
-            qputenv("PATH", "/nonexistent");
-            shoot_boxes(prefix, {S("ntfs-missing")}, [install] { install->click(); });
-            qputenv("PATH", path);
+            {
+                tarn_test::HiddenHelper hidden("mkntfs");
+                shoot_boxes(prefix, {S("ntfs-missing")}, [install] { install->click(); });
+            }
             dlg->fs_type = 0;
             // The dialog with its check boxes ticked.
             dlg->reserve_enabled = true;

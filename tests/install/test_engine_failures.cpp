@@ -1,6 +1,7 @@
 // Failures the engine meets, injected from outside the program: a read-only device, a package
 // without boot images, a first-sector template that is too short. Each ends with status 1, the
 // reason and the place of the log, and never with a success message.
+#include "hidden_helper.h"
 #include "install_test_util.h"
 
 using tarn_install_test::expect_contains;
@@ -114,12 +115,12 @@ TEST(InstallEngineFailures, NtfsWithoutMkntfsIsRefusedBeforeAnythingIsWritten)
     ASSERT_TRUE(tarn_test::make_sparse_file(img, 256ULL << 20));
     Loop loop(img);
     ASSERT_TRUE(loop.ok());
-    // A PATH with the tools the program needs but without mkntfs.
-    std::string bin = dir.file("bin");
-    ASSERT_EQ(tarn_test::run("mkdir " + quote(bin)), 0);
+    // The machine without mkntfs: the program looks for it in the system's directories only.
+    tarn_test::HiddenHelper hidden("mkntfs");
+    ASSERT_TRUE(hidden.ok()) << "no private mount namespace to hide mkntfs in";
     std::string out;
-    tarn_test::run("cd " + quote(pkg.path()) + " && PATH=" + quote(bin) + " " + quote(pkg.program()) +
-                       " install --fs ntfs --yes --device " + loop.path() + " </dev/null",
+    tarn_test::run("cd " + quote(pkg.path()) + " && " + quote(pkg.program()) + " install --fs ntfs --yes --device " +
+                       loop.path() + " </dev/null",
                    &out);
     expect_contains(out, "the install of " + loop.name() + " failed: NTFS needs mkntfs (package ntfs-3g)");
     struct stat st;

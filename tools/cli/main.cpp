@@ -12,6 +12,9 @@ void usage(FILE *out)
           "       tarncli gpt -d|-f DEVICE\n"
           "       tarncli partresize -c|-t|-g|-b DEVICE\n"
           "       tarncli partresize -p|-s DEVICE SECTOR\n"
+          "       tarncli identity [-c] DISK [IDENTITY]\n"
+          "       tarncli unused DISK\n"
+          "       tarncli fsfit [-i IMAGE | -p] DISK START END\n"
           "       tarncli --help | --version\n",
           out);
 }
@@ -32,6 +35,12 @@ void help()
           "  partresize -b DEVICE  0 when the backup GPT stands in for a damaged primary\n"
           "  partresize -p DEVICE SECTOR  add the EFI partition at SECTOR\n"
           "  partresize -s DEVICE SECTOR  remove the secure-boot chain of the EFI partition there\n"
+          "  identity DISK         print what identifies the disk (size, device number, digests, serial)\n"
+          "  identity -c DISK IDENTITY  0 when the disk is still the one IDENTITY was printed for, else 1\n"
+          "  unused DISK           0 when nothing uses the disk (mounts, holders, swap, system), else 1\n"
+          "  fsfit DISK START END  0 when the file system at sector START ends by END, else 1\n"
+          "  fsfit -i IMAGE ...    (one that cannot be measured: sectors of IMAGE behind END count as empty)\n"
+          "  fsfit -p ...          (one that cannot be measured: the EFI partition lies behind END already)\n"
           "Writes are made as the device's only writer; run as root for block devices.\n"
           "Exit status: see tarncli(8); with no argument the usage is printed and the status is 2.\n",
           stdout);
@@ -60,5 +69,11 @@ int main(int argc, char **argv)
         return tarngpt_main(argc - 1, argv + 1);
     if (strcmp(word, "partresize") == 0)
         return partresize_main(argc - 1, argv + 1);
+    if (strcmp(word, "identity") == 0)
+        return identity_main(argc - 1, argv + 1);
+    if (strcmp(word, "unused") == 0)
+        return unused_main(argc - 1, argv + 1);
+    if (strcmp(word, "fsfit") == 0)
+        return fsfit_main(argc - 1, argv + 1);
     return 1;
 }
