@@ -35,8 +35,8 @@ int tarnwick_clean_disk(int fd, uint64_t size)
         tarnwick_syslog(2, "write disk at off:%llu writelen:%lld datalen:%d\n", (unsigned long long)off,
                         (long long)n, (int)kCleanBytes);
         if (n != static_cast<ssize_t>(kCleanBytes)) {
-            tarnwick_fail("clearing %d KiB at byte %llu failed: %s", (int)(kCleanBytes / 1024), (unsigned long long)off,
-                          n < 0 ? strerror(errno) : "the disk took less than was written");
+            tarnwick_fail_write(n < 0 ? errno : 0, "clearing %d KiB at byte %llu", (int)(kCleanBytes / 1024),
+                                (unsigned long long)off);
             rc = 1;
             break;
         }

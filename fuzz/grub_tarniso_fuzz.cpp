@@ -10,7 +10,8 @@
 //   (size + 1) x 4 KiB (so that a short input reaches the volume descriptors at 32 KiB and the
 //   boot catalog)
 //   tarn_sumfor: the checksum file is A, the name B;  tarn_wait_key: the argument is A
-//   tarn_sift: the path is A, both lists B;  tarn_add_entry: the ISO is A, the checksum files B;
+//   tarn_sift: the path is A, the lists B;  tarn_add_entry, tarn_add_sum: the ISO is A, the
+//   checksum files B;
 //   tarn_next_entry: the list of entries is A
 #include <cstdint>
 #include <cstdlib>
@@ -178,12 +179,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // A name the search meets: A is the path, B what the lists held before.
         g_env["l"] = b;
         g_env["s"] = b;
-        run("tarn_sift", {a, "l", "s"});
+        g_env["p"] = b;
+        run("tarn_sift", {a, "l", "s", "p"});
         break;
     case 9:
         // An ISO's entries: A the path, B the checksum files.
         g_env["s"] = b;
-        run("tarn_add_entry", {"e", a, "1 MiB", "memdisk", "s"});
+        run("tarn_add_entry", {"e", a, "1 MiB", "memdisk"});
+        run("tarn_add_sum", {"e", a, "s"});
         break;
     default:
         // Takes entries until the list is empty: each call takes an item or fails.

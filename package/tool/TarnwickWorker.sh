@@ -124,6 +124,8 @@ xz -dc "$core_xz" >"$work/core.img" 2>"$work/xz-core.log" ||
 le32() { od -An -t u4 -j "$1" -N 4 "$dev" | tr -d ' '; }
 le64() { od -An -t u8 -j "$1" -N 8 "$dev" | tr -d ' '; }
 
+# Nothing of the disk's table may lie where the boot code goes (sectors 1 or 34 to 2047).
+gap=$("$tarncli" partresize -g "$dev") || refuse "${gap#\#\#\#\[FAIL\] }"
 say "Checking the free space behind partition 1 ..."
 "$tarncli" partresize -c "$dev"
 rc=$?
@@ -158,7 +160,7 @@ efi_partition_in_table() { # start
 # the EFI partition already: the backup's entries are read, and after the question the primary is
 # rebuilt from the backup (tarncli gpt -f checks both copies before it writes).
 repair_primary=0
-if [ $style = GPT ] && [ $rc -eq 3 ]; then
+if [ $style = GPT ] && [ $rc -eq 3 ] && "$tarncli" partresize -b "$dev" >/dev/null; then
   sectors=$(blockdev --getsz "$dev" 2>/dev/null)
   if [ -n "$sectors" ] && [ "$sectors" -gt 67 ]; then
     entries=$(( (sectors - 33) * 512 ))
@@ -241,6 +243,7 @@ say ""
 why=$("$tarncli" identity -c "$dev" "$identity") || refuse "$why"
 why=$("$tarncli" unused "$dev") || refuse "$why"
 fits=$(fs_fits) || refuse "$fits"
+gap=$("$tarncli" partresize -g "$dev") || refuse "${gap#\#\#\#\[FAIL\] }"
 [ "$(images)" = "$digests" ] || refuse "the images in $work changed during the question"
 
 say "Writing the EFI partition at sector $efi_start ..."

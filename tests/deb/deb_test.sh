@@ -175,7 +175,7 @@ complete_words() { # file function words...
 }
 comp=$root/usr/share/bash-completion/completions
 [ "$(complete_words "$comp/tarnwick-install" _tarnwick_install tarnwick-install "")" = \
-  "list install update clean help --help --version" ] || fail "tarnwick-install commands"
+  "list install update clean persist help --help --version" ] || fail "tarnwick-install commands"
 case " $(complete_words "$comp/tarnwick-install" _tarnwick_install tarnwick-install install --) " in
   *" --gpt "*" --reserve "*" --yes "*) ;; *) fail "tarnwick-install install options" ;; esac
 # The disk names come from list --json (here a stand-in that lists two USB disks).

@@ -299,6 +299,7 @@ TEST(TarnIso, MenuListing) {
       {"(hd0,1)/a:b.iso", true, "|", "|"},
       {"(hd0,1)/iso", false, "|", "|"},
       {"(hd0,1)/folder", false, "|", "|"},
+      {"(hd0,1)/x/live.persist", false, "|", "|"},  // without a third list; with one below
       {"(hd0,1).iso", true, "|.iso|", "|"},
       {"/no/device.iso", true, "|", "|"},
       {"(hd0,1/a.iso", true, "|", "|"},
@@ -310,6 +311,11 @@ TEST(TarnIso, MenuListing) {
     EXPECT_EQ(env("l"), n.list) << n.file;
     EXPECT_EQ(env("s"), n.sums) << n.file;
   }
+  g_env["p"] = "|";
+  EXPECT_TRUE(run({"tarn_sift", "(hd0,1)/x/live.persist", "l", "s", "p"}));
+  EXPECT_EQ(env("p"), "|/x/live.persist|");
+  EXPECT_FALSE(run({"tarn_sift", "(hd0,1)/x/live.PERSIST", "l", "s", "p"}));
+  EXPECT_EQ(env("p"), "|/x/live.persist|");
   g_env["l"] = "|/b.iso|";
   ASSERT_TRUE(run({"tarn_sift", "(hd0,1)/a.iso", "l", "s"}));
   EXPECT_EQ(env("l"), "|/b.iso|/a.iso|");
@@ -317,20 +323,25 @@ TEST(TarnIso, MenuListing) {
   // the ISO's own .sha256 comes before its folder's SHA256SUMS
   g_env["s"] = "|/x/a.iso.sha256|/x/SHA256SUMS|/SHA256SUMS|";
   g_env["e"] = "|";
-  for (const char *iso : {"/x/a.iso", "/x/b.iso", "/c.iso", "/y/d.iso"})
-    ASSERT_TRUE(run({"tarn_add_entry", "e", iso, "2 MiB", "EFI loader", "s"})) << iso;
+  for (const char *iso : {"/x/a.iso", "/x/b.iso", "/c.iso", "/y/d.iso"}) {
+    ASSERT_TRUE(run({"tarn_add_entry", "e", iso, "2 MiB", "EFI loader"})) << iso;
+    ASSERT_TRUE(run({"tarn_add_sum", "e", iso, "s"})) << iso;
+  }
   EXPECT_EQ(env("e"),
             "|iso:/x/a.iso:2 MiB:EFI loader|sum:/x/a.iso:/x/a.iso.sha256|iso:/x/b.iso:2 MiB:EFI loader|"
             "sum:/x/b.iso:/x/SHA256SUMS|iso:/c.iso:2 MiB:EFI loader|sum:/c.iso:/SHA256SUMS|"
             "iso:/y/d.iso:2 MiB:EFI loader|");
   EXPECT_FALSE(run({"tarn_add_entry", "e", "/c.iso", "1 KiB"}));
+  EXPECT_TRUE(run({"tarn_add_sum", "e", "/c.iso", "unset_sums"}));
 
-  g_env["e"] += "junk|iso:/broken|sum:/z.iso:/z/SHA256SUMS|";
+  g_env["e"] += "junk|iso:/broken|persist:/l.iso:3 MiB|isox:/a:b:c|sum:/z.iso:/z/SHA256SUMS|";
   std::vector<std::string> seen;
   while (run({"tarn_next_entry", "e"})) {
     std::string kind = env("tarn_entry_kind");
     if (kind == "iso")
       seen.push_back("iso " + env("tarn_iso") + " (" + env("tarn_size") + ", " + env("tarn_how") + ")");
+    else if (kind == "persist")
+      seen.push_back("persist " + env("tarn_iso") + " (" + env("tarn_size") + ")");
     else if (kind == "sum")
       seen.push_back("sum " + env("tarn_iso") + " " + env("tarn_sum") + " " + env("tarn_sum_name"));
     else
@@ -340,7 +351,8 @@ TEST(TarnIso, MenuListing) {
                       "iso /x/a.iso (2 MiB, EFI loader)", "sum /x/a.iso /x/a.iso.sha256 a.iso.sha256",
                       "iso /x/b.iso (2 MiB, EFI loader)", "sum /x/b.iso /x/SHA256SUMS SHA256SUMS",
                       "iso /c.iso (2 MiB, EFI loader)", "sum /c.iso /SHA256SUMS SHA256SUMS",
-                      "iso /y/d.iso (2 MiB, EFI loader)", "-", "-", "sum /z.iso /z/SHA256SUMS SHA256SUMS"}));
+                      "iso /y/d.iso (2 MiB, EFI loader)", "-", "-", "persist /l.iso (3 MiB)", "-",
+                      "sum /z.iso /z/SHA256SUMS SHA256SUMS"}));
   EXPECT_EQ(env("e"), "|");
   EXPECT_FALSE(run({"tarn_next_entry", "unset_entries"}));
 }

@@ -20,7 +20,7 @@
  *                         "HASH  NAME" or "HASH *NAME", or one bare hash) gives for NAME; false
  *                         when it gives none
  *   tarn_wait_key SECONDS waits for a key press, at most SECONDS
- *   tarn_sift, tarn_add_entry, tarn_next_entry   the menu's listing (see below)
+ *   tarn_sift, tarn_add_entry, tarn_add_sum, tarn_next_entry   the menu's listing (see below)
  *
  * Copyright the Tarnwick authors.  As a GRUB module it is licensed GPLv3+ like GRUB itself.
  */
@@ -759,16 +759,17 @@ static int ends_with (const char *name, const char *tail, grub_size_t fold)
   return 1;
 }
 
-/* tarn_sift FILE LIST SUMS: FILE ("(device)/path") as the search meets it.  A path holding "|"
- * or ":" is left out (exFAT and Windows forbid both; it would split the lists), a .iso file (any
- * case) goes into the list in LIST, a checksum file (NAME.iso.sha256, SHA256SUMS) into SUMS: true
- * then.  False for anything else, which the menu then tests for a folder. */
+/* tarn_sift FILE LIST SUMS [PERSISTS]: FILE ("(device)/path") as the search meets it.  A path
+ * holding "|" or ":" is left out (exFAT and Windows forbid both; it would split the lists), a .iso
+ * file (any case) goes into the list in LIST, a checksum file (NAME.iso.sha256, SHA256SUMS) into
+ * SUMS, a persistence file (NAME.persist) into PERSISTS when that is given: true then.  False for
+ * anything else, which the menu then tests for a folder. */
 static grub_err_t cmd_sift (struct grub_command *cmd, int argc, char **argv)
 {
   const char *path, *p;
   (void) cmd;
-  if (argc != 3)
-    return grub_error (ERR_BAD_ARGUMENT, "tarn_sift FILE LIST SUMS");
+  if (argc != 3 && argc != 4)
+    return grub_error (ERR_BAD_ARGUMENT, "tarn_sift FILE LIST SUMS [PERSISTS]");
   if (argv[0][0] != '(')
     return ERR_NONE;
   for (path = argv[0] + 1; *path && *path != ')'; path++)
@@ -783,29 +784,41 @@ static grub_err_t cmd_sift (struct grub_command *cmd, int argc, char **argv)
     return list_append (argv[1], &path, 1);
   if (ends_with (path, ".iso.sha256", 4) || ends_with (path, "/SHA256SUMS", 0))
     return list_append (argv[2], &path, 1);
+  if (argc == 4 && ends_with (path, ".persist", 0))
+    return list_append (argv[3], &path, 1);
   return grub_error (ERR_TEST_FAILURE, "false");
 }
 
-/* tarn_add_entry ENTRIES ISO SIZE HOW SUMS: appends the menu's entry "iso:ISO:SIZE:HOW" to the
- * list in ENTRIES and, when the list in SUMS holds ISO.sha256 or else SHA256SUMS of ISO's
- * folder, the entry "sum:ISO:THAT_FILE". */
+/* tarn_add_entry ENTRIES ISO SIZE HOW: appends the menu's entry "iso:ISO:SIZE:HOW" to the list
+ * in ENTRIES. */
 static grub_err_t cmd_add_entry (struct grub_command *cmd, int argc, char **argv)
 {
-  const char *sums, *iso;
+  const char *parts[6];
+  (void) cmd;
+  if (argc != 4)
+    return grub_error (ERR_BAD_ARGUMENT, "tarn_add_entry ENTRIES ISO SIZE HOW");
+  parts[0] = "iso:";
+  parts[1] = argv[1];
+  parts[2] = ":";
+  parts[3] = argv[2];
+  parts[4] = ":";
+  parts[5] = argv[3];
+  return list_append (argv[0], parts, 6);
+}
+
+/* tarn_add_sum ENTRIES ISO SUMS: when the list in SUMS holds ISO.sha256, or else SHA256SUMS of
+ * ISO's folder, appends the entry "sum:ISO:THAT_FILE" to the list in ENTRIES. */
+static grub_err_t cmd_add_sum (struct grub_command *cmd, int argc, char **argv)
+{
+  const char *sums, *iso, *parts[4];
   char *name, *p;
   grub_size_t n, dir;
-  grub_err_t err;
+  grub_err_t err = ERR_NONE;
   (void) cmd;
-  if (argc != 5)
-    return grub_error (ERR_BAD_ARGUMENT, "tarn_add_entry ENTRIES ISO SIZE HOW SUMS");
+  if (argc != 3)
+    return grub_error (ERR_BAD_ARGUMENT, "tarn_add_sum ENTRIES ISO SUMS");
   iso = argv[1];
-  {
-    const char *parts[6] = { "iso:", iso, ":", argv[2], ":", argv[3] };
-    err = list_append (argv[0], parts, 6);
-  }
-  if (err != ERR_NONE)
-    return err;
-  sums = grub_env_get (argv[4]);
+  sums = grub_env_get (argv[2]);
   if (!sums)
     return ERR_NONE;
   n = str_len (iso);
@@ -821,7 +834,10 @@ static grub_err_t cmd_add_entry (struct grub_command *cmd, int argc, char **argv
     *put_str (name + dir, "SHA256SUMS") = 0;
   }
   if (list_has (sums, name)) {
-    const char *parts[4] = { "sum:", iso, ":", name };
+    parts[0] = "sum:";
+    parts[1] = iso;
+    parts[2] = ":";
+    parts[3] = name;
     err = list_append (argv[0], parts, 4);
   }
   grub_free (name);
@@ -829,9 +845,10 @@ static grub_err_t cmd_add_entry (struct grub_command *cmd, int argc, char **argv
 }
 
 /* tarn_next_entry VAR: moves the first entry of the list in VAR into variables: tarn_entry_kind
- * "iso" with tarn_iso, tarn_size and tarn_how of "iso:ISO:SIZE:HOW", "sum" with tarn_iso,
- * tarn_sum and tarn_sum_name (its last part) of "sum:ISO:FILE", empty for an item of neither
- * form; false when VAR holds no item. */
+ * "iso" with tarn_iso, tarn_size and tarn_how of "iso:ISO:SIZE:HOW", "persist" with tarn_iso and
+ * tarn_size of "persist:ISO:SIZE", "sum" with tarn_iso, tarn_sum and tarn_sum_name (its last
+ * part) of "sum:ISO:FILE", empty for an item of none of these forms; false when VAR holds no
+ * item. */
 static grub_err_t cmd_next_entry (struct grub_command *cmd, int argc, char **argv)
 {
   const char *list, *start, *end;
@@ -868,12 +885,21 @@ static grub_err_t cmd_next_entry (struct grub_command *cmd, int argc, char **arg
     grub_free (copy);
   }
   grub_env_set ("tarn_entry_kind", "");
-  f1 = item + (len > 4 ? 4 : len);
+  /* the kind, then the path up to the next ":" */
+  for (f1 = item; *f1 && *f1 != ':'; f1++)
+    ;
+  if (*f1)
+    *f1++ = 0;
   for (f2 = f1; *f2 && *f2 != ':'; f2++)
     ;
-  if (len > 4 && item[3] == ':' && *f2 == ':') {
+  if (*f2 == ':') {
     *f2++ = 0;
-    if (item[0] == 'i' && item[1] == 's' && item[2] == 'o') {
+    if (item[0] == 'p' && item[1] == 'e' && item[2] == 'r' && item[3] == 's' && item[4] == 'i' &&
+        item[5] == 's' && item[6] == 't' && item[7] == 0) {
+      grub_env_set ("tarn_iso", f1);
+      grub_env_set ("tarn_size", f2);
+      grub_env_set ("tarn_entry_kind", "persist");
+    } else if (item[0] == 'i' && item[1] == 's' && item[2] == 'o' && item[3] == 0) {
       for (f3 = f2; *f3 && *f3 != ':'; f3++)
         ;
       if (*f3 == ':') {
@@ -883,7 +909,7 @@ static grub_err_t cmd_next_entry (struct grub_command *cmd, int argc, char **arg
         grub_env_set ("tarn_how", f3);
         grub_env_set ("tarn_entry_kind", "iso");
       }
-    } else if (item[0] == 's' && item[1] == 'u' && item[2] == 'm') {
+    } else if (item[0] == 's' && item[1] == 'u' && item[2] == 'm' && item[3] == 0) {
       for (p = f3 = f2; *p; p++)
         if (*p == '/')
           f3 = p + 1;
@@ -897,7 +923,7 @@ static grub_err_t cmd_next_entry (struct grub_command *cmd, int argc, char **arg
   return ERR_NONE;
 }
 
-static struct grub_command *cmds[11];
+static struct grub_command *cmds[12];
 
 void grub_mod_init (struct grub_dl *mod)
 {
@@ -920,16 +946,18 @@ void grub_mod_init (struct grub_dl *mod)
                                         "Wait for a key press, at most SECONDS (30).", 0);
   cmds[8] = grub_register_command_prio ("tarn_sift", cmd_sift, "FILE LIST SUMS",
                                         "Sort a file the search meets into the ISO or checksum list.", 0);
-  cmds[9] = grub_register_command_prio ("tarn_add_entry", cmd_add_entry, "ENTRIES ISO SIZE HOW SUMS",
-                                        "Append an ISO's menu entries to the list in ENTRIES.", 0);
+  cmds[9] = grub_register_command_prio ("tarn_add_entry", cmd_add_entry, "ENTRIES ISO SIZE HOW",
+                                        "Append an ISO's menu entry to the list in ENTRIES.", 0);
   cmds[10] = grub_register_command_prio ("tarn_next_entry", cmd_next_entry, "VAR",
                                          "Move the first menu entry of the list in VAR into variables.", 0);
+  cmds[11] = grub_register_command_prio ("tarn_add_sum", cmd_add_sum, "ENTRIES ISO SUMS",
+                                         "Append the checksum entry of an ISO to the list in ENTRIES.", 0);
 }
 
 void grub_mod_fini (void)
 {
   int i;
-  for (i = 0; i < 11; i++)
+  for (i = 0; i < 12; i++)
     if (cmds[i])
       grub_unregister_command (cmds[i]);
 }
