@@ -73,5 +73,7 @@ put "$live_archive" /grub/live-init.img
 fsck.fat -n "$img" >/dev/null
 
 mkdir -p "$out/tarnwick"
-xz --format=xz --check=crc32 --lzma2=preset=6 -c "$img" >"$out/tarnwick/tarnwick.disk.img.xz"
+# Blocks of 1 MiB, so that the installer decodes the image with a few threads at once (each block
+# within 1 MiB of dictionary).
+xz --format=xz --check=crc32 --lzma2=preset=6,dict=1MiB --block-size=1MiB -T4 -c "$img" >"$out/tarnwick/tarnwick.disk.img.xz"
 echo "tarnwick/tarnwick.disk.img.xz: version $version, signed with $cert"

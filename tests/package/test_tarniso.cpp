@@ -280,6 +280,83 @@ TEST(TarnIso, SortPopAndMembership) {
   EXPECT_FALSE(run({"tarn_pop", "unset_list", "item"}));
 }
 
+// The menu's listing: what the search keeps of the names it meets, the entries of each ISO with
+// its checksum file, and the entries taken apart again for the menu.
+TEST(TarnIso, MenuListing) {
+  const struct {
+    const char *file;
+    bool taken;  // true: sorted out (listed or left out); false: the menu tests for a folder
+    const char *list, *sums;
+  } names[] = {
+      {"(hd0,1)/a.iso", true, "|/a.iso|", "|"},
+      {"(hd0,1)/d/B.IsO", true, "|/d/B.IsO|", "|"},
+      {"(hd0,1)/a.iso.sha256", true, "|", "|/a.iso.sha256|"},
+      {"(hd0,1)/x/B.ISO.sha256", true, "|", "|/x/B.ISO.sha256|"},
+      {"(hd0,1)/x/SHA256SUMS", true, "|", "|/x/SHA256SUMS|"},
+      {"(hd0,1)/x/sha256sums", false, "|", "|"},
+      {"(hd0,1)/a.iso.SHA256", false, "|", "|"},
+      {"(hd0,1)/a|b.iso", true, "|", "|"},
+      {"(hd0,1)/a:b.iso", true, "|", "|"},
+      {"(hd0,1)/iso", false, "|", "|"},
+      {"(hd0,1)/folder", false, "|", "|"},
+      {"(hd0,1)/x/live.persist", false, "|", "|"},  // without a third list; with one below
+      {"(hd0,1).iso", true, "|.iso|", "|"},
+      {"/no/device.iso", true, "|", "|"},
+      {"(hd0,1/a.iso", true, "|", "|"},
+  };
+  for (const auto &n : names) {
+    g_env["l"] = "|";
+    g_env["s"] = "|";
+    EXPECT_EQ(run({"tarn_sift", n.file, "l", "s"}), n.taken) << n.file;
+    EXPECT_EQ(env("l"), n.list) << n.file;
+    EXPECT_EQ(env("s"), n.sums) << n.file;
+  }
+  g_env["p"] = "|";
+  EXPECT_TRUE(run({"tarn_sift", "(hd0,1)/x/live.persist", "l", "s", "p"}));
+  EXPECT_EQ(env("p"), "|/x/live.persist|");
+  EXPECT_FALSE(run({"tarn_sift", "(hd0,1)/x/live.PERSIST", "l", "s", "p"}));
+  EXPECT_EQ(env("p"), "|/x/live.persist|");
+  g_env["l"] = "|/b.iso|";
+  ASSERT_TRUE(run({"tarn_sift", "(hd0,1)/a.iso", "l", "s"}));
+  EXPECT_EQ(env("l"), "|/b.iso|/a.iso|");
+
+  // the ISO's own .sha256 comes before its folder's SHA256SUMS
+  g_env["s"] = "|/x/a.iso.sha256|/x/SHA256SUMS|/SHA256SUMS|";
+  g_env["e"] = "|";
+  for (const char *iso : {"/x/a.iso", "/x/b.iso", "/c.iso", "/y/d.iso"}) {
+    ASSERT_TRUE(run({"tarn_add_entry", "e", iso, "2 MiB", "EFI loader"})) << iso;
+    ASSERT_TRUE(run({"tarn_add_sum", "e", iso, "s"})) << iso;
+  }
+  EXPECT_EQ(env("e"),
+            "|iso:/x/a.iso:2 MiB:EFI loader|sum:/x/a.iso:/x/a.iso.sha256|iso:/x/b.iso:2 MiB:EFI loader|"
+            "sum:/x/b.iso:/x/SHA256SUMS|iso:/c.iso:2 MiB:EFI loader|sum:/c.iso:/SHA256SUMS|"
+            "iso:/y/d.iso:2 MiB:EFI loader|");
+  EXPECT_FALSE(run({"tarn_add_entry", "e", "/c.iso", "1 KiB"}));
+  EXPECT_TRUE(run({"tarn_add_sum", "e", "/c.iso", "unset_sums"}));
+
+  g_env["e"] += "junk|iso:/broken|persist:/l.iso:3 MiB|isox:/a:b:c|sum:/z.iso:/z/SHA256SUMS|";
+  std::vector<std::string> seen;
+  while (run({"tarn_next_entry", "e"})) {
+    std::string kind = env("tarn_entry_kind");
+    if (kind == "iso")
+      seen.push_back("iso " + env("tarn_iso") + " (" + env("tarn_size") + ", " + env("tarn_how") + ")");
+    else if (kind == "persist")
+      seen.push_back("persist " + env("tarn_iso") + " (" + env("tarn_size") + ")");
+    else if (kind == "sum")
+      seen.push_back("sum " + env("tarn_iso") + " " + env("tarn_sum") + " " + env("tarn_sum_name"));
+    else
+      seen.push_back("-");
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "iso /x/a.iso (2 MiB, EFI loader)", "sum /x/a.iso /x/a.iso.sha256 a.iso.sha256",
+                      "iso /x/b.iso (2 MiB, EFI loader)", "sum /x/b.iso /x/SHA256SUMS SHA256SUMS",
+                      "iso /c.iso (2 MiB, EFI loader)", "sum /c.iso /SHA256SUMS SHA256SUMS",
+                      "iso /y/d.iso (2 MiB, EFI loader)", "-", "-", "persist /l.iso (3 MiB)", "-",
+                      "sum /z.iso /z/SHA256SUMS SHA256SUMS"}));
+  EXPECT_EQ(env("e"), "|");
+  EXPECT_FALSE(run({"tarn_next_entry", "unset_entries"}));
+}
+
 TEST(TarnIso, Sha256AndChecksumFiles) {
   tarn_test::TempDir dir;
   struct Vector {
