@@ -302,14 +302,15 @@ TEST(BootImages, StageOneStartSectorByteFollowsTheStyle)
 namespace {
 
 // Bytes read from a block device so far, from the read-sectors field of its stat file.
-unsigned long long device_bytes_read(const std::string &name)
+// The bytes this thread made the storage read (the kernel's per-task account, /proc/thread-self/io):
+// reads of the same loop device by other processes of the machine (a parallel test's disk scan)
+// are not counted.
+unsigned long long thread_bytes_read()
 {
-    std::vector<unsigned char> stat = tarn_test::read_file("/sys/block/" + name + "/stat");
-    std::string text(stat.begin(), stat.end());
-    unsigned long long ios = 0, merges = 0, sectors = 0;
-    if (sscanf(text.c_str(), "%llu %llu %llu", &ios, &merges, &sectors) != 3)
-        return 0;
-    return sectors * 512;
+    std::vector<unsigned char> io = tarn_test::read_file("/proc/thread-self/io");
+    std::string text(io.begin(), io.end());
+    size_t at = text.find("\nread_bytes: ");
+    return at == std::string::npos ? 0 : std::stoull(text.substr(at + 13));
 }
 
 } // namespace
@@ -342,9 +343,9 @@ TEST(BootImages, PartitionTwoReadBackReadsEachBlockOnce)
         ASSERT_EQ(pwrite(fd, image.data(), image.size(), static_cast<off_t>(c.sector * 512)),
                   static_cast<ssize_t>(image.size()));
         ASSERT_EQ(fsync(fd), 0);
-        unsigned long long before = device_bytes_read(loop.name());
+        unsigned long long before = thread_bytes_read();
         EXPECT_EQ(tarnwick_check_part2_data(&images, fd, loop.path().c_str(), c.sector * 512), 0) << c.what;
-        unsigned long long read = device_bytes_read(loop.name()) - before;
+        unsigned long long read = thread_bytes_read() - before;
         // 32 blocks of 1 MiB, each with at most one partial 4 KiB page at either end.
         EXPECT_GE(read, TARN_EFI_IMG_SIZE) << c.what;
         EXPECT_LE(read, TARN_EFI_IMG_SIZE + 32 * 8192) << c.what;
