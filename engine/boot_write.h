@@ -1,5 +1,6 @@
 #pragma once
 // Writing the prepared boot images to a disk and reading them back.
+#include <cstddef>
 #include <cstdint>
 
 // Prepares the decoded EFI image for the secure-boot flag (the edit when it is off), before the
@@ -10,6 +11,13 @@ int tarnwick_prepare_efipart(int secure_boot);
 int tarnwick_stage1_fits(int style);
 // Writes the prepared EFI image at byte offset of fd; 0 or 1.
 int tarnwick_write_efipart(int fd, uint64_t offset, int secure_boot);
+// The same from byte `from` of the image on (an update writes the first sector last); 0 or 1.
+int tarnwick_write_efipart_from(int fd, uint64_t offset, int secure_boot, size_t from);
+// The sector an update puts in front of the EFI partition while it rewrites it: no file system
+// mounts over it, so no version is read from a half-written partition, and the probe still knows
+// the disk for a Tarnwick disk whose update was cut short.
+void tarnwick_efi_mark_sector(uint8_t sector[512]);
+int tarnwick_efi_is_marked(const uint8_t sector[512]);
 // Writes the stage-1 image behind the table of the style (0 MBR, 1 GPT); 0 or 1.
 int tarnwick_write_legacy_grub(int fd, int style);
 // Read partition 2 and the stage-1 area back through the job's descriptor, past the page cache,
