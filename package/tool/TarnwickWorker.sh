@@ -9,10 +9,10 @@
 # files without the secure-boot chain; by default the chain is kept.
 #
 # Every check runs before the first write; a refusal changes nothing on the disk. The writes go
-# from the least to the most visible: the EFI partition's contents into the free space (read back
-# and compared), then the partition table, then the stage-1 image into the gap in front of
-# partition 1, then the boot code of sector 0 (the disk's signature and partition entries stay),
-# then the secure-boot edit when asked for. Exit status 0 only when every step succeeded. A run that
+# from the least to the most visible: the EFI partition's contents (without secure boot, the image
+# edited before it is written) into the free space (read back and compared), then the partition
+# table, then the stage-1 image into the gap in front of partition 1, then the boot code of sector 0
+# (the disk's signature and partition entries stay). Exit status 0 only when every step succeeded. A run that
 # was cut short (a power cut) is finished by running the script again.
 
 set -u
@@ -70,6 +70,12 @@ trap 'rm -rf "$work"' EXIT INT TERM
 xz -dc "$efi_xz" >"$work/efi.img" 2>"$work/xz.log" || refuse "$efi_xz cannot be decoded: $(cat "$work/xz.log")"
 [ "$(stat -c %s "$work/efi.img")" = 33554432 ] || refuse "$efi_xz does not hold a 32 MiB EFI partition"
 xz -dc "$core_xz" >"$work/core.img" 2>"$work/xz.log" || refuse "$core_xz cannot be decoded: $(cat "$work/xz.log")"
+# Without secure boot the chain leaves the image before it is written: the disk never shows a
+# version over an EFI partition whose files are half changed.
+if [ "$secure_boot" = 0 ]; then
+  "$tarncli" partresize -s "$work/efi.img" 0 >"$work/edit.log" 2>&1 ||
+    refuse "the secure-boot files could not be removed from the EFI image: $(cat "$work/edit.log")"
+fi
 
 # Little-endian numbers of the disk's first sectors.
 le32() { od -An -t u4 -j "$1" -N 4 "$dev" | tr -d ' '; }
@@ -198,11 +204,6 @@ dd if="$work/code" of="$dev" bs=440 count=1 conv=notrunc,fsync status=none ||
 dd if="$dev" of="$work/sector0.check" bs=512 count=1 iflag=direct status=none ||
   fail "the boot code could not be read back"
 cmp -s -n 440 "$work/code" "$work/sector0.check" || fail "the boot code reads back different from what was written"
-
-if [ "$secure_boot" = 0 ]; then
-  say "Removing the secure-boot chain from the EFI partition ..."
-  "$tarncli" partresize -s "$dev" "$efi_start" || fail "the secure-boot files could not be removed"
-fi
 
 if command -v partx >/dev/null 2>&1; then
   partx -a "$dev" >/dev/null 2>&1
