@@ -937,3 +937,62 @@ TEST(CrashRecord, ProcessesAppendingAtOnceKeepEveryRecordWhole)
             << "the record of the write at " << w.offset << " does not hold its bytes";
     }
 }
+
+// The record follows write, pwrite, writev and pwritev only: every other way to change the
+// watched device is refused (the call fails, the program sees the failure) and named in the
+// record, so a run that used one can never pass for a complete recording. A write of dd is the
+// control: recorded, not refused.
+TEST(CrashRecord, CallsTheRecordCannotFollowAreRefusedAndNamed)
+{
+    std::string why = preload_unavailable_reason();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    TARN_SKIP_WITHOUT_LOOP();
+    TempDir dir;
+    std::string file = dir.file("disk.img"), record = dir.file("run.record");
+    ASSERT_TRUE(tarn_test::make_sparse_file(file, 64 * kMiB));
+    ASSERT_EQ(tarn_test::run("head -c 1048576 /dev/urandom | dd of=" + tarn_test::quote(file) +
+                             " conv=notrunc status=none"),
+              0);
+    LoopDevice loop(file);
+    ASSERT_TRUE(loop.ok());
+    struct refusal {
+        const char *tool;
+        std::string command; // DEV is the device
+        const char *named;   // in the record; "" for the control
+    };
+    const refusal cases[] = {
+        {"dd", "dd if=/dev/zero of=DEV bs=4096 count=1 conv=notrunc,fsync status=none", ""},
+        {"fallocate", "fallocate -p -o 0 -l 4096 DEV", "fallocate"},
+        {"python3", "python3 -c \"import mmap,os; fd=os.open('DEV', os.O_RDWR); m=mmap.mmap(fd, 4096); m[0]=1\"",
+         "mmap"},
+        {"blkdiscard", "blkdiscard -o 0 -l 65536 DEV", "ioctl BLKDISCARD"},
+        {"blkdiscard", "blkdiscard -z -o 0 -l 65536 DEV", "ioctl BLKZEROOUT"},
+    };
+    for (const refusal &c : cases) {
+        SCOPED_TRACE(c.command);
+        if (!tarn_test::have_tool(c.tool))
+            continue;
+        unlink(record.c_str());
+        std::string cmd = c.command;
+        for (size_t at; (at = cmd.find("DEV")) != std::string::npos;)
+            cmd.replace(at, 3, loop.path());
+        std::string before = range_sha256(loop.path(), 0, kMiB);
+        std::string out;
+        int rc = tarn_test::run("LD_PRELOAD=" + tarn_test::quote(fault_lib()) + " TARN_FAULT_PATH=" + loop.path() +
+                                    " TARN_FAULT_RECORD=" + tarn_test::quote(record) + " " + cmd + " 2>&1",
+                                &out);
+        recording rec = read_recording(record);
+        EXPECT_TRUE(rec.ok);
+        if (c.named[0] == '\0') {
+            EXPECT_EQ(rc, 0) << out;
+            EXPECT_TRUE(rec.refused.empty());
+            EXPECT_EQ(rec.writes.size(), 1u);
+            continue;
+        }
+        EXPECT_NE(rc, 0) << "the refused call was not seen as a failure: " << out;
+        EXPECT_EQ(range_sha256(loop.path(), 0, kMiB), before) << "the device was changed";
+        ASSERT_EQ(rec.refused.size(), 1u) << out;
+        EXPECT_EQ(rec.refused[0], c.named);
+    }
+}
