@@ -11,6 +11,8 @@
 # Usage: tests/fault/sweep_power.sh [PATCH...]     (default: every patch under tests/fault/mutations/)
 #   TARN_CRASH_SEED (default 21) and TARN_POWER_STATES (states per operation; default per
 #   operation below) change the sample; TARN_POWER_JOBS (default 2) processes share each sweep.
+#   TARN_POWER_CI=1 runs CI's sweep instead: every operation with CI's sample (the seed from the
+#   commit unless TARN_CRASH_SEED is given), as a CI run of the patched tree would.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(git -C "$here" rev-parse --show-toplevel) || { echo "not inside a git tree"; exit 2; }
@@ -23,7 +25,12 @@ fi
 [ -e "${patches[0]}" ] || { echo "no patches"; exit 2; }
 [ -z "$(git -C "$src" status --porcelain -- engine fs base package tools tests)" ] ||
   echo "note: the working tree has changes that are not committed; the sweep runs on HEAD"
-seed=${TARN_CRASH_SEED:-21}
+ci=${TARN_POWER_CI:-0}
+if [ "$ci" = 1 ]; then
+  seed=${TARN_CRASH_SEED:-$(( 16#$(git -C "$src" rev-parse HEAD | cut -c1-7) ))}
+else
+  seed=${TARN_CRASH_SEED:-21}
+fi
 jobs=${TARN_POWER_JOBS:-2}
 
 # The default sample of an operation: every state of the short operations, a stratified sample
@@ -68,12 +75,17 @@ for patch in "${patches[@]}"; do
     tail -20 "$work/build-$name.log"
   else
     states=${TARN_POWER_STATES:-$(default_states "$op")}
+    filter_op=$op
+    [ "$ci" = 1 ] && filter_op='*' && states=''
+    op_seen=$op
+    [ "$ci" = 1 ] && op_seen=''
+    [ "$ci" = 1 ] && op="$op (CI: all)"
     start=$(date +%s)
     rm -f "$work"/report.* "$work"/log.*
     pids=()
     for ((i = 0; i < jobs; i++)); do
       TARN_CRASH_STATES=$states TARN_CRASH_SEED=$seed TARN_CRASH_SHARD=$i/$jobs TARN_CRASH_REPORT=$work/report.$i \
-        "$build/tests/fault/fault_test_crash_states" --gtest_filter="Operations/CrashStates.*/$op" \
+        "$build/tests/fault/fault_test_crash_states" --gtest_filter="Operations/CrashStates.*/$filter_op" \
         >"$work/log.$i" 2>&1 &
       pids+=($!)
     done
@@ -82,7 +94,7 @@ for patch in "${patches[@]}"; do
     secs=$(( $(date +%s) - start ))
     judged=$(cat "$work"/report.* 2>/dev/null | sed -n 's/.* judged=\([0-9]*\).*/\1/p' | awk '{s += $1} END {print s + 0}')
     failed=$(cat "$work"/report.* 2>/dev/null | sed -n 's/.* failed=\([0-9]*\).*/\1/p' | awk '{s += $1} END {print s + 0}')
-    if ! grep -q "op=$op " "$work"/report.* 2>/dev/null && ! grep -q "^\[  PASSED  \] 1 test" "$work"/log.0; then
+    if ! grep -q "op=$op_seen" "$work"/report.* 2>/dev/null; then
       # The run itself failed before any state was judged (e.g. the patched product fails a clean
       # run): caught, though not by a crash state.
       result="caught (the recorded run failed)"
@@ -90,8 +102,8 @@ for patch in "${patches[@]}"; do
     elif [ $rc -ne 0 ] && [ "$failed" -gt 0 ]; then
       result=caught
       grep -m1 -h "a crash state breaks a promise" "$work"/log.* | cut -c1-220 | sed 's/^/    /'
-      grep -m1 -h -A1 "a crash state breaks a promise" "$work"/log.* | grep -v "breaks a promise" |
-        grep -o "$op: .*" | cut -c1-200 | sed 's/^/    state: /'
+      grep -h -A40 "a crash state breaks a promise" "$work"/log.* | grep -m1 -o "$filter_op: .*" | cut -c1-200 |
+        sed 's/^/    state: /'
     elif [ $rc -ne 0 ]; then
       result="caught (the sweep failed)"
       grep -m3 -h -E "Failure" -A3 "$work"/log.* | cut -c1-200 | sed 's/^/    /'

@@ -692,6 +692,11 @@ protected:
                 gpt_copies c = gpt_compare(state_img, pristine_, end_img_, disk_bytes(op));
                 if (c.primary == COPY_OLD && c.backup == COPY_OLD)
                     return "complete as before";
+                std::string order = gpt_order_problems(c);
+                if (!order.empty())
+                    return failed + order;
+                // Every GPT reader takes the primary while it is intact (the table as before), else
+                // the backup, and sgdisk -v names the copy that differs or is damaged.
                 return std::string("incomplete, said so: primary ") + copy_name(c.primary) + ", backup " +
                        copy_name(c.backup);
             }
