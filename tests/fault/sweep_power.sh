@@ -31,6 +31,8 @@ if [ "$ci" = 1 ]; then
 else
   seed=${TARN_CRASH_SEED:-21}
 fi
+# TARN_POWER_SEEDS="1 2 3" sweeps each patch with each of these seeds (one build per patch).
+seeds=${TARN_POWER_SEEDS:-$seed}
 jobs=${TARN_POWER_JOBS:-2}
 
 # The default sample of an operation: every state of the short operations, a stratified sample
@@ -58,13 +60,50 @@ cmake -S "$tree" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$work/cmake.log
   { tail -20 "$work/cmake.log"; exit 2; }
 
 targets="fault_test_crash_states fault_driver tarncli tarn_fault_inject engine_package_fixture fault_old_package_fixture"
+
+# One sweep of the built tree with one seed: sets result, judged, failed, secs.
+run_sweep() { # op seed
+  local op=$1 seed=$2 states filter_op=$1 rc=0 start pids=() i
+  states=${TARN_POWER_STATES:-$(default_states "$op")}
+  [ "$ci" = 1 ] && filter_op='*' && states=''
+  start=$(date +%s)
+  rm -f "$work"/report.* "$work"/log.*
+  for ((i = 0; i < jobs; i++)); do
+    TARN_CRASH_STATES=$states TARN_CRASH_SEED=$seed TARN_CRASH_SHARD=$i/$jobs TARN_CRASH_REPORT=$work/report.$i \
+      "$build/tests/fault/fault_test_crash_states" --gtest_filter="Operations/CrashStates.*/$filter_op" \
+      >"$work/log.$i" 2>&1 &
+    pids+=($!)
+  done
+  for pid in "${pids[@]}"; do wait "$pid" || rc=1; done
+  secs=$(( $(date +%s) - start ))
+  judged=$(cat "$work"/report.* 2>/dev/null | sed -n 's/.* judged=\([0-9]*\).*/\1/p' | awk '{s += $1} END {print s + 0}')
+  failed=$(cat "$work"/report.* 2>/dev/null | sed -n 's/.* failed=\([0-9]*\).*/\1/p' | awk '{s += $1} END {print s + 0}')
+  if ! grep -q "op=" "$work"/report.* 2>/dev/null; then
+    # The run itself failed before any state was judged (e.g. the patched product fails a clean
+    # run): caught, though not by a crash state.
+    result="caught (the recorded run failed)"
+    grep -h -m3 -E "Failure|refused" -A2 "$work"/log.* | cut -c1-200 | sed 's/^/    /'
+  elif [ $rc -ne 0 ] && [ "$failed" -gt 0 ]; then
+    result=caught
+    grep -m1 -h "a crash state breaks a promise" "$work"/log.* | cut -c1-220 | sed 's/^/    /'
+    grep -h -A40 "a crash state breaks a promise" "$work"/log.* | grep -m1 -oE "[a-z0-9_]+: (epoch|end).*" |
+      cut -c1-200 | sed 's/^/    state: /'
+  elif [ $rc -ne 0 ]; then
+    result="caught (the sweep failed)"
+    grep -m3 -h -E "Failure" -A3 "$work"/log.* | cut -c1-200 | sed 's/^/    /'
+  else
+    result=MISSED
+  fi
+}
+
 all_caught=1
-printf '%-40s %-32s %-8s %7s %7s %6s %8s\n' patch operation result judged failed seed seconds
+printf '%-40s %-34s %-8s %7s %7s %9s %8s\n' patch operation result judged failed seed seconds
 for patch in "${patches[@]}"; do
   name=$(basename "$patch" .patch)
   op=$(sed -n '1s/^# operation: *//p' "$patch")
   git -C "$tree" checkout -q -- . && git -C "$tree" clean -fdq
-  result=
+  shown=${op:--}
+  [ "$ci" = 1 ] && shown="$shown (CI: all operations)"
   judged=- failed=- secs=-
   if [ -z "$op" ]; then
     result="no '# operation:' line"
@@ -74,45 +113,15 @@ for patch in "${patches[@]}"; do
     result="does not build (see the build log)"
     tail -20 "$work/build-$name.log"
   else
-    states=${TARN_POWER_STATES:-$(default_states "$op")}
-    filter_op=$op
-    [ "$ci" = 1 ] && filter_op='*' && states=''
-    op_seen=$op
-    [ "$ci" = 1 ] && op_seen=''
-    [ "$ci" = 1 ] && op="$op (CI: all)"
-    start=$(date +%s)
-    rm -f "$work"/report.* "$work"/log.*
-    pids=()
-    for ((i = 0; i < jobs; i++)); do
-      TARN_CRASH_STATES=$states TARN_CRASH_SEED=$seed TARN_CRASH_SHARD=$i/$jobs TARN_CRASH_REPORT=$work/report.$i \
-        "$build/tests/fault/fault_test_crash_states" --gtest_filter="Operations/CrashStates.*/$filter_op" \
-        >"$work/log.$i" 2>&1 &
-      pids+=($!)
+    for s in $seeds; do
+      run_sweep "$op" "$s"
+      case $result in caught*) ;; *) all_caught=0 ;; esac
+      printf '%-40s %-34s %-8s %7s %7s %9s %8s\n' "$name" "$shown" "$result" "$judged" "$failed" "$s" "$secs"
     done
-    rc=0
-    for pid in "${pids[@]}"; do wait "$pid" || rc=1; done
-    secs=$(( $(date +%s) - start ))
-    judged=$(cat "$work"/report.* 2>/dev/null | sed -n 's/.* judged=\([0-9]*\).*/\1/p' | awk '{s += $1} END {print s + 0}')
-    failed=$(cat "$work"/report.* 2>/dev/null | sed -n 's/.* failed=\([0-9]*\).*/\1/p' | awk '{s += $1} END {print s + 0}')
-    if ! grep -q "op=$op_seen" "$work"/report.* 2>/dev/null; then
-      # The run itself failed before any state was judged (e.g. the patched product fails a clean
-      # run): caught, though not by a crash state.
-      result="caught (the recorded run failed)"
-      grep -m3 -E "Failure|error" "$work"/log.* | sed 's/^/    /'
-    elif [ $rc -ne 0 ] && [ "$failed" -gt 0 ]; then
-      result=caught
-      grep -m1 -h "a crash state breaks a promise" "$work"/log.* | cut -c1-220 | sed 's/^/    /'
-      grep -h -A40 "a crash state breaks a promise" "$work"/log.* | grep -m1 -o "$filter_op: .*" | cut -c1-200 |
-        sed 's/^/    state: /'
-    elif [ $rc -ne 0 ]; then
-      result="caught (the sweep failed)"
-      grep -m3 -h -E "Failure" -A3 "$work"/log.* | cut -c1-200 | sed 's/^/    /'
-    else
-      result=MISSED
-    fi
+    continue
   fi
-  case $result in caught*) ;; *) all_caught=0 ;; esac
-  printf '%-40s %-32s %-8s %7s %7s %6s %8s\n' "$name" "${op:--}" "$result" "$judged" "$failed" "$seed" "$secs"
+  all_caught=0
+  printf '%-40s %-34s %-8s %7s %7s %9s %8s\n' "$name" "$shown" "$result" "$judged" "$failed" - "$secs"
 done
 git -C "$tree" checkout -q -- .
 [ $all_caught = 1 ]
