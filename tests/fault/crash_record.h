@@ -13,7 +13,8 @@
 //   torn prefix  each write torn at every 4 KiB boundary of the disk inside it and at one
 //                512-byte boundary, behind the writes before it;
 //   prefix       every prefix of epoch k's writes.
-// A sample (sample_states) is drawn evenly over the epochs and, inside each, over the five kinds.
+// A write that changes nothing on the disk (changing_writes) gets no states of its own. A sample
+// (sample_states) is drawn evenly over the epochs and, inside each, over the five kinds.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -166,10 +167,40 @@ inline std::string mask_text(const std::vector<size_t> &kept, size_t n)
     return t;
 }
 
-// Every crash state of a recording (subsets of large epochs and page subsets seeded), and the
-// end state.
-inline std::vector<crash_state> all_states(const recording &r, unsigned seed)
+// Which writes change the disk: a write whose bytes are those the disk already holds there (zeros
+// over a fresh image, the same block written twice) gives the same disk whether it is kept, lost or
+// torn, so it gets no "drop one", "page subset" or "torn prefix" states of its own. A write that
+// overlaps an earlier one counts as a change. pristine is the disk before the run.
+inline std::vector<bool> changing_writes(const recording &r, const std::string &pristine)
 {
+    std::vector<bool> changes(r.writes.size(), true);
+    int fd = open(pristine.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return changes;
+    std::vector<std::pair<uint64_t, uint64_t>> seen;
+    std::vector<uint8_t> buf;
+    for (size_t i = 0; i < r.writes.size(); i++) {
+        const disk_write &w = r.writes[i];
+        uint64_t end = w.offset + w.data.size();
+        bool overlaps = false;
+        for (const auto &x : seen)
+            overlaps = overlaps || (x.first < end && w.offset < x.second);
+        seen.push_back({w.offset, end});
+        if (overlaps || w.data.empty())
+            continue;
+        buf.resize(w.data.size());
+        ssize_t got = pread(fd, buf.data(), buf.size(), static_cast<off_t>(w.offset));
+        changes[i] = got != static_cast<ssize_t>(buf.size()) || buf != w.data;
+    }
+    close(fd);
+    return changes;
+}
+
+// Every crash state of a recording (subsets of large epochs and page subsets seeded), and the
+// end state; with changes (changing_writes), writes that change nothing give no states of their own.
+inline std::vector<crash_state> all_states(const recording &r, unsigned seed, const std::vector<bool> &changes = {})
+{
+    auto changing = [&](size_t write) { return changes.empty() || changes[write]; };
     std::vector<crash_state> states;
     std::mt19937 gen(seed);
     for (size_t k = 0; k < r.epochs.size(); k++) {
@@ -190,6 +221,8 @@ inline std::vector<crash_state> all_states(const recording &r, unsigned seed)
         // Every write but one (for one write that is the prefix 0, above).
         if (n >= 2)
             for (size_t drop = 0; drop + 1 < n; drop++) { // dropping the last one is a prefix
+                if (!changing(e[drop]))
+                    continue;
                 std::vector<size_t> a;
                 for (size_t i = 0; i < n; i++)
                     if (i != drop)
@@ -224,6 +257,8 @@ inline std::vector<crash_state> all_states(const recording &r, unsigned seed)
         }
         for (size_t i = 0; i < n; i++) {
             const disk_write &w = r.writes[e[i]];
+            if (!changing(e[i]))
+                continue;
             for (uint64_t cut : tear_points(w)) {
                 crash_state s;
                 s.epoch = k;

@@ -819,7 +819,7 @@ TEST_P(CrashStates, EveryStateIsNotInstalledCompleteOrSaidSoAndTheRerunFinishes)
     ASSERT_EQ(refused, "") << "the run changed the device by calls the record cannot follow";
 
     unsigned seed = run_seed();
-    std::vector<crash_state> all = all_states(rec, seed);
+    std::vector<crash_state> all = all_states(rec, seed, changing_writes(rec, pristine_));
     // partresize -s flushes each of its thousands of FAT writes, and each state of the worker
     // script runs the whole script again: fewer of their states in CI.
     unsigned want = env_uint("TARN_CRASH_STATES", op.kind == SB_OFF ? 3 : op.kind == WORKER ? 5 : 10);
