@@ -1,8 +1,8 @@
 #pragma once
 // The two boot images of the package in memory: the stage-1 image that goes into the gap in front
-// of partition 1, and the FAT file system of the 32 MiB EFI partition. Both are decoded afresh by
-// every worker run (boot_unxz.h) into buffers that live until the program ends; one thread at a
-// time uses them.
+// of partition 1, and the FAT file system of the 32 MiB EFI partition. The buffers named g_* hold
+// what the probe decodes (boot_unxz.h) and live until the program ends; a job decodes and edits
+// images of its own (tarn_boot_images), which nothing else sees.
 #include <cstddef>
 #include <cstdint>
 
@@ -16,3 +16,13 @@ extern uint8_t *g_grub_stg1_raw_img;
 extern size_t g_grub_stg1_len;        // bytes the last decoding produced
 extern uint8_t *g_efi_part_raw_img;
 extern uint32_t g_efi_part_offset;
+
+// A job's own boot images: decoded afresh for it and edited in place for its disk (stage 1's
+// sector number behind a GPT, the reserve data an update keeps, the EFI image without secure
+// boot), released when the job ends.
+struct tarn_boot_images {
+    uint8_t *stage1;   // TARN_STAGE1_BUF_SIZE bytes, zero behind stage1_len
+    size_t stage1_len;
+    uint8_t *efi;      // TARN_EFI_IMG_SIZE bytes
+};
+void tarn_boot_images_free(tarn_boot_images *images);

@@ -14,9 +14,18 @@ namespace {
 
 const uint32_t kImageSectors = TARN_EFI_IMG_SIZE / 512;
 
+// The image the FAT library's callbacks serve while an edit runs (a job's own); the program's
+// decoded image otherwise.
+uint8_t *g_edited_image = nullptr;
+
+uint8_t *served_image(void)
+{
+    return g_edited_image ? g_edited_image : g_efi_part_raw_img;
+}
+
 bool sectors_in_image(uint32_t sector, uint32_t count)
 {
-    return g_efi_part_raw_img && sector <= kImageSectors && count <= kImageSectors - sector;
+    return served_image() && sector <= kImageSectors && count <= kImageSectors - sector;
 }
 
 // One firmware's chain: the loader to keep, the files to remove, the default boot file to create.
@@ -111,7 +120,7 @@ int TarnwickFatMemRead(uint32_t sector, uint8_t *buffer, uint32_t count)
     if (!sectors_in_image(sector, count))
         return 0;
     for (uint32_t i = 0; i < count; i++)
-        memcpy(buffer + i * 512, g_efi_part_raw_img + (static_cast<size_t>(sector) + i) * 512, 512);
+        memcpy(buffer + i * 512, served_image() + (static_cast<size_t>(sector) + i) * 512, 512);
     return 1;
 }
 
@@ -120,23 +129,25 @@ int TarnwickFatMemWrite(uint32_t sector, const uint8_t *buffer, uint32_t count)
     if (!sectors_in_image(sector, count))
         return 0;
     for (uint32_t i = 0; i < count; i++)
-        memcpy(g_efi_part_raw_img + (static_cast<size_t>(sector) + i) * 512, buffer + i * 512, 512);
+        memcpy(served_image() + (static_cast<size_t>(sector) + i) * 512, buffer + i * 512, 512);
     return 1;
 }
 
-int tarnwick_edit_efi_image(void)
+int tarnwick_edit_efi_image(uint8_t *image)
 {
+    g_edited_image = image;
     fl_set_print_hook(tarnwick_syslog_printf);
     fl_init();
+    int rc = 1;
     if (fl_attach_media(TarnwickFatMemRead, TarnwickFatMemWrite) != 0) {
         // Without the edit the disk would keep the shim chain it was asked not to have.
         tarnwick_syslog(1, "failed to open the EFI image for the secure-boot-off edit\n");
-        fl_shutdown();
-        return 1;
+    } else {
+        rc = replace_chain(kChain64);
+        if (rc == 0)
+            rc = replace_chain(kChain32);
     }
-    int rc = replace_chain(kChain64);
-    if (rc == 0)
-        rc = replace_chain(kChain32);
     fl_shutdown();
+    g_edited_image = nullptr;
     return rc;
 }

@@ -92,43 +92,43 @@ int unxz(const uint8_t *in, size_t in_len, tarn_xz_sink_fn sink, uint8_t *out, s
     return rc;
 }
 
-int tarnwick_unxz_stg1_img(void)
+namespace {
+
+// Decodes the stage-1 image into a buffer of TARN_STAGE1_BUF_SIZE bytes (allocated when *buf is
+// null).
+int unxz_stage1_into(uint8_t **buf, size_t *len)
 {
     uint8_t *data = nullptr;
-    size_t len = 0;
-    int rc = tarnwick_read_file_to_buf("boot/core.img.xz", 0, &data, &len);
-    tarnwick_syslog(2, "read core.img.xz rc:%d len:%d\n", rc, (int)len);
+    size_t in_len = 0;
+    int rc = tarnwick_read_file_to_buf("boot/core.img.xz", 0, &data, &in_len);
+    tarnwick_syslog(2, "read core.img.xz rc:%d len:%d\n", rc, (int)in_len);
     if (rc != 0)
         return 1;
-    if (!g_grub_stg1_raw_img)
-        g_grub_stg1_raw_img = static_cast<uint8_t *>(calloc(1, TARN_STAGE1_BUF_SIZE));
-    if (!g_grub_stg1_raw_img) {
+    if (!*buf)
+        *buf = static_cast<uint8_t *>(calloc(1, TARN_STAGE1_BUF_SIZE));
+    if (!*buf) {
         free(data);
         tarnwick_syslog_newline(1, "XZ decompressor ran out of memory");
         return 1;
     }
     // The gap is written whole: bytes a shorter image does not reach must be zero, not the tail
     // of an image decoded earlier in this run of the program.
-    memset(g_grub_stg1_raw_img, 0, TARN_STAGE1_BUF_SIZE);
+    memset(*buf, 0, TARN_STAGE1_BUF_SIZE);
     size_t used = 0;
-    g_grub_stg1_len = 0;
-    rc = unxz(data, len, nullptr, g_grub_stg1_raw_img, TARN_STAGE1_BUF_SIZE, &used, &g_grub_stg1_len);
+    *len = 0;
+    rc = unxz(data, in_len, nullptr, *buf, TARN_STAGE1_BUF_SIZE, &used, len);
     tarnwick_syslog(2, "tarnwick_unxz_stg1_img len:%d rc:%d\n", (int)used, rc);
     free(data);
     return rc == 0 ? 0 : 1;
 }
 
-long tarnwick_disk_xz_flush(const uint8_t *piece, unsigned long len)
-{
-    if (len > TARN_EFI_IMG_SIZE - g_efi_part_offset)
-        return 0;
-    memcpy(g_efi_part_raw_img + g_efi_part_offset, piece, len);
-    g_efi_part_offset += static_cast<uint32_t>(len);
-    g_current_progress.store(5 + g_efi_part_offset / 1048576);
-    return static_cast<long>(len);
-}
+// Where the EFI sink puts the pieces: the image being decoded and the bytes it holds so far.
+uint8_t *g_sink_image = nullptr;
+uint32_t g_sink_bytes = 0;
 
-int tarnwick_unxz_efipart_img(void)
+// Decodes the EFI image into a buffer of TARN_EFI_IMG_SIZE bytes (allocated when *buf is null);
+// *decoded gets the bytes the decoding produced.
+int unxz_efipart_into(uint8_t **buf, uint32_t *decoded)
 {
     uint8_t *data = nullptr;
     size_t len = 0;
@@ -136,24 +136,61 @@ int tarnwick_unxz_efipart_img(void)
     tarnwick_syslog(2, "read disk.img.xz rc:%d len:%d\n", rc, (int)len);
     if (rc != 0)
         return 1;
-    if (!g_efi_part_raw_img)
-        g_efi_part_raw_img = static_cast<uint8_t *>(malloc(TARN_EFI_IMG_SIZE));
-    if (!g_efi_part_raw_img) {
+    if (!*buf)
+        *buf = static_cast<uint8_t *>(malloc(TARN_EFI_IMG_SIZE));
+    if (!*buf) {
         free(data);
         tarnwick_syslog_newline(1, "XZ decompressor ran out of memory");
         return 1;
     }
-    g_efi_part_offset = 0;
+    g_sink_image = *buf;
+    g_sink_bytes = 0;
     size_t used = 0;
     rc = unxz(data, len, tarnwick_disk_xz_flush, nullptr, 0, &used, nullptr);
-    tarnwick_syslog(2, "tarnwick_unxz_efipart_img len:%d rc:%d unxzlen:%u\n", (int)used, rc, g_efi_part_offset);
+    *decoded = g_sink_bytes;
+    g_sink_image = nullptr;
+    tarnwick_syslog(2, "tarnwick_unxz_efipart_img len:%d rc:%d unxzlen:%u\n", (int)used, rc, *decoded);
     free(data);
     if (rc != 0)
         return 1;
     // Anything short of the whole partition would leave stale memory in the written image.
-    if (g_efi_part_offset != TARN_EFI_IMG_SIZE) {
-        tarnwick_syslog(1, "EFI image is %u bytes, not %u\n", g_efi_part_offset, (unsigned)TARN_EFI_IMG_SIZE);
+    if (*decoded != TARN_EFI_IMG_SIZE) {
+        tarnwick_syslog(1, "EFI image is %u bytes, not %u\n", *decoded, (unsigned)TARN_EFI_IMG_SIZE);
         return 1;
     }
     return 0;
+}
+
+} // namespace
+
+int tarnwick_unxz_stg1_img(void)
+{
+    return unxz_stage1_into(&g_grub_stg1_raw_img, &g_grub_stg1_len);
+}
+
+int tarnwick_unxz_job_stage1(tarn_boot_images *images)
+{
+    return unxz_stage1_into(&images->stage1, &images->stage1_len);
+}
+
+long tarnwick_disk_xz_flush(const uint8_t *piece, unsigned long len)
+{
+    if (!g_sink_image || len > TARN_EFI_IMG_SIZE - g_sink_bytes)
+        return 0;
+    memcpy(g_sink_image + g_sink_bytes, piece, len);
+    g_sink_bytes += static_cast<uint32_t>(len);
+    g_current_progress.store(5 + g_sink_bytes / 1048576);
+    return static_cast<long>(len);
+}
+
+int tarnwick_unxz_efipart_img(void)
+{
+    g_efi_part_offset = 0;
+    return unxz_efipart_into(&g_efi_part_raw_img, &g_efi_part_offset);
+}
+
+int tarnwick_unxz_job_efipart(tarn_boot_images *images)
+{
+    uint32_t decoded = 0;
+    return unxz_efipart_into(&images->efi, &decoded);
 }

@@ -15,7 +15,12 @@ int unxz(const uint8_t *in, size_t in_len, tarn_xz_sink_fn sink, uint8_t *out, s
 
 // Read and decode boot/core.img.xz and tarnwick/tarnwick.disk.img.xz of the package directory.
 // 0 when the image was read and decoded whole (the EFI image must be exactly 32 MiB), 1 otherwise.
+// Into the program's buffers g_grub_stg1_raw_img and g_efi_part_raw_img:
 int tarnwick_unxz_stg1_img(void);
 int tarnwick_unxz_efipart_img(void);
-// The decoder's sink for the EFI image: appends to g_efi_part_raw_img, raises the progress.
+// Into a job's own images (allocated when missing):
+int tarnwick_unxz_job_stage1(tarn_boot_images *images);
+int tarnwick_unxz_job_efipart(tarn_boot_images *images);
+// The decoder's sink for the EFI image: appends to the image being decoded (one at a time: only a
+// job decodes it), raises the progress.
 long tarnwick_disk_xz_flush(const uint8_t *piece, unsigned long len);

@@ -1,27 +1,32 @@
 #pragma once
-// Writing the prepared boot images to a disk and reading them back.
+// Writing a job's prepared boot images (its own copies, boot_buffers.h) to a disk and reading them
+// back.
 #include <cstddef>
 #include <cstdint>
 
+#include "boot_buffers.h"
+
 // Prepares the decoded EFI image for the secure-boot flag (the edit when it is off), before the
 // job writes anything; 0, or 1 when the image cannot be made so (logged).
-int tarnwick_prepare_efipart(int secure_boot);
+int tarnwick_prepare_efipart(tarn_boot_images *images, int secure_boot);
 // 0 when the decoded stage-1 image leaves the reserve area free behind the table of the style (0
 // MBR, 1 GPT): the image would lose its tail under the reserve data; 1 otherwise (logged).
-int tarnwick_stage1_fits(int style);
+int tarnwick_stage1_fits(const tarn_boot_images *images, int style);
 // Writes the prepared EFI image at byte offset of fd; 0 or 1.
-int tarnwick_write_efipart(int fd, uint64_t offset, int secure_boot);
+int tarnwick_write_efipart(const tarn_boot_images *images, int fd, uint64_t offset, int secure_boot);
 // The same from byte `from` of the image on (an update writes the first sector last); 0 or 1.
-int tarnwick_write_efipart_from(int fd, uint64_t offset, int secure_boot, size_t from);
+int tarnwick_write_efipart_from(const tarn_boot_images *images, int fd, uint64_t offset, int secure_boot,
+                                size_t from);
 // The sector an update puts in front of the EFI partition while it rewrites it: no file system
 // mounts over it, so no version is read from a half-written partition, and the probe still knows
 // the disk for a Tarnwick disk whose update was cut short.
 void tarnwick_efi_mark_sector(uint8_t sector[512]);
 int tarnwick_efi_is_marked(const uint8_t sector[512]);
-// Writes the stage-1 image behind the table of the style (0 MBR, 1 GPT); 0 or 1.
-int tarnwick_write_legacy_grub(int fd, int style);
+// Writes the stage-1 image behind the table of the style (0 MBR, 1 GPT); 0 or 1. Behind a GPT the
+// image's first sector is given the sector of its remainder first.
+int tarnwick_write_legacy_grub(tarn_boot_images *images, int fd, int style);
 // Read partition 2 and the stage-1 area back through the job's descriptor, past the page cache,
 // and compare them with the images as written; 0 when equal, 1 otherwise (logged). devpath is
 // used in messages only.
-int tarnwick_check_part2_data(int fd, const char *devpath, uint64_t offset);
-int tarnwick_check_stage1_data(int fd, int style);
+int tarnwick_check_part2_data(const tarn_boot_images *images, int fd, const char *devpath, uint64_t offset);
+int tarnwick_check_stage1_data(const tarn_boot_images *images, int fd, int style);

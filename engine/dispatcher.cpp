@@ -23,13 +23,27 @@ const tarnwick_json_cb g_tarnwick_json_cb[9] = {
     {"get_percent", tarnwick_api_get_percent},
 };
 
+namespace {
+
+// A reply that does not fit is a failure the caller can tell from a method that gives no reply: the
+// fixed failure reply, which always fits, stands in for it.
+void reply_too_long(void)
+{
+    static const char failed[] = "{ \"result\" : \"failed\" }";
+    tarnwick_syslog(1, "json buffer overflow\n");
+    if (sizeof(failed) <= g_pub_out_max)
+        memcpy(g_pub_out_buf, failed, sizeof(failed));
+}
+
+} // namespace
+
 void tarnwick_reply(const char *text)
 {
     if (!g_pub_out_buf)
         return;
     size_t len = strlen(text);
     if (len >= g_pub_out_max) {
-        tarnwick_syslog(1, "json buffer overflow\n");
+        reply_too_long();
         return;
     }
     memcpy(g_pub_out_buf, text, len + 1);
@@ -37,8 +51,10 @@ void tarnwick_reply(const char *text)
 
 void tarnwick_reply_built(const tarn_reply_builder *b)
 {
+    if (!g_pub_out_buf)
+        return;
     if (b->overflow) {
-        tarnwick_syslog(1, "json buffer overflow\n");
+        reply_too_long();
         return;
     }
     tarnwick_reply(b->buf);

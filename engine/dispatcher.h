@@ -19,7 +19,8 @@ struct tarnwick_json_cb {
 extern const tarnwick_json_cb g_tarnwick_json_cb[9];
 
 // Copies text into the reply buffer when it fits (length below g_pub_out_max), else logs
-// "json buffer overflow" and leaves the buffer unchanged.
+// "json buffer overflow" and replies { "result" : "failed" } instead, so that the caller never
+// takes a cut or missing reply for an empty answer.
 void tarnwick_reply(const char *text);
 // Delivers a built reply under the same rule; an area that ran out of room counts as overflow.
 struct tarn_reply_builder;

@@ -71,14 +71,14 @@ int run_install(tarnwick_thread_data *data, tarnwick_exfat_stage *volume)
 
         g_current_progress.store(39);
         tarnwick_syslog(1, "Formatting part2 EFI ...\n");
-        if (tarnwick_write_efipart(fd, layout.part2_start * 512, data->secure_boot) != 0) {
+        if (tarnwick_write_efipart(&data->images, fd, layout.part2_start * 512, data->secure_boot) != 0) {
             tarnwick_syslog(1, "Failed to format part2 efi ...\n");
             break;
         }
 
         g_current_progress.store(49);
         tarnwick_syslog(1, "Writing legacy grub ...\n");
-        if (tarnwick_write_legacy_grub(fd, gpt) != 0) {
+        if (tarnwick_write_legacy_grub(&data->images, fd, gpt) != 0) {
             tarnwick_syslog(1, "tarnwick_write_legacy_grub failed ...\n");
             break;
         }
@@ -89,9 +89,9 @@ int run_install(tarnwick_thread_data *data, tarnwick_exfat_stage *volume)
         tarnwick_syslog(1, "fsync data1...\n");
         if (tarnwick_flush(fd) != 0)
             break;
-        if (tarnwick_check_part2_data(fd, disk->disk_path, layout.part2_start * 512) != 0)
+        if (tarnwick_check_part2_data(&data->images, fd, disk->disk_path, layout.part2_start * 512) != 0)
             break;
-        if (tarnwick_check_stage1_data(fd, gpt) != 0 || tarnwick_exfat_stage_verify(volume, fd) != 0) {
+        if (tarnwick_check_stage1_data(&data->images, fd, gpt) != 0 || tarnwick_exfat_stage_verify(volume, fd) != 0) {
             tarnwick_syslog(1, "disk data check failed\n");
             break;
         }

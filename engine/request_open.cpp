@@ -50,6 +50,32 @@ int tarnwick_refuse_system_disk(const tarnwick_disk *disk)
     return 1;
 }
 
+namespace {
+
+// The record was filled at the last refresh; a stick pulled and another one plugged in under the
+// same name since then (or a loop device attached to another file) must not be written with what
+// the user was shown of the old one. 1 when the device behind fd is still the disk probed.
+int still_the_probed_disk(int fd, const tarnwick_disk *disk)
+{
+    tarnwick_disk_identity now;
+    char why[96] = "";
+    tarnwick_identity_read(fd, disk->disk_name, &now);
+    if (tarnwick_identity_differs(&disk->identity, &now, why, sizeof(why))) {
+        tarnwick_fail("disk %s changed since it was probed: %s", disk->disk_path, why);
+        return 0;
+    }
+    char other[64] = "";
+    if (tarnwick_loop_sibling(disk->disk_name, &now, other, sizeof(other))) {
+        tarnwick_fail("disk %s shares its backing file with /dev/%s: two loop devices over one file are one disk, and "
+                      "it is not written while the other exists",
+                      disk->disk_path, other);
+        return 0;
+    }
+    return 1;
+}
+
+} // namespace
+
 int tarnwick_open_for_request(const tarnwick_disk *disk, const char *what)
 {
     // Before anything else, unmounting included: nothing of the running system is touched.
@@ -57,7 +83,19 @@ int tarnwick_open_for_request(const tarnwick_disk *disk, const char *what)
         tarnwick_reply_result("failed");
         return -1;
     }
-    if (tarnwick_unmount_for_write(disk) != 0) {
+    // A look that changes nothing comes before the unmount: a disk that is not the one the user
+    // chose keeps its mounts.
+    int look = open(disk->disk_path, O_RDONLY | O_CLOEXEC);
+    if (look < 0) {
+        int err = errno;
+        tarnwick_syslog(1, "failed to open %s fd:%d err:%d\n", disk->disk_path, look, err);
+        tarnwick_fail("disk %s cannot be opened: %s", disk->disk_path, strerror(err));
+        tarnwick_reply_result("failed");
+        return -1;
+    }
+    int same = still_the_probed_disk(look, disk);
+    close(look);
+    if (!same || tarnwick_unmount_for_write(disk) != 0) {
         tarnwick_reply_result("failed");
         return -1;
     }
@@ -67,23 +105,8 @@ int tarnwick_open_for_request(const tarnwick_disk *disk, const char *what)
         tarnwick_reply_result("failed");
         return -1;
     }
-    // The record was filled at the last refresh; a stick pulled and another one plugged in under
-    // the same name since then (or a loop device attached to another file) must not be written
-    // with what the user was shown of the old one.
-    tarnwick_disk_identity now;
-    char why[96] = "";
-    tarnwick_identity_read(fd, disk->disk_name, &now);
-    if (tarnwick_identity_differs(&disk->identity, &now, why, sizeof(why))) {
-        tarnwick_fail("disk %s changed since it was probed: %s", disk->disk_path, why);
-        close(fd);
-        tarnwick_reply_result("failed");
-        return -1;
-    }
-    char other[64] = "";
-    if (tarnwick_loop_sibling(disk->disk_name, &now, other, sizeof(other))) {
-        tarnwick_fail("disk %s shares its backing file with /dev/%s: two loop devices over one file are one disk, and "
-                      "it is not written while the other exists",
-                      disk->disk_path, other);
+    // Again on the descriptor that is written: the disk may have been swapped during the unmount.
+    if (!still_the_probed_disk(fd, disk)) {
         close(fd);
         tarnwick_reply_result("failed");
         return -1;

@@ -124,7 +124,7 @@ int run_update(tarnwick_thread_data *data)
         tarnwick_flush(fd) != 0 || tarnwick_verify_region(fd, part2, mark, sizeof(mark), "EFI partition mark") != 0)
         return tarnwick_worker_end(data, fd, 1, "Failed to mark part2 efi ...\n");
     tarnwick_syslog(1, "Formatting part2 EFI ...\n");
-    if (tarnwick_write_efipart_from(fd, part2, data->secure_boot, sizeof(mark)) != 0)
+    if (tarnwick_write_efipart_from(&data->images, fd, part2, data->secure_boot, sizeof(mark)) != 0)
         return tarnwick_worker_end(data, fd, 1, "Failed to format part2 efi ...\n");
 
     // The stage-1 image ends in the reserve area: it goes out with the reserve data in its last
@@ -132,9 +132,9 @@ int run_update(tarnwick_thread_data *data)
     g_current_progress.store(49);
     tarnwick_syslog(1, "Writing legacy grub ...\n");
     size_t stage1_bytes = gpt ? TARN_STAGE1_GPT_BYTES : TARN_STAGE1_MBR_BYTES;
-    if (g_grub_stg1_raw_img)
-        memcpy(g_grub_stg1_raw_img + stage1_bytes - TARN_RESERVE_DATA_SIZE, disk->reserve_data, TARN_RESERVE_DATA_SIZE);
-    if (tarnwick_write_legacy_grub(fd, gpt) != 0)
+    if (data->images.stage1)
+        memcpy(data->images.stage1 + stage1_bytes - TARN_RESERVE_DATA_SIZE, disk->reserve_data, TARN_RESERVE_DATA_SIZE);
+    if (tarnwick_write_legacy_grub(&data->images, fd, gpt) != 0)
         return tarnwick_worker_end(data, fd, 1, "tarnwick_write_legacy_grub failed ...\n");
 
     ssize_t n = tarn_pwrite_full(fd, disk->reserve_data, TARN_RESERVE_DATA_SIZE, TARN_RESERVE_DATA_OFFSET);
@@ -156,12 +156,12 @@ int run_update(tarnwick_thread_data *data)
     if (tarnwick_flush(fd) != 0)
         return tarnwick_worker_end(data, fd, 1, "Failed to flush the disk ...\n");
     tarnwick_syslog(1, "Writing the first sector of part2 EFI ...\n");
-    if (!g_efi_part_raw_img ||
-        tarn_pwrite_full(fd, g_efi_part_raw_img, sizeof(mark), part2) != static_cast<ssize_t>(sizeof(mark)) ||
+    if (!data->images.efi ||
+        tarn_pwrite_full(fd, data->images.efi, sizeof(mark), part2) != static_cast<ssize_t>(sizeof(mark)) ||
         tarnwick_flush(fd) != 0)
         return tarnwick_worker_end(data, fd, 1, "Failed to write the first sector of part2 efi ...\n");
-    if (tarnwick_check_part2_data(fd, disk->disk_path, part2) != 0 ||
-        tarnwick_check_stage1_data(fd, gpt) != 0)
+    if (tarnwick_check_part2_data(&data->images, fd, disk->disk_path, part2) != 0 ||
+        tarnwick_check_stage1_data(&data->images, fd, gpt) != 0)
         return tarnwick_worker_end(data, fd, 1, "Failed to verify the boot parts ...\n");
     if (tarnwick_close_disk(fd, disk) != 0)
         return tarnwick_worker_end(data, -1, 1, nullptr);

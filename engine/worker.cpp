@@ -88,14 +88,14 @@ int tarnwick_job_begin(tarnwick_thread_data *data, const char *thread_name, int 
     // Both images are decoded and made ready before the first write: a package that cannot give
     // them leaves the disk as it was.
     g_current_progress.store(4);
-    if (tarnwick_unxz_stg1_img() != 0)
+    if (tarnwick_unxz_job_stage1(&data->images) != 0)
         return tarnwick_worker_end(data, fd, 1, "Failed to decode boot/core.img.xz ...\n");
-    if (tarnwick_stage1_fits(style) != 0)
+    if (tarnwick_stage1_fits(&data->images, style) != 0)
         return tarnwick_worker_end(data, fd, 1, "tarnwick_write_legacy_grub failed ...\n");
     g_current_progress.store(5);
-    if (tarnwick_unxz_efipart_img() != 0)
+    if (tarnwick_unxz_job_efipart(&data->images) != 0)
         return tarnwick_worker_end(data, fd, 1, "Failed to decode tarnwick/tarnwick.disk.img.xz ...\n");
-    if (tarnwick_prepare_efipart(data->secure_boot) != 0)
+    if (tarnwick_prepare_efipart(&data->images, data->secure_boot) != 0)
         return tarnwick_worker_end(data, fd, 1, "Failed to format part2 efi ...\n");
     return 0;
 }
@@ -109,6 +109,8 @@ int tarnwick_worker_end(tarnwick_thread_data *data, int fd, int failed, const ch
     }
     if (fd >= 0)
         close(fd);
+    // The images go before the end is announced: a caller that waits for it finds the memory back.
+    tarn_boot_images_free(&data->images);
     tarnwick_status_end(failed);
     free(data);
     return failed;

@@ -4,6 +4,7 @@
 // checking of the requests that start them is request.h's.
 #include <cstdint>
 
+#include "boot_buffers.h"
 #include "disk.h"
 
 // Handed from a request to its worker thread, which owns and releases it.
@@ -18,6 +19,9 @@ struct tarnwick_thread_data {
     // A copy of the disk's record taken when the job started: a rebuild of g_disk_list while the
     // job runs does not change the disk it writes.
     tarnwick_disk disk;
+    // The job's own boot images (decoded by tarnwick_job_begin, released with the data): what it
+    // edits for this disk never shows in the images the probe decodes.
+    tarn_boot_images images;
 };
 
 // Unmounts the disk when it is mounted; 0 when it is not mounted afterwards, 1 otherwise (logged).

@@ -13,10 +13,13 @@ struct cluster_run {
 // The clusters of an allocation that starts at first. With contiguous (the stream's NoFatChain
 // flag) the allocation is the next `need` clusters; otherwise the FAT chain is followed. need is
 // the number of clusters the data occupies; 0 means "up to the chain's end" (the root directory,
-// whose length no entry records), bounded by limit clusters. Fails on a cluster outside the heap,
-// a free, bad or reserved FAT value, a chain shorter than need, or a chain longer than limit.
+// whose length no entry records), bounded by limit clusters. No walk goes past the volume's cluster
+// count or makes more than max_runs runs. Fails on a cluster outside the heap, a free, bad or
+// reserved FAT value, a need beyond the cluster count, a chain shorter than need, a chain longer
+// than limit, or more runs than max_runs.
 bool exfat_cluster_runs(const exfat_volume &vol, uint32_t first, bool contiguous, uint64_t need,
-                        uint64_t limit, std::vector<cluster_run> *runs, std::string *err);
+                        uint64_t limit, std::vector<cluster_run> *runs, std::string *err,
+                        size_t max_runs = SIZE_MAX);
 
 // Reads the first `bytes` bytes held by runs into *out.
 bool exfat_read_runs(const exfat_volume &vol, const std::vector<cluster_run> &runs, uint64_t bytes,

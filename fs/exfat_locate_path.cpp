@@ -243,7 +243,8 @@ bool exfat_locate_file(const exfat_volume &vol, const std::string &path, size_t 
   uint64_t need = (item.length + vol.cluster_bytes - 1) / vol.cluster_bytes;
   std::vector<cluster_run> runs;
   std::string why;
-  if (!exfat_cluster_runs(vol, item.first_cluster, item.contiguous, need, need, &runs, &why)) {
+  if (!exfat_cluster_runs(vol, item.first_cluster, item.contiguous, need, need, &runs, &why,
+                          max_extents)) {
     *err = walked + ": " + why;
     return false;
   }

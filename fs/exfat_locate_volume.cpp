@@ -229,12 +229,21 @@ bool exfat_volume_open(exfat_volume *vol, int fd, uint64_t device_bytes, std::st
 }
 
 bool exfat_cluster_runs(const exfat_volume &vol, uint32_t first, bool contiguous, uint64_t need,
-                        uint64_t limit, std::vector<cluster_run> *runs, std::string *err) {
+                        uint64_t limit, std::vector<cluster_run> *runs, std::string *err,
+                        size_t max_runs) {
   runs->clear();
   if (!in_heap(vol, first)) {
     *err = "cluster " + std::to_string(first) + " lies outside the cluster heap";
     return false;
   }
+  // No allocation holds more clusters than the heap has: a longer length comes from a damaged or
+  // hostile entry, and its chain could only go round in circles for as long as the length says.
+  if (need > vol.cluster_count) {
+    *err = "the allocation claims " + std::to_string(need) + " clusters, more than the " +
+           std::to_string(vol.cluster_count) + " of the cluster heap";
+    return false;
+  }
+  if (limit > vol.cluster_count) limit = vol.cluster_count;
   if (contiguous) {
     if (need == 0 || need > limit || uint64_t(first) + need - 1 > uint64_t(vol.cluster_count) + 1) {
       *err = "the contiguous allocation does not fit the cluster heap";
@@ -251,10 +260,15 @@ bool exfat_cluster_runs(const exfat_volume &vol, uint32_t first, bool contiguous
       *err = "the cluster chain is longer than " + std::to_string(limit) + " clusters";
       return false;
     }
-    if (!runs->empty() && runs->back().first + runs->back().count == cluster)
+    if (!runs->empty() && runs->back().first + runs->back().count == cluster) {
       runs->back().count++;
-    else
+    } else {
+      if (runs->size() >= max_runs) {
+        *err = "it lies in too many pieces, more than " + std::to_string(max_runs);
+        return false;
+      }
       runs->push_back({cluster, 1});
+    }
     ++taken;
     if (need != 0 && taken == need) return runs_disjoint(*runs, err);
     uint32_t next = 0;

@@ -302,9 +302,9 @@ uint32_t fatfs_find_next_cluster(uint32_t cluster)
     return v >= 0xFFF8u ? FAT_CHAIN_END : v;
 }
 
-void fatfs_fat_set_cluster(uint32_t cluster, uint32_t value)
+int fatfs_fat_set_cluster(uint32_t cluster, uint32_t value)
 {
-    fat_set_entry(cluster, value);
+    return fat_set_entry(cluster, value);
 }
 
 int fatfs_find_blank_cluster(uint32_t start, uint32_t *out)

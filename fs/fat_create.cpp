@@ -123,7 +123,8 @@ void fill_short_entry(uint8_t *e, const fat_file *f)
     e[11] = FAT_ATTR_ARCHIVE;
     fat_put16(e + 16, 0x0020); // DIR_CrtDate
     fat_put16(e + 18, 0x0020); // DIR_LstAccDate
-    fat_put16(e + 20, (uint16_t)(f->first_cluster >> 16));
+    if (_fs.fat32)
+        fat_put16(e + 20, (uint16_t)(f->first_cluster >> 16));
     fat_put16(e + 24, 0x0020); // DIR_WrtDate
     fat_put16(e + 26, (uint16_t)f->first_cluster);
 }

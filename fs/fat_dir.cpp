@@ -101,7 +101,10 @@ int fatfs_entry_valid(const uint8_t *e)
 
 uint32_t fatfs_entry_cluster(const uint8_t *e)
 {
-    return ((uint32_t)fat_get16(e + 20) << 16) | fat_get16(e + 26);
+    // DIR_FstClusHI exists on FAT32 only: on FAT16 bytes 20-21 belong to nothing and may hold
+    // anything another system left there.
+    uint32_t high = _fs.fat32 ? (uint32_t)fat_get16(e + 20) << 16 : 0;
+    return high | fat_get16(e + 26);
 }
 
 int fatfs_get_file_entry(uint32_t cluster, const char *name, uint8_t *entry)

@@ -499,7 +499,8 @@ void fl_fclose(fat_file *file)
                 fat_put32(e + 28, file->length);
             if (file->first_cluster_changed) {
                 uint32_t first = release ? 0 : file->first_cluster;
-                fat_put16(e + 20, (uint16_t)(first >> 16));
+                if (_fs.fat32)
+                    fat_put16(e + 20, (uint16_t)(first >> 16));
                 fat_put16(e + 26, (uint16_t)first);
             }
             if (fatfs_write_dir_sector() && release)

@@ -52,7 +52,8 @@ fat_sector_buffer *fatfs_fat_read_sector(uint32_t sector);
 int fatfs_fat_purge(void);
 uint32_t fatfs_find_next_cluster(uint32_t cluster);
 int fatfs_find_blank_cluster(uint32_t start, uint32_t *out);
-void fatfs_fat_set_cluster(uint32_t cluster, uint32_t value);
+// 1 when the entry was changed in the FAT cache (written at the next purge or eviction).
+int fatfs_fat_set_cluster(uint32_t cluster, uint32_t value);
 int fatfs_add_free_space(uint32_t *end, uint32_t count);
 void fatfs_set_fs_info_next_free_cluster(void);
 int fatfs_sector_reader(uint32_t cluster, uint32_t index);

@@ -133,10 +133,14 @@ int fl_free_clusters(uint32_t *count);
 // is missing), -1 for an invalid path or no mounted volume.
 int fl_entry_exists(const char *path);
 
-// Mends what an interrupted change can leave behind (fat_mend.cpp): every further FAT copy gets
-// the sectors of the first FAT where they differ, then clusters that are part of a chain but that
-// no entry of the directory tree reaches are freed (the FSInfo hints are cleared first). 0 done,
-// with the counts set; -1 when the medium failed; -2 when the tree holds something the walk does
-// not take apart safely (clusters shared by two entries, a looping chain, no root): then no
-// cluster is freed. The FAT copies are synchronised in either case, before the walk.
+// Mends what an interrupted change can leave behind (fat_mend.cpp): the directory tree is walked
+// through the first FAT; every further FAT copy then gets the sectors of the first FAT where they
+// differ, and clusters that are part of a chain but that no entry of the tree reaches are freed
+// (the FSInfo hints are cleared first; a cluster counts as reclaimed once its FAT sector has been
+// written to every copy). 0 done, with the counts set; -1 when the medium failed (nothing is
+// written when a FAT sector cannot be read); -2 when the tree holds something the walk does not
+// take apart safely (clusters shared by two entries, a looping or broken chain, no root): then no
+// cluster is freed, the copies are still synchronised; -3 when a sector of the first FAT differs
+// from a copy in a way no interrupted change leaves (a reached cluster marked free, a bad mark, a
+// value outside the volume): the first FAT is damaged, and nothing at all is written.
 int fl_mend_volume(uint32_t *fat_sectors_copied, uint32_t *clusters_reclaimed);

@@ -35,6 +35,15 @@ long take_all(const uint8_t *piece, unsigned long len)
 }
 long take_none(const uint8_t *, unsigned long) { return 0; }
 
+// A job's boot images for the length of a scope.
+struct JobImages {
+    tarn_boot_images i = {nullptr, 0, nullptr};
+    JobImages() = default;
+    JobImages(const JobImages &) = delete;
+    JobImages &operator=(const JobImages &) = delete;
+    ~JobImages() { tarn_boot_images_free(&i); }
+};
+
 } // namespace
 
 TEST(Unxz, DecodesWhatItSupportsAndNamesEveryFailure)
@@ -111,11 +120,12 @@ TEST(EfiImage, WithoutSecureBootThePlainLoaderIsTheDefault)
     InPackageDir pkg;
     ASSERT_TRUE(pkg.ok());
     LogCapture log;
-    ASSERT_EQ(tarnwick_unxz_efipart_img(), 0);
+    JobImages images;
+    ASSERT_EQ(tarnwick_unxz_job_efipart(&images.i), 0);
     int fd = open(dir.file("part2.img").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(tarnwick_prepare_efipart(0), 0) << log.messages();
-    ASSERT_EQ(tarnwick_write_efipart(fd, 0, 0), 0) << log.messages();
+    ASSERT_EQ(tarnwick_prepare_efipart(&images.i, 0), 0) << log.messages();
+    ASSERT_EQ(tarnwick_write_efipart(&images.i, fd, 0, 0), 0) << log.messages();
     close(fd);
     std::string part2 = dir.file("part2.img");
     tarn_test::expect_checker_clean("fsck.fat -n '" + part2 + "'");
@@ -148,8 +158,9 @@ TEST(EfiImage, AnEditThatCannotCreateTheDefaultLoaderWritesNothing)
     InPackageDir pkg(dir.path());
     ASSERT_TRUE(pkg.ok());
     LogCapture log;
-    ASSERT_EQ(tarnwick_unxz_efipart_img(), 0);
-    EXPECT_EQ(tarnwick_prepare_efipart(0), 1);
+    JobImages images;
+    ASSERT_EQ(tarnwick_unxz_job_efipart(&images.i), 0);
+    EXPECT_EQ(tarnwick_prepare_efipart(&images.i, 0), 1);
     EXPECT_NE(log.messages().find("failed to format part2 EFI\n"), std::string::npos) << log.messages();
 }
 
@@ -165,11 +176,12 @@ TEST(EfiImage, AnImageThatCannotBeOpenedForTheEditFails)
     InPackageDir pkg(dir.path());
     ASSERT_TRUE(pkg.ok());
     LogCapture log;
-    ASSERT_EQ(tarnwick_unxz_efipart_img(), 0);
-    EXPECT_EQ(tarnwick_prepare_efipart(0), 1);
+    JobImages images;
+    ASSERT_EQ(tarnwick_unxz_job_efipart(&images.i), 0);
+    EXPECT_EQ(tarnwick_prepare_efipart(&images.i, 0), 1);
     EXPECT_NE(log.messages().find("failed to open the EFI image for the secure-boot-off edit\n"), std::string::npos)
         << log.messages();
-    EXPECT_EQ(tarnwick_prepare_efipart(1), 0);
+    EXPECT_EQ(tarnwick_prepare_efipart(&images.i, 1), 0);
 }
 
 // The stage-1 image ends where the reserve area (the 4 KiB at 0xFF000) begins, at the latest.
@@ -192,8 +204,9 @@ TEST(BootImages, StageOneImageMustLeaveTheReserveArea)
                                  "boot/core.img.xz"),
                   0);
         LogCapture log;
-        ASSERT_EQ(tarnwick_unxz_stg1_img(), 0);
-        EXPECT_EQ(tarnwick_stage1_fits(c.style), c.fits ? 0 : 1);
+        JobImages images;
+        ASSERT_EQ(tarnwick_unxz_job_stage1(&images.i), 0);
+        EXPECT_EQ(tarnwick_stage1_fits(&images.i, c.style), c.fits ? 0 : 1);
         if (!c.fits) {
             EXPECT_NE(log.messages().find("reaches the reserve area"), std::string::npos) << log.messages();
         }
@@ -225,11 +238,12 @@ TEST(BootImages, StageOneStartSectorByteFollowsTheStyle)
     ASSERT_GT(core.size(), 512u);
     int fd = open(dir.file("disk.img").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(tarnwick_unxz_stg1_img(), 0);
-    ASSERT_EQ(tarnwick_write_legacy_grub(fd, 1), 0);
-    EXPECT_EQ(g_grub_stg1_raw_img[500], 35);
-    ASSERT_EQ(tarnwick_unxz_stg1_img(), 0);
-    ASSERT_EQ(tarnwick_write_legacy_grub(fd, 0), 0);
+    JobImages gpt, mbr;
+    ASSERT_EQ(tarnwick_unxz_job_stage1(&gpt.i), 0);
+    ASSERT_EQ(tarnwick_write_legacy_grub(&gpt.i, fd, 1), 0);
+    EXPECT_EQ(gpt.i.stage1[500], 35);
+    ASSERT_EQ(tarnwick_unxz_job_stage1(&mbr.i), 0);
+    ASSERT_EQ(tarnwick_write_legacy_grub(&mbr.i, fd, 0), 0);
     close(fd);
     std::vector<uint8_t> disk = file_bytes(dir.file("disk.img"));
     ASSERT_EQ(disk.size(), 1048576u);
@@ -275,8 +289,7 @@ TEST(BootImages, PartitionTwoReadBackReadsEachBlockOnce)
     std::vector<uint8_t> image(TARN_EFI_IMG_SIZE);
     for (size_t i = 0; i < image.size(); i++)
         image[i] = static_cast<uint8_t>(i * 7 + i / 4096);
-    uint8_t *saved = g_efi_part_raw_img;
-    g_efi_part_raw_img = image.data();
+    tarn_boot_images images = {nullptr, 0, image.data()};
     for (const Case &c : cases) {
         int fd = open(loop.path().c_str(), O_RDWR);
         ASSERT_GE(fd, 0);
@@ -284,12 +297,11 @@ TEST(BootImages, PartitionTwoReadBackReadsEachBlockOnce)
                   static_cast<ssize_t>(image.size()));
         ASSERT_EQ(fsync(fd), 0);
         unsigned long long before = device_bytes_read(loop.name());
-        EXPECT_EQ(tarnwick_check_part2_data(fd, loop.path().c_str(), c.sector * 512), 0) << c.what;
+        EXPECT_EQ(tarnwick_check_part2_data(&images, fd, loop.path().c_str(), c.sector * 512), 0) << c.what;
         unsigned long long read = device_bytes_read(loop.name()) - before;
         // 32 blocks of 1 MiB, each with at most one partial 4 KiB page at either end.
         EXPECT_GE(read, TARN_EFI_IMG_SIZE) << c.what;
         EXPECT_LE(read, TARN_EFI_IMG_SIZE + 32 * 8192) << c.what;
         close(fd);
     }
-    g_efi_part_raw_img = saved;
 }

@@ -146,9 +146,10 @@ TEST_F(DispatcherTest, DevListFiltersUsbAndKeepsTheReplyLimit)
     EXPECT_EQ(call("{\"method\":\"get_dev_list\"}"), "{\"list\":[" + entry + "]}");
     EXPECT_EQ(call("{\"method\":\"get_dev_list\",\"alldev\":0}"), "{\"list\":[" + entry + "]}");
 
-    // Two entries no longer fit into 256 bytes: the reply stays as the caller left it.
+    // Two entries no longer fit into 256 bytes: the caller learns that the list failed, and does
+    // not take it for a reply it can read nothing from.
     log.clear();
-    EXPECT_EQ(call("{\"method\":\"get_dev_list\",\"alldev\":1}"), "");
+    EXPECT_EQ(call("{\"method\":\"get_dev_list\",\"alldev\":1}"), "{ \"result\" : \"failed\" }");
     EXPECT_EQ(log.messages(), "json buffer overflow\n");
 
     // Exactly 255 bytes are delivered, 256 are not.
@@ -164,5 +165,5 @@ TEST_F(DispatcherTest, DevListFiltersUsbAndKeepsTheReplyLimit)
     EXPECT_EQ(call("{\"method\":\"get_dev_list\"}").size(), 255u);
     model += 'm';
     snprintf(d->disk_model, sizeof(d->disk_model), "%s", model.c_str());
-    EXPECT_EQ(call("{\"method\":\"get_dev_list\"}"), "");
+    EXPECT_EQ(call("{\"method\":\"get_dev_list\"}"), "{ \"result\" : \"failed\" }");
 }

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "boot_unxz.h"
 #include "engine_fixture.h"
 #include "log_capture.h"
 #include "part_table.h"
@@ -642,6 +643,71 @@ TEST_F(Workers, SystemDiskIsRefusedBeforeAnythingIsUnmounted)
         return "";
     });
     EXPECT_EQ(range_sha256(loop->path(), 0, kUpdateDisk), before);
+}
+
+// A job edits its own copies of the boot images (stage 1's sector byte behind a GPT, the EFI image
+// without secure boot, the reserve data an update keeps in stage 1's tail): the images the probe
+// decodes stay as the package ships them, whatever job ran before.
+TEST_F(Workers, JobEditsNeverShowInTheProbesImages)
+{
+    auto loop = disk(kUpdateDisk, "", "edits.img");
+    ASSERT_EQ(tarnwick_unxz_stg1_img(), 0);
+    ASSERT_EQ(tarnwick_unxz_efipart_img(), 0);
+    const std::vector<uint8_t> stage1(g_grub_stg1_raw_img, g_grub_stg1_raw_img + TARN_STAGE1_BUF_SIZE);
+    const std::vector<uint8_t> efi(g_efi_part_raw_img, g_efi_part_raw_img + TARN_EFI_IMG_SIZE);
+    g_current_progress.store(TARN_PROGRESS_IDLE); // the decoding counts as a job's progress
+    auto expect_pristine = [&](const char *after) {
+        ASSERT_NE(g_grub_stg1_raw_img, nullptr) << after;
+        ASSERT_NE(g_efi_part_raw_img, nullptr) << after;
+        EXPECT_EQ(g_grub_stg1_raw_img[500], stage1[500]) << after;
+        EXPECT_TRUE(memcmp(g_grub_stg1_raw_img, stage1.data(), stage1.size()) == 0) << after << ": stage 1 changed";
+        EXPECT_TRUE(memcmp(g_efi_part_raw_img, efi.data(), efi.size()) == 0) << after << ": the EFI image changed";
+    };
+    engine_use_disks({loop->name()});
+    ASSERT_EQ(engine_run_job(install_request(loop->name(), 1, 0, 0)).result, "success") << log_.messages();
+    expect_pristine("a GPT install without secure boot");
+
+    // The user's reserve data, which an update carries over in stage 1's last 4 KiB.
+    std::vector<uint8_t> reserve(TARN_RESERVE_DATA_SIZE, 0xA5);
+    int fd = open(loop->path().c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, reserve.data(), reserve.size(), TARN_RESERVE_DATA_OFFSET), ssize_t(reserve.size()));
+    close(fd);
+    engine_use_disks({loop->name()});
+    ASSERT_EQ(engine_run_job(update_request(loop->name(), 0)).result, "success") << log_.messages();
+    expect_pristine("an update without secure boot");
+}
+
+// A stick plugged in under the chosen disk's name since the probe is not the chosen disk: it is
+// refused with the reason before anything is unmounted, and its file system stays mounted.
+TEST_F(Workers, AnotherDiskUnderTheChosenNameKeepsItsMounts)
+{
+    if (!tarn_test::have_tool("mkfs.ext4"))
+        GTEST_SKIP() << "needs mkfs.ext4";
+    auto loop = disk(80 * kMiB, "", "other.img");
+    std::string mnt = dir_.file("mnt");
+    ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+    in_private_mounts([&]() -> std::string {
+        engine_use_disks({loop->name()});
+        // Another disk now answers to the name: it holds a file system of its own, mounted.
+        if (tarn_test::run("mkfs.ext4 -q -F " + loop->path()) != 0)
+            return "cannot make the other disk's file system";
+        if (mount(loop->path().c_str(), mnt.c_str(), "ext4", MS_RDONLY, nullptr) != 0)
+            return "skip: cannot mount the other disk";
+        for (const std::string &request : {install_request(loop->name(), 1, 1, 0), clean_request(loop->name())}) {
+            log_.clear();
+            std::string reply = engine_call(request);
+            std::string m = log_.messages();
+            if (reply != "{ \"result\" : \"failed\" }")
+                return request + " replied " + reply;
+            if (m.find("disk " + loop->path() + " changed since it was probed: its first MiB differs\n") ==
+                std::string::npos)
+                return request + ": no reason in the log:\n" + m;
+            if (m.find("umount <") != std::string::npos || !tarnwick_is_disk_mounted(loop->path().c_str()))
+                return request + ": the other disk's file system was unmounted";
+        }
+        return "";
+    });
 }
 
 // The user's own 32 MiB partition right behind partition 1 has the shape of a Tarnwick layout, but

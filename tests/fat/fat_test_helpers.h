@@ -15,10 +15,15 @@ inline int g_fd = -1;
 inline uint32_t g_part_start = 0;
 inline std::vector<uint8_t> g_front;
 inline unsigned g_writes = 0;
+// A sector that reads or writes with an error, as a bad spot of a medium does.
+inline uint32_t g_unreadable_sector = FAT_NO_SECTOR;
+inline uint32_t g_unwritable_sector = FAT_NO_SECTOR;
 
 inline int file_read(uint32_t sector, uint8_t *buffer, uint32_t count)
 {
     for (uint32_t i = 0; i < count; i++, sector++, buffer += 512) {
+        if (sector == g_unreadable_sector)
+            return 0;
         if (sector < g_part_start) {
             memset(buffer, 0, 512);
             if ((uint64_t)sector * 512 < g_front.size())
@@ -34,7 +39,7 @@ inline int file_read(uint32_t sector, uint8_t *buffer, uint32_t count)
 
 inline int file_write(uint32_t sector, const uint8_t *buffer, uint32_t count)
 {
-    if (sector < g_part_start)
+    if (sector < g_part_start || (sector <= g_unwritable_sector && g_unwritable_sector - sector < count))
         return 0;
     g_writes++;
     off_t at = (off_t)(sector - g_part_start) * 512;
@@ -60,6 +65,8 @@ public:
         g_fd = -1;
         g_part_start = 0;
         g_front.clear();
+        g_unreadable_sector = FAT_NO_SECTOR;
+        g_unwritable_sector = FAT_NO_SECTOR;
     }
     mounted_file(const mounted_file &) = delete;
     mounted_file &operator=(const mounted_file &) = delete;

@@ -202,3 +202,109 @@ TEST(FatMend, SharedClustersLeaveEveryClusterAsItWas)
         EXPECT_EQ(differing, 0u) << "bytes outside the second FAT changed";
     }
 }
+
+// A first FAT with a torn or unreadable sector is no newer state of its copy: the mend writes
+// nothing at all, so the copy still describes every file.
+TEST(FatMend, DamagedFirstFatIsNeverCopied)
+{
+    FAT_SKIP_WITHOUT_TOOLS();
+    enum damage { ZEROS, RANDOM_BYTES, UNREADABLE };
+    const struct {
+        const char *name;
+        damage kind;
+        int result;
+    } kinds[] = {{"torn to zeros", ZEROS, -3}, {"torn to random bytes", RANDOM_BYTES, -3}, {"unreadable", UNREADABLE, -1}};
+    for (const mend_case &c : kVolumes) {
+        for (const auto &k : kinds) {
+            SCOPED_TRACE(std::string(c.name) + ", " + k.name);
+            filled_volume v(c);
+            ASSERT_TRUE(v.ok);
+            uint32_t torn = 0;
+            {
+                mounted_file m(v.img, true);
+                ASSERT_EQ(m.result(), 0);
+                // The sector of the first FAT that holds the link behind KEEP.EFI's first cluster.
+                uint8_t *e = boot_entry("KEEP    EFI");
+                ASSERT_NE(e, nullptr);
+                uint32_t per = _fs.fat32 ? 128 : 256;
+                torn = _fs.fat_start_sector + (fatfs_entry_cluster(e) + 1) / per;
+                std::vector<uint8_t> bytes = k.kind == RANDOM_BYTES ? pattern(512, 5) : std::vector<uint8_t>(512, 0);
+                if (k.kind != UNREADABLE) {
+                    ASSERT_EQ(file_write(torn, bytes.data(), 1), 1);
+                }
+            }
+            std::vector<unsigned char> before = tarn_test::read_file(v.img);
+            {
+                mounted_file m(v.img, true);
+                ASSERT_EQ(m.result(), 0);
+                if (k.kind == UNREADABLE)
+                    g_unreadable_sector = torn;
+                uint32_t copied = 99, reclaimed = 99;
+                EXPECT_EQ(fl_mend_volume(&copied, &reclaimed), k.result);
+                EXPECT_EQ(copied, 0u);
+                EXPECT_EQ(reclaimed, 0u);
+                EXPECT_EQ(g_writes, 0u);
+            }
+            EXPECT_TRUE(tarn_test::read_file(v.img) == before) << "the volume changed";
+        }
+    }
+}
+
+// A freed cluster counts as reclaimed only once its FAT sector reached every copy: a write that
+// fails leaves the clusters of that sector uncounted and the mend reports the medium failure.
+TEST(FatMend, ReclaimedCountsOnlyWrittenClusters)
+{
+    FAT_SKIP_WITHOUT_TOOLS();
+    for (const mend_case &c : kVolumes) {
+        SCOPED_TRACE(c.name);
+        filled_volume v(c);
+        ASSERT_TRUE(v.ok);
+        mounted_file m(v.img, true);
+        ASSERT_EQ(m.result(), 0);
+        uint8_t *e = boot_entry("GONE    EFI");
+        ASSERT_NE(e, nullptr);
+        uint32_t first = fatfs_entry_cluster(e);
+        e[0] = 0xE5;
+        ASSERT_EQ(fatfs_write_dir_sector(), 1);
+        // GONE.EFI's chain is lost now; the second FAT's sector of its last cluster cannot be
+        // written, so only the clusters in FAT sectors before that one can be given back.
+        uint32_t per = _fs.fat32 ? 128 : 256, last = 0;
+        ASSERT_EQ(fatfs_chain_last(first, &last), 1);
+        uint32_t before_failing = 0;
+        for (uint32_t cl = first; cl != FAT_CHAIN_END; cl = fatfs_find_next_cluster(cl))
+            before_failing += cl / per < last / per;
+        g_unwritable_sector = _fs.fat_start_sector + _fs.fat_sectors + last / per;
+        uint32_t copied = 99, reclaimed = 99;
+        EXPECT_EQ(fl_mend_volume(&copied, &reclaimed), -1);
+        EXPECT_EQ(reclaimed, before_failing);
+    }
+}
+
+// A file's chain that runs into a free entry in both FATs is broken, not ended: the clusters behind
+// the break may still hold the rest of the file, so nothing is freed.
+TEST(FatMend, BrokenChainFreesNothing)
+{
+    FAT_SKIP_WITHOUT_TOOLS();
+    for (const mend_case &c : kVolumes) {
+        SCOPED_TRACE(c.name);
+        filled_volume v(c);
+        ASSERT_TRUE(v.ok);
+        uint32_t second = 0;
+        {
+            mounted_file m(v.img, true);
+            ASSERT_EQ(m.result(), 0);
+            uint8_t *e = boot_entry("KEEP    EFI");
+            ASSERT_NE(e, nullptr);
+            second = fatfs_find_next_cluster(fatfs_entry_cluster(e));
+            ASSERT_TRUE(fatfs_cluster_valid(second));
+            ASSERT_EQ(fatfs_fat_set_cluster(second, 0), 1);
+        }
+        mounted_file m(v.img, true);
+        ASSERT_EQ(m.result(), 0);
+        uint32_t copied = 99, reclaimed = 99;
+        EXPECT_EQ(fl_mend_volume(&copied, &reclaimed), -2);
+        EXPECT_EQ(copied, 0u);
+        EXPECT_EQ(reclaimed, 0u);
+        EXPECT_EQ(g_writes, 0u);
+    }
+}

@@ -10,7 +10,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <new>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 namespace {
 
@@ -119,6 +123,13 @@ const Image &base_image() {
   add_entry(img, r, u"loop.iso", false, 1700, 4 * cb, 4 * cb, false);
   chain(img, {1700, 1701});
   set_fat(img, 1701, 1700);
+  // 64 GiB on a 32 MiB volume, and the whole heap's length, both on chains that go in circles.
+  add_entry(img, r, u"huge.iso", false, 1710, 64ull << 30, 64ull << 30, false);
+  chain(img, {1710, 1720});
+  set_fat(img, 1720, 1710);
+  add_entry(img, r, u"heap.iso", false, 1730, img.geo.cluster_count * cb, img.geo.cluster_count * cb, false);
+  chain(img, {1730, 1740});
+  set_fat(img, 1740, 1730);
   add_entry(img, r, u"free.iso", false, 1800, 3 * cb, 3 * cb, false);
   set_fat(img, 1800, 0);
   add_entry(img, r, u"beyond.iso", false, img.geo.cluster_count - 1, 4 * cb, 4 * cb, true);
@@ -158,6 +169,9 @@ TEST(ExfatLocate, FindsPiecesOrSaysWhyNot) {
       {"file not completely written", nullptr, "/half.iso", 16, {}, 0, "not completely written"},
       {"empty file", nullptr, "/empty.iso", 16, {}, 0, "/empty.iso is empty"},
       {"chain in a circle", nullptr, "/loop.iso", 16, {}, 0, "cluster 1700 appears twice"},
+      {"length beyond the volume, chain in a circle", nullptr, "/huge.iso", 4096, {}, 0,
+       "clusters, more than the"},
+      {"the heap's length, chain in a circle", nullptr, "/heap.iso", 16, {}, 0, "too many pieces, more than 16"},
       {"free cluster in the chain", nullptr, "/free.iso", 16, {}, 0, "invalid FAT value 0"},
       {"contiguous run past the heap", nullptr, "/beyond.iso", 16, {}, 0, "does not fit the cluster heap"},
       {"first cluster outside the heap", nullptr, "/outside.iso", 16, {}, 0, "outside the cluster heap"},
@@ -222,6 +236,53 @@ TEST(ExfatLocate, FindsPiecesOrSaysWhyNot) {
       left -= len;
     }
   }
+}
+
+// The init is process 1 of a machine that may have little memory: a file whose length claims far
+// more clusters than the volume has, on a chain in a circle, is refused without walking the chain
+// for the length it claims (which took memory until the allocation failed).
+TEST(ExfatLocate, HugeFileOnALoopingChainStaysWithinMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address-space limit cannot be set under AddressSanitizer";
+#else
+  const Image &base = base_image();
+  ASSERT_FALSE(base.bytes.empty());
+  tarn_test::TempDir dir;
+  int fd = -1;
+  ASSERT_TRUE(open_image(dir, base.bytes, &fd));
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Room for the reader's tables and this process as it is, not for a walk of 64 GiB.
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    unsigned long long vm_kib = 0;
+    while (std::getline(status, line))
+      if (line.rfind("VmSize:", 0) == 0) vm_kib = std::stoull(line.substr(7));
+    struct rlimit limit;
+    limit.rlim_cur = limit.rlim_max = rlim_t((vm_kib << 10) + (48ull << 20));
+    if (vm_kib == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+    exfat_volume vol;
+    std::vector<exfat_extent> pieces;
+    uint64_t size = 0;
+    std::string err;
+    bool ok = false;
+    try {
+      ok = tarn_exfat::exfat_volume_open(&vol, fd, base.bytes.size(), &err) &&
+           tarn_exfat::exfat_locate_file(vol, "/huge.iso", 4096, &pieces, &size, &err);
+    } catch (const std::bad_alloc &) {
+      _exit(2);
+    }
+    _exit(!ok && err.find("clusters, more than the") != std::string::npos ? 0 : 1);
+  }
+  close(fd);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the lookup was ended by signal " << WTERMSIG(status);
+  EXPECT_NE(WEXITSTATUS(status), 2) << "the lookup ran out of memory";
+  EXPECT_NE(WEXITSTATUS(status), 3) << "no address-space limit could be set";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 } // namespace

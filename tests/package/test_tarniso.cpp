@@ -263,6 +263,16 @@ TEST(TarnIso, SortPopAndMembership) {
   while (run({"tarn_pop", "l", "item"})) items.push_back(env("item"));
   EXPECT_EQ(items, (std::vector<std::string>{"/x/y", "Beta", "alpha", "alpha", "alpha b", "zeta", "\xc3\xa9t\xc3\xa9"}));
   EXPECT_EQ(env("l"), "|");
+  // Lists without the outer bars come back with them: the result is longer than the list (the
+  // sanitizer build sees a write past the result's buffer).
+  const struct {
+    const char *list, *sorted;
+  } bare[] = {{"b|a", "|a|b|"}, {"a", "|a|"}, {"|b||a", "|a|b|"}, {"c|b|", "|b|c|"}};
+  for (const auto &c : bare) {
+    g_env["s"] = c.list;
+    EXPECT_TRUE(run({"tarn_sort", "s"})) << c.list;
+    EXPECT_EQ(env("s"), c.sorted) << c.list;
+  }
   g_env["e"] = "|";
   EXPECT_TRUE(run({"tarn_sort", "e"}));
   EXPECT_EQ(env("e"), "|");

@@ -262,6 +262,12 @@ int mend_volume(void)
         printf("Reclaimed %u clusters that no file uses\n", reclaimed);
     if (res == -2)
         printf("The EFI partition's directories share or loop clusters, no space reclaimed\n");
+    // The first FAT is what every change reads: a damaged one would hand out clusters of files.
+    if (res == -3) {
+        printf("The first FAT of the EFI partition is damaged (it differs from its copy where no interrupted "
+               "change explains it), nothing changed\n");
+        return 1;
+    }
     return media_failed();
 }
 

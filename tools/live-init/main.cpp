@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <sstream>
 
@@ -177,7 +178,18 @@ int run_as_init(int argc, char **argv, char **envp) {
 } // namespace
 
 int main(int argc, char **argv, char **envp) {
-  if (getpid() == 1) return run_as_init(argc, argv, envp);
+  if (getpid() == 1) {
+    // Process 1 must not end: anything thrown past here would panic the kernel instead of
+    // showing the reason and returning to the menu.
+    try {
+      return run_as_init(argc, argv, envp);
+    } catch (const std::exception &e) {
+      live_back_to_menu(std::string("the Tarnwick init stopped on an error: ") + e.what() + ".", "",
+                        kMenuTimeoutSeconds);
+    } catch (...) {
+      live_back_to_menu("the Tarnwick init stopped on an error.", "", kMenuTimeoutSeconds);
+    }
+  }
   fprintf(stderr, "tarnwick-live-init runs only as process 1 of a live system's initramfs.\n");
   return 2;
 }

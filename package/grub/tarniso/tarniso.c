@@ -326,8 +326,10 @@ static grub_err_t cmd_sort (struct grub_command *cmd, int argc, char **argv)
   for (i = 0; i < len; i++)
     if (list[i] == '|')
       n++;
+  /* the sorted list is the items with a bar in front of each and one at the end: for "a|b" (no
+     outer bars) that is two bars more than the input holds, plus the terminating 0 */
   copy = grub_malloc (len + 1);
-  out = grub_malloc (len + 2);
+  out = grub_malloc (len + 3);
   items = grub_malloc ((n + 1) * sizeof (char *));
   tmp = grub_malloc ((n + 1) * sizeof (char *));
   if (!copy || !out || !items || !tmp) {
