@@ -58,8 +58,6 @@ struct op_case {
     int secure_boot; // install / update / worker script: the switch; partresize -s: 32 for FAT32, 16 for FAT16
 };
 
-// The non-destructive install puts the EFI partition right behind partition 1 (40 MiB from 1 MiB).
-const uint64_t kWorkerPart2 = 2048 + kPart1Bytes / 512;
 
 const op_case kOps[] = {
     {"install_gpt_secure_boot", INSTALL, 1, 1},  {"install_gpt_no_secure_boot", INSTALL, 1, 0},
@@ -441,46 +439,6 @@ protected:
         return pkg;
     }
 
-    // What the worker script leaves when it succeeds: a disk the probe takes for installed, with
-    // clean tables, a clean EFI partition, the stage-1 image and the boot code.
-    std::string worker_done_problems(const op_case &op, const LoopDevice &loop)
-    {
-        engine_use_disks({loop.name()});
-        const tarnwick_disk &d = g_disk_list[0];
-        if (!d.installed)
-            return "not installed";
-        std::string problems, out;
-        if (d.installed_secure_boot != op.secure_boot || d.installed_partstyle != op.gpt)
-            problems += "secure boot " + std::to_string(d.installed_secure_boot) + ", style " +
-                        std::to_string(d.installed_partstyle) + "; ";
-        if (op.gpt) {
-            tarn_test::run("sgdisk -v " + loop.path(), &out);
-            if (out.find("No problems found") == std::string::npos)
-                problems += "sgdisk -v: " + out + "; ";
-        } else if (tarn_test::run("sfdisk -V " + loop.path(), &out) != 0) {
-            problems += "sfdisk -V: " + out + "; ";
-        }
-        LoopDevice p2(loop_backing_file(loop), range_options(kWorkerPart2 * 512, 32 * kMiB));
-        if (!p2.ok() || tarn_test::run("fsck.fat -n " + p2.path(), &out) != 0)
-            problems += "fsck.fat -n: " + out + "; ";
-        std::vector<unsigned char> stage1 = package_images().stage1;
-        if (op.gpt && stage1.size() > 500)
-            stage1[500] = 35;
-        if (read_bytes(loop.path(), op.gpt ? 17408 : 512, stage1.size()) !=
-            std::vector<uint8_t>(stage1.begin(), stage1.end()))
-            problems += "stage-1 image differs; ";
-        // The boot code of the package, apart from the disk's identity (384-399) and, on GPT, the
-        // sector of the stage-1 image (bytes 92-99).
-        std::vector<unsigned char> code = tarn_test::read_file(TARN_PACKAGE_FIXTURE "/boot/boot.img");
-        std::vector<uint8_t> sector0 = read_bytes(loop.path(), 0, 440);
-        bool same = code.size() >= 440 && sector0.size() == 440;
-        for (size_t i = 0; same && i < 440; i++)
-            same = (i >= 384 && i < 400) || (op.gpt && i >= 92 && i < 100) || code[i] == sector0[i];
-        if (!same)
-            problems += "boot code differs; ";
-        return problems;
-    }
-
     // What must hold in every crash state: "" or the broken promise. With state_img (before the
     // re-run), a GPT rewritten in place must also lie on the safe order against the disk before
     // and after the recorded run.
@@ -534,8 +492,10 @@ protected:
                 return "sfdisk -V: " + out;
             tarn_test::run("sfdisk -d " + loop.path(), &out);
             return out.find("start=      " + std::to_string(kNewPart2)) != std::string::npos ? "" : "no partition 2";
-        case WORKER:
-            return worker_done_problems(op, loop);
+        case WORKER: {
+            findings f = complete_findings(op, loop, new_package(), op.secure_boot, false);
+            return f.rest + f.tables;
+        }
         case SB_OFF: {
             LoopDevice p2(loop_backing_file(loop), range_options(kNewPart2 * 512, efi_bytes(op)));
             if (!p2.ok())
