@@ -14,16 +14,17 @@
 # so both the install's and the peers' I/O are throttled alike. Without either controller the
 # script says so and measures the unthrottled device.
 #
-# The floor of an install: xz -dc of both boot images; dd with O_DIRECT of the cleared first and
-# last 64 KiB, the stage-1 image, the EFI partition and the partition table to the same places
-# (flushed); mkfs.exfat of partition 1 (through a loop device over partition 1, throttled the
-# same); reading back with O_DIRECT the EFI partition, the stage-1 area and as many bytes of
-# partition 1 as mkfs.exfat wrote; and the one-second pause the install makes when the disk's
-# partition style changes (counted when the install's log shows it). The floor of an update: xz
-# -dc of both images; dd with O_DIRECT of the EFI partition, the stage-1 image and sector 0
-# (flushed); reading them back with O_DIRECT. Targets: install and update at most 1.10 of the
-# floor, MBR and GPT. Memory target: peak RSS plus the largest memory file of the install at
-# most 64 MiB at every disk size up to 16 TiB.
+# The floor is the least work that does the job and proves it: xz -dc of core.img.xz and
+# tarnwick.disk.img.xz straight into dd oflag=direct at their places; for an install mkfs.exfat
+# -L Tarnwick on partition 1 (through a loop device over partition 1, throttled the same) and the
+# table written once (GPT: head and tail), for an update sector 0; one sync; then every byte
+# written read back once with O_DIRECT (the 32 MiB of partition 2, the first MiB with stage 1 and
+# the table, the GPT's tail, as many bytes of partition 1 as mkfs.exfat wrote); and the one-second
+# pause the install makes when the disk's partition style changes (counted when the install's log
+# shows it). Beside each case the bench prints what each step of the install or update read and
+# wrote (install_tool --steps). Targets: install and update at most 1.10 of the floor, MBR and GPT.
+# Memory target: peak RSS plus the memory files of the install at most 64 MiB at every disk size
+# up to 16 TiB.
 #
 # Usage: sudo bash bench/install_bench.sh [BUILD_DIR [PACKAGE_DIR]]   (RUNS=5, WRITE_BPS, READ_BPS)
 #   BUILD_DIR holds tests/engine/install_tool (default: build); PACKAGE_DIR defaults to
@@ -102,9 +103,9 @@ detach() {
 }
 sectors() { awk -v f="$2" '{print $f}' "/sys/block/$(basename "$1")/stat"; } # 3 read, 7 written
 now_us() { echo $(( $(date +%s%N) / 1000 )); }
-ddw() { # ddw DEVICE OFFSET BYTES [SOURCE]: O_DIRECT write of BYTES at OFFSET, flushed
-    in_group dd if="${4:-/dev/zero}" of="$1" bs="$3" count=1 seek="$2" iflag=fullblock \
-        oflag=direct,seek_bytes conv=fsync,notrunc status=none
+ddw_once() { # ddw_once DEVICE OFFSET BYTES: O_DIRECT write of BYTES of zeros at OFFSET, not flushed
+    in_group dd if=/dev/zero of="$1" bs="$3" count=1 seek="$2" iflag=fullblock \
+        oflag=direct,seek_bytes conv=notrunc status=none
 }
 ddr() { # ddr DEVICE OFFSET BYTES: O_DIRECT read of BYTES at OFFSET
     in_group dd if="$1" of=/dev/null bs="$3" count=1 skip="$2" iflag=direct,skip_bytes,fullblock status=none
@@ -132,7 +133,7 @@ ours() {
     : > "$work/ours.log"
     r0=$(sectors "$loop" 3); w0=$(sectors "$loop" 7)
     t0=$(now_us)
-    TARN_INSTALL_TOOL_LOG=$work/ours.log in_group "$tool" "${opts[@]}" "$pkg" "$(basename "$loop")" "$style" 0 >"$work/out" ||
+    TARN_INSTALL_TOOL_LOG=$work/ours.log in_group "$tool" --steps "${opts[@]}" "$pkg" "$(basename "$loop")" "$style" 0 >"$work/out" ||
         { cat "$work/out"; exit 1; }
     t1=$(now_us)
     ours_us=$((t1 - t0))
@@ -148,12 +149,16 @@ ours() {
     rm -f "$img" "$work/prep.log"
 }
 
-# floor KIND SIZE STYLE: the same work with standard tools on a fresh disk of the same size;
-# uses p1, c1, p2, paused of the install; sets floor_us, floor_w, floor_r.
+# floor KIND SIZE STYLE: the least work that does the job and proves it, with standard tools on a
+# fresh disk of the same size; uses p1, c1, p2, paused of the install; sets floor_us, floor_w,
+# floor_r. Both images decoded by xz straight into dd with O_DIRECT at their places; for an install
+# mkfs.exfat -L Tarnwick on partition 1 and the table written once (GPT: head and tail); sector 0
+# for an update; one sync; then every byte written read back once with O_DIRECT: partition 2, the
+# stage-1 area with the table, and partition 1's metadata (as many bytes as mkfs.exfat wrote).
 floor() {
     local kind=$1 size=$2 style=$3 img=$work/disk.img loop part r0 w0 t0 t1 bytes
-    local stage1_at=512 stage1_len=1048064 efi_at=$((p2 * 512)) efi_len=$((32 * MiB))
-    if [ "$style" = 1 ]; then stage1_at=17408; stage1_len=1031168; fi
+    local stage1_at=512 efi_at=$((p2 * 512)) efi_len=$((32 * MiB))
+    [ "$style" = 1 ] && stage1_at=17408
     rm -f "$img"
     truncate -s "$size" "$img"
     bytes=$(stat -c %s "$img")
@@ -161,48 +166,40 @@ floor() {
     r0=$(sectors "$loop" 3); w0=$(sectors "$loop" 7)
     local mk_w=0 mk_r=0 pr0=0
     t0=$(now_us)
-    in_group xz -dc "$pkg/boot/core.img.xz" > "$work/core.img"
-    in_group xz -dc "$pkg/tarnwick/tarnwick.disk.img.xz" > "$work/efi.img"
+    in_group bash -c 'xz -dc "$1" | dd of="$2" bs=64K iflag=fullblock oflag=direct,seek_bytes seek="$3" conv=notrunc status=none' \
+        _ "$pkg/boot/core.img.xz" "$loop" "$stage1_at"
+    in_group bash -c 'xz -dc "$1" | dd of="$2" bs=1M iflag=fullblock oflag=direct,seek_bytes seek="$3" conv=notrunc status=none' \
+        _ "$pkg/tarnwick/tarnwick.disk.img.xz" "$loop" "$efi_at"
     if [ "$kind" = install ]; then
-        ddw "$loop" 0 65536
-        ddw "$loop" $((bytes - 65536)) 65536
         part=$(attach "$img" -o $((p1 * 512)) --sizelimit $((c1 * 512)))
         local pw0
         pw0=$(sectors "$part" 7); pr0=$(sectors "$part" 3)
         in_group mkfs.exfat -L Tarnwick "$part" >/dev/null
-        in_group sync -f "$part" 2>/dev/null || true
-        mk_w=$(( ($(sectors "$part" 7) - pw0) * 512 ))
-    fi
-    ddw "$loop" "$efi_at" "$efi_len" "$work/efi.img"
-    head -c "$stage1_len" "$work/core.img" > "$work/stage1" 2>/dev/null || true
-    truncate -s "$stage1_len" "$work/stage1"
-    ddw "$loop" "$stage1_at" "$stage1_len" "$work/stage1"
-    ddr "$loop" "$efi_at" "$efi_len"
-    ddr "$loop" "$stage1_at" "$stage1_len"
-    if [ "$kind" = install ]; then
-        [ "$mk_w" -gt 0 ] && ddr "$part" 0 "$mk_w"
-        mk_r=$(( ($(sectors "$part" 3) - pr0) * 512 ))
         if [ "$style" = 1 ]; then
-            ddw "$loop" $((bytes - 16896)) 16896
-            ddr "$loop" $((bytes - 16896)) 16896
-            ddw "$loop" 0 17408
-            ddr "$loop" 0 17408
+            ddw_once "$loop" 0 17408
+            ddw_once "$loop" $((bytes - 16896)) 16896
         else
-            ddw "$loop" 0 512
-            ddr "$loop" 0 512
+            ddw_once "$loop" 0 512
         fi
         [ "$paused" = 1 ] && sleep 1
+        in_group sync "$part" "$loop"
+        mk_w=$(( ($(sectors "$part" 7) - pw0) * 512 ))
+        [ "$mk_w" -gt 0 ] && ddr "$part" 0 "$mk_w"
+        mk_r=$(( ($(sectors "$part" 3) - pr0) * 512 ))
+        [ "$style" = 1 ] && ddr "$loop" $((bytes - 16896)) 16896
     else
-        ddw "$loop" 0 512
-        ddr "$loop" 0 512
+        ddw_once "$loop" 0 512
+        in_group sync "$loop"
     fi
+    ddr "$loop" "$efi_at" "$efi_len"
+    ddr "$loop" 0 "$MiB"
     t1=$(now_us)
     floor_us=$((t1 - t0))
     floor_r=$(( ($(sectors "$loop" 3) - r0) * 512 + mk_r ))
     floor_w=$(( ($(sectors "$loop" 7) - w0) * 512 + mk_w ))
     [ "$kind" = install ] && detach "$part"
     detach "$loop"
-    rm -f "$img" "$work/core.img" "$work/efi.img" "$work/stage1"
+    rm -f "$img"
 }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
@@ -223,15 +220,17 @@ for c in "install 16G 0" "install 16G 1" "install 256G 1" "update 16G 0" "update
     echo "== $name, $runs alternating pairs (load now $(cut -d' ' -f1-3 /proc/loadavg))"
     echo "  ours:  $tool $([ "$kind" = update ] && echo --update || echo --no-align) $pkg LOOP $style 0"
     echo "         median $(median < "$work/t.ours") ms (spread $(spread < "$work/t.ours") ms), written $((ours_w / MiB)) MiB, read $((ours_r / MiB)) MiB$([ "$paused" = 1 ] && echo ", with the 1 s pause of the style change")"
-    echo "  floor: xz -dc core.img.xz tarnwick.disk.img.xz; dd oflag=direct conv=fsync and iflag=direct at the same places$([ "$kind" = install ] && echo "; mkfs.exfat of partition 1")$([ "$paused" = 1 ] && echo "; sleep 1")"
+    echo "  floor: xz -dc core.img.xz and tarnwick.disk.img.xz | dd oflag=direct at their places$([ "$kind" = install ] && echo "; mkfs.exfat -L Tarnwick of partition 1; the table once" || echo "; sector 0")$([ "$paused" = 1 ] && echo "; sleep 1"); one sync; every byte written read back once (iflag=direct)"
     echo "         median $(median < "$work/t.floor") ms (spread $(spread < "$work/t.floor") ms), written $((floor_w / MiB)) MiB, read $((floor_r / MiB)) MiB"
+    echo "  ours, step by step (the last run; the device's counters beside the engine's progress):"
+    grep '^step ' "$work/out" | sed 's/^step /         /'
     echo "  ours / floor per pair: median $(median < "$work/t.ratio") (spread $(spread < "$work/t.ratio")), target at most 1.10"
 done
 
 # --- memory at every size --------------------------------------------------------------------
-# Peak RSS of the install, and the most its memory files (the staged volume, and for NTFS the
-# volume mkntfs writes) held at one time, sampled from /proc/PID/fd of the install and its
-# children while it runs (each file counted once); unthrottled, since memory does not depend on
+# Peak RSS of the install, and the most its memory files (memfd, or any file on tmpfs/ramfs: the
+# staged volume, and for NTFS the volume mkntfs writes, when they are kept in memory) held at one
+# time, sampled from /proc/PID/fd of the install and its children while it runs (each file counted once); unthrottled, since memory does not depend on
 # speed.
 memory_row() { # memory_row SIZE [--ntfs]
     local size=$1 img=$work/disk.img loop pid memfd_max=0 held rss procs child p
@@ -248,8 +247,12 @@ memory_row() { # memory_row SIZE [--ntfs]
         done
         held=$(for p in $procs; do
                    for f in /proc/"$p"/fd/*; do
+                       # Memory files, and files on tmpfs or ramfs (memory too, whatever their name).
                        case $(readlink "$f" 2>/dev/null) in
                            /memfd:*) stat -L -c '%i %b' "$f" 2>/dev/null ;;
+                           /*) case $(stat -f -L -c %T "$f" 2>/dev/null) in
+                                   tmpfs|ramfs) stat -L -c '%i %b' "$f" 2>/dev/null ;;
+                               esac ;;
                        esac
                    done
                done | sort -u | awk '{ s += $2 * 512 } END { print s + 0 }')

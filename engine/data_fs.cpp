@@ -8,6 +8,8 @@
 #include <vector>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "disk_io.h"
@@ -115,13 +117,40 @@ int run_mkntfs(int vol, uint32_t cluster_sectors, uint64_t part1_bytes)
     return 1;
 }
 
-// Makes the NTFS volume in a new memory file (*vol, the volume from its first byte); 0, or 1 with
+// A file for the NTFS volume on the host's disk, not in memory: mkntfs writes the whole volume
+// (its $LogFile alone is 64 MiB of 0xff bytes), which a memory file would hold in RAM. The file is
+// made without a name (O_TMPFILE, mode 0600, never linkable), so no other user can open, swap or
+// link it, in a root-owned directory on a disk file system; tmpfs and ramfs are memory and are
+// passed over. When no such directory is there, a memory file is used and the log says so.
+int open_scratch_file(const char *what)
+{
+    static const char *const dirs[] = {"/var/tmp", "/tmp"};
+    for (const char *dir : dirs) {
+        struct stat st;
+        struct statfs fs;
+        if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 || statfs(dir, &fs) != 0)
+            continue;
+        // Anyone may create names in a sticky /tmp, but a file made with O_TMPFILE has none.
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+            continue;
+        if (fs.f_type == 0x01021994 /* tmpfs */ || fs.f_type == static_cast<decltype(fs.f_type)>(0x858458f6) /* ramfs */)
+            continue;
+        int fd = open(dir, O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            return fd;
+    }
+    tarnwick_syslog(1, "No root-owned temporary directory on a disk file system for the %s: it is kept in memory\n",
+                    what);
+    return memfd_create(what, MFD_CLOEXEC);
+}
+
+// Makes the NTFS volume in a new scratch file (*vol, the volume from its first byte); 0, or 1 with
 // the reason kept.
 int make_ntfs_volume(uint32_t cluster_sectors, uint64_t part1_bytes, int *vol)
 {
-    *vol = memfd_create("tarnwick-ntfs", MFD_CLOEXEC);
+    *vol = open_scratch_file("tarnwick-ntfs");
     if (*vol < 0 || ftruncate(*vol, static_cast<off_t>(part1_bytes)) != 0) {
-        tarnwick_fail("no memory file for the NTFS file system: %s", strerror(errno));
+        tarnwick_fail("no temporary file for the NTFS file system: %s", strerror(errno));
         if (*vol >= 0)
             close(*vol);
         *vol = -1;
@@ -244,9 +273,11 @@ int build_ntfs(tarnwick_exfat_stage *stage, uint32_t cluster_sectors, uint64_t p
     int vol = -1;
     if (make_ntfs_volume(cluster_sectors, part1_bytes, &vol) != 0)
         return 1;
-    stage->memfd = memfd_create("tarnwick-data", MFD_CLOEXEC);
+    // The volume's bytes at their place on the disk, in a scratch file too: they are mostly the
+    // $LogFile's 0xff pages, which the stage cannot keep as zero ranges.
+    stage->memfd = open_scratch_file("tarnwick-data");
     if (stage->memfd < 0 || ftruncate(stage->memfd, static_cast<off_t>(stage->bytes)) != 0) {
-        tarnwick_fail("no memory file for the NTFS file system: %s", strerror(errno));
+        tarnwick_fail("no temporary file for the NTFS file system: %s", strerror(errno));
         close(vol);
         tarnwick_exfat_stage_release(stage);
         return 1;

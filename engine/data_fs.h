@@ -1,8 +1,9 @@
 #pragma once
 // The file system of partition 1, which holds the user's ISO files: exFAT from the engine's own
-// formatter, or NTFS from Debian's mkntfs (package ntfs-3g). Either is built in a memory file
-// first (tarnwick_exfat_stage), then copied to the disk and read back after the flush. The checks
-// of the choice before anything is written are in install_rules.h.
+// formatter, or NTFS from Debian's mkntfs (package ntfs-3g). Either is built in a sparse file
+// first (tarnwick_exfat_stage: exFAT in memory, NTFS in a nameless file on the host's disk), then
+// copied to the disk and read back after the flush. The checks of the choice before anything is
+// written are in install_rules.h.
 #include <cstdint>
 
 #include "exfat_stage.h"

@@ -28,8 +28,10 @@ bool edge_crc(int fd, uint64_t offset, size_t len, uint64_t *crc)
     uint8_t *buf = static_cast<uint8_t *>(malloc(len ? len : 1));
     if (!buf)
         return false;
-    ssize_t n = tarn_pread_full(fd, buf, len, offset);
-    bool ok = n == static_cast<ssize_t>(len);
+    // Past the page cache: the digest is of what the device holds now, and the read costs the
+    // bytes asked for, not a read-ahead window around them.
+    long long n = tarnwick_read_uncached(fd, buf, len, offset);
+    bool ok = n == static_cast<long long>(len);
     if (ok)
         *crc = lzma_crc64(buf, len, 0);
     free(buf);

@@ -16,7 +16,8 @@ struct tarnwick_exfat_range {
 };
 
 struct tarnwick_exfat_stage {
-    int memfd;       // sparse memory file holding the written bytes at their place on the disk; -1 when none
+    int memfd;       // sparse file holding the written bytes at their place on the disk (a memory file; for
+                     // NTFS a nameless file on the host's disk); -1 when none
     uint64_t bytes;  // size of the memory file (volume start + volume size)
     // The zeroed ranges of the format, in disk order, adjacent ones joined; every byte the format
     // wrote lies in one of them.
