@@ -82,6 +82,7 @@ run_sweep() { # op seed
     # The run itself failed before any state was judged (e.g. the patched product fails a clean
     # run): caught, though not by a crash state.
     result="caught (the recorded run failed)"
+    grep -q "calls the record cannot follow" "$work"/log.* && result="caught (a write the record cannot follow)"
     grep -h -m3 -E "Failure|refused" -A2 "$work"/log.* | cut -c1-200 | sed 's/^/    /'
   elif [ $rc -ne 0 ] && [ "$failed" -gt 0 ]; then
     result=caught

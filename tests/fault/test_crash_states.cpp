@@ -765,6 +765,12 @@ TEST_P(CrashStates, EveryStateIsNotInstalledCompleteOrSaidSoAndTheRerunFinishes)
     {
         auto loop = attach(base);
         child_run r = run_op(op, *loop, record);
+        // Every change of the device went through the calls the record follows (the fault
+        // library refuses the others, which also fails the run).
+        std::string refused;
+        for (const std::string &call : read_recording(record).refused)
+            refused += call + "; ";
+        ASSERT_EQ(refused, "") << "the run changed the device by calls the record cannot follow";
         ASSERT_EQ(r.status, 0) << r.output << engine_log(dir_);
         ASSERT_EQ(done_problems(op, *loop), "");
     }
@@ -772,11 +778,6 @@ TEST_P(CrashStates, EveryStateIsNotInstalledCompleteOrSaidSoAndTheRerunFinishes)
     recording rec = read_recording(record);
     ASSERT_TRUE(rec.ok) << "the record file is broken";
     ASSERT_FALSE(rec.writes.empty());
-    // Every change of the device went through the calls the record follows.
-    std::string refused;
-    for (const std::string &call : rec.refused)
-        refused += call + "; ";
-    ASSERT_EQ(refused, "") << "the run changed the device by calls the record cannot follow";
 
     unsigned seed = run_seed();
     std::vector<crash_state> all = all_states(rec, seed, changing_writes(rec, pristine_));
