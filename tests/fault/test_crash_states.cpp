@@ -264,34 +264,41 @@ std::string gpt_order_problems(const gpt_copies &c)
 }
 
 // What fsck.fat -n says of a FAT volume beyond what the next partresize -s puts right first
-// (clusters no file uses, FAT copies that differ, a wrong free count): "" when nothing.
+// (clusters no file uses, FAT copies that differ, a wrong free count) and beyond the new default
+// loader still being written (its entry goes out before its chain is whole: a size or a chain that
+// does not match yet): "" when nothing.
 std::string fat_damage(const std::string &dev)
 {
     std::string out;
     if (tarn_test::run("fsck.fat -n '" + dev + "' 2>&1", &out) == 0)
         return "";
-    std::string left;
+    static const char *const mendable[] = {"fsck.fat ", "Checking we can access", "Leaving filesystem",
+                                            "FATs differ", "Using first FAT", "unused clusters", "Reclaim",
+                                            "Free cluster summary", "Auto-correcting", "Perform changes",
+                                            "  Set to", "/dev/loop", "files, ", "There are differences",
+                                            "Differences encountered", "differences between boot sector"};
+    static const char *const being_written[] = {"File size is ", "Truncating file to", "Contains a free cluster",
+                                                 "Assuming EOF", "starts with free cluster"};
+    std::string left, path;
     size_t pos = 0;
     while (pos < out.size()) {
         size_t end = out.find('\n', pos);
         std::string line = out.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
         pos = end == std::string::npos ? out.size() : end + 1;
-        static const char *const mendable[] = {"fsck.fat ", "Checking we can access", "Leaving filesystem",
-                                                "FATs differ", "  Using first FAT", "Using first FAT",
-                                                "unused clusters", "Reclaim", "Free cluster summary",
-                                                "  Auto-correcting", "Perform changes", "  Set to",
-                                                "/dev/loop", "files, ", "There are differences",
-                                                "  Differences encountered", "Differences encountered",
-                                                "differences between boot sector",
-                                                // the new default loader, its chain allocated and its size not yet written
-                                                "/EFI/BOOT/BOOTX64.EFI", "/EFI/BOOT/BOOTIA32.EFI",
-                                                "File size is 0 bytes, cluster chain length is > 0 bytes",
-                                                "Truncating file to 0 bytes"};
+        if (!line.empty() && line[0] == '/') {
+            path = line; // the complaints about a file follow its path, indented
+            continue;
+        }
+        if (line.compare(0, 2, "  ") != 0)
+            path.clear();
         bool ok = line.empty();
         for (const char *m : mendable)
             ok = ok || line.find(m) != std::string::npos;
+        bool loader = path == "/EFI/BOOT/BOOTX64.EFI" || path == "/EFI/BOOT/BOOTIA32.EFI";
+        for (const char *m : being_written)
+            ok = ok || (loader && line.find(m) != std::string::npos);
         if (!ok)
-            left += line + "; ";
+            left += (path.empty() ? "" : path + ": ") + line + "; ";
     }
     return left.empty() ? "" : "fsck.fat -n: " + left;
 }
