@@ -1,5 +1,6 @@
 #include "fail_reason.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -41,6 +42,34 @@ void tarnwick_fail(const char *fmt, ...)
     vsnprintf(msg, sizeof(msg), fmt, ap);
     va_end(ap);
     tarnwick_syslog_newline(1, "%s", msg);
+    tarnwick_reason_note(msg);
+}
+
+const char *const TARN_WRITE_PROTECTED_TEXT =
+    "the disk is write-protected (read-only): nothing was written. Unlock it (the lock switch of an SD card or "
+    "stick), plug it in again and refresh the list; a loop device attached with losetup -r must be attached again "
+    "without -r";
+
+int tarnwick_errno_write_protected(int err)
+{
+    return err == EPERM || err == EROFS || err == EACCES;
+}
+
+void tarnwick_fail_write(int err, const char *fmt, ...)
+{
+    char what[400];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(what, sizeof(what), fmt, ap);
+    va_end(ap);
+    const char *sys = err ? strerror(err) : "the disk took less than was written";
+    tarnwick_syslog_newline(1, "%s failed: %s", what, sys);
+    if (tarnwick_errno_write_protected(err)) {
+        tarnwick_reason_note(TARN_WRITE_PROTECTED_TEXT);
+        return;
+    }
+    char msg[512];
+    snprintf(msg, sizeof(msg), "%s failed: %s", what, sys);
     tarnwick_reason_note(msg);
 }
 

@@ -120,6 +120,22 @@ long long tarnwick_log_init(const char *path)
     return size;
 }
 
+int tarnwick_log_check(char *why, unsigned long why_len)
+{
+    struct stat st;
+    if (lstat(g_log_file, &st) == 0 && !S_ISREG(st.st_mode) && !is_null_device(st)) {
+        snprintf(why, why_len, "the log file %s is not a regular file", g_log_file);
+        return 1;
+    }
+    int fd = open_log_file(g_log_file);
+    if (fd < 0) {
+        snprintf(why, why_len, "the log file %s cannot be opened: %s", g_log_file, strerror(errno));
+        return 1;
+    }
+    close(fd);
+    return 0;
+}
+
 void tarnwick_log_exit(void)
 {
     pthread_mutex_destroy(&g_log_mutex);

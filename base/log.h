@@ -16,5 +16,8 @@ void tarnwick_syslog_printf(const char *fmt, ...) __attribute__((format(printf, 
 // Start-up preparation of the log: initialises g_log_mutex, sets the path (cut to 4095 characters),
 // deletes a file of 4 MiB or more. Returns the size the file had before (0 when missing).
 long long tarnwick_log_init(const char *path);
+// Whether entries can be appended to the log file set by tarnwick_log_init (the file is created
+// when missing). 0 when they can; else 1 with the reason, in the user's words, in why.
+int tarnwick_log_check(char *why, unsigned long why_len);
 // Destroys g_log_mutex; nothing may be logged afterwards.
 void tarnwick_log_exit(void);

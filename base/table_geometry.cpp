@@ -51,6 +51,17 @@ int tarn_table_is_4kn(uint32_t logical_bytes)
     return logical_bytes == 4096;
 }
 
+uint32_t tarn_table_sector_bytes(int fd)
+{
+    struct stat st;
+    int logical = 512;
+    if (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || ioctl(fd, BLKSSZGET, &logical) != 0)
+        return 512;
+    if (logical < 512 || logical > 65536 || (logical & (logical - 1)) != 0)
+        return 512;
+    return static_cast<uint32_t>(logical);
+}
+
 uint32_t tarn_table_mbr_heads(uint64_t disk_sectors)
 {
     uint64_t cylinders = disk_sectors / 63;

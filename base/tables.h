@@ -24,6 +24,9 @@ uint32_t tarn_table_align_sectors(uint32_t logical_bytes, uint32_t physical_byte
 uint32_t tarn_table_device_align(int fd, int align_4kb);
 // A disk whose logical sectors are 4096 bytes (4K native), whatever its physical sector size.
 int tarn_table_is_4kn(uint32_t logical_bytes);
+// The logical sector size of an open device (BLKSSZGET): what an LBA of its tables counts. 512 for
+// a file, and for a size that is no power of two from 512 to 65536.
+uint32_t tarn_table_sector_bytes(int fd);
 
 // Head count for the CHS fields of an MBR on a disk of the given sectors: the first of 8, 16, 32,
 // 64, 128 that keeps the cylinders (sectors / 63 / heads) at or below 1024, else 255.
@@ -34,7 +37,8 @@ void tarn_table_fill_mbr_entry(tarn_mbr_entry *e, uint8_t active, uint8_t type, 
 
 // ---- Checks ---------------------------------------------------------------------------------
 
-// A disk is GPT when MBR entry 1 is the protective entry and sector 1 holds "EFI PART".
+// An image of a disk's first 34 sectors of 512 bytes is GPT when MBR entry 1 is the protective
+// entry and sector 1 holds "EFI PART" (tarn_table_read decides in the disk's own sectors).
 int tarn_table_is_gpt(const tarn_gpt_image *img);
 // The two CRCs of a GPT, with their lengths from the header. 1 when the header's CRC over its
 // Length bytes (its Crc field taken as 0) matches, where Length is at least 92 and at most the
@@ -71,25 +75,57 @@ struct tarn_gpt_tail {
 #pragma pack(pop)
 static_assert(sizeof(tarn_gpt_tail) == 16896, "GPT tail is 33 sectors");
 
-// A disk's table as read. For GPT both copies are checked; `table` is the one to work with: the
-// primary when it is intact, else the primary rebuilt from an intact backup (from_backup 1).
+// A disk's table as read, in the disk's logical sectors. A GPT copy is valid when its header
+// has the signature, a length of 92 up to one sector, a matching header CRC and its own LBA, and
+// names an entry array (entries of a multiple of 128 bytes, at most 1 MiB in all) that lies on the
+// disk clear of the headers and whose CRC matches: whatever its entry count and entry size, and at
+// whatever LBA the header names. A valid primary is the table, as GPT prescribes, whatever its
+// backup holds. The backup stands in only for a primary that is not valid, and only when its own
+// header names LBA 1 as the other copy and, where the primary header itself is intact (a torn
+// entry array), when it is that header's backup (its place and disk GUID).
+//
+// `table` is the one to work with, in the records of a 34-sector image: the protective MBR, the
+// header (the primary rebuilt from the backup when from_backup) and the first 128 bytes of each of
+// the first 128 entries. Only a `standard` table is in the shape Tarnwick writes and changes: 512-
+// byte sectors, 128 entries of 128 bytes right behind the header (LBA 2, or the 32 sectors in front
+// of the backup header).
+struct tarn_table_part {
+    uint32_t number; // counted from 1; 0 for none
+    uint64_t first, last;
+};
 struct tarn_table {
-    int style;               // 0 MBR (or no table), 1 GPT
-    size_t head_len;         // bytes of the first 17408 that were read
-    tarn_gpt_image head;     // the first 17408 bytes as read (zero beyond head_len)
-    uint64_t backup_lba;     // where the backup header was looked for
-    tarn_gpt_tail tail;      // the backup entries and header as read
-    const char *primary_problem; // nullptr when the primary is intact
-    const char *backup_problem;  // nullptr when the backup is intact and pairs with an intact primary
-    int backup_alone_ok;         // the backup's own CRCs and place hold (it may still belong elsewhere)
-    int usable;              // GPT: at least one copy is intact
-    int from_backup;         // GPT: table was rebuilt from the backup
-    tarn_gpt_image table;    // GPT: the table to use (protective MBR as read)
+    int style;                   // 0 MBR (or no table), 1 GPT
+    uint32_t sector_bytes;       // the disk's logical sector: what an LBA counts
+    size_t head_len;             // bytes of the first 17408 that were read
+    tarn_gpt_image head;         // the first 17408 bytes as read (zero beyond head_len)
+    uint64_t backup_lba;         // where the backup header was looked for
+    tarn_gpt_tail tail;          // the backup header and its entries (as `table` holds them)
+    const char *primary_problem; // nullptr when the primary is valid
+    const char *backup_problem;  // nullptr when the backup is valid and pairs with the primary (or stands in)
+    int backup_alone_ok;         // the backup is valid on its own (it may still belong elsewhere)
+    int usable;                  // GPT: the primary is valid, or a backup stands in for it
+    int from_backup;             // GPT: table was rebuilt from the backup
+    int standard;                // GPT: the table in use is in the shape Tarnwick writes
+    uint32_t entry_count;        // GPT: entries of the table in use, their size in bytes and the
+    uint32_t entry_bytes;        //      LBA of its array on the disk
+    uint64_t entries_lba;
+    uint32_t used_entries;       // GPT: entries of the table in use with a type or a partition GUID
+    tarn_table_part front;       // GPT: the first such entry that starts before sector 2048
+    tarn_gpt_image table;        // GPT: the table to use
 };
 
 // Reads the table of a disk of disk_bytes (0: size of fd). 0 when the first 17408 bytes were read
 // (whatever they hold), 1 when the disk could not be read. Never writes.
 int tarn_table_read(int fd, uint64_t disk_bytes, tarn_table *t);
+
+// The rule for the boot code in front of partition 1 (stage 1 of the boot loader): it covers the
+// sectors up to 2047, from 34 behind a GPT and from 1 behind an MBR, and may be written only when
+// no table entry of the disk lies there, the GPT's own entry array ends before sector 34, and the
+// disk has 512-byte sectors. 0 when the sectors are free; else 1 with why (the partition named, in
+// words for the user) in why.
+int tarn_table_stage1_problem(const tarn_table *t, char *why, size_t len);
+// The table in use is one Tarnwick can change in place (see `standard`): 0, or 1 with why.
+int tarn_table_shape_problem(const tarn_table *t, char *why, size_t len);
 
 // The primary image that an intact backup describes: header at LBA 1, entries at LBA 2.
 void tarn_gpt_primary_from_backup(const tarn_gpt_header *backup, const tarn_gpt_entry entries[128],

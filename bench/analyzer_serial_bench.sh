@@ -7,7 +7,7 @@
 #   - a 128 MiB serial log of very short lines (0 to 8 random characters).
 # Targets: serial at most 0.9 times grep on the real boot, at most 1.2 times on very short lines;
 # analyze (serial plus the boot timeline and the report files) at most about 1.1 times serial on
-# the real boot, and at most 2.5 times grep on very short lines.
+# the real boot, and at most 1.2 times grep on very short lines (bench/analyzer_short_lines_bench.sh).
 # Usage: bash bench/analyzer_serial_bench.sh     (BUILD_DIR=build, OLD_ANALYZER=, RUNS=5)
 source "$(dirname "$0")/analyzer_bench_lib.sh"
 runs=${RUNS:-5}

@@ -69,8 +69,7 @@ int tarnwick_write_efipart_from(const tarn_boot_images *images, int fd, uint64_t
                         ok ? "success" : "failed");
         if (!ok) {
             tarnwick_syslog(1, "failed to format part2 EFI\n");
-            tarnwick_fail("writing the EFI partition at byte %llu failed: %s", (unsigned long long)at,
-                          n < 0 ? strerror(errno) : "the disk took less than was written");
+            tarnwick_fail_write(n < 0 ? errno : 0, "writing the EFI partition at byte %llu", (unsigned long long)at);
             return 1;
         }
         g_current_progress.store(40 + i / 4);
@@ -131,8 +130,7 @@ int tarnwick_write_legacy_grub(tarn_boot_images *images, int fd, int style)
                     written, (unsigned)len);
     if (written != len) {
         tarnwick_syslog(1, "write length error\n");
-        tarnwick_fail("writing the stage-1 boot image failed: %s",
-                      n < 0 ? strerror(errno) : "the disk took less than was written");
+        tarnwick_fail_write(n < 0 ? errno : 0, "writing the stage-1 boot image");
         return 1;
     }
     return 0;

@@ -44,9 +44,8 @@ int tarnwick_clean_disk(int fd, uint64_t size)
                         (long long)n, (int)a.len);
         if (n != static_cast<ssize_t>(a.len)) {
             // Named by the 64 KiB area it belongs to.
-            tarnwick_fail("clearing %d KiB at byte %llu failed: %s", (int)(kCleanBytes / 1024),
-                          (unsigned long long)(off < kCleanBytes ? 0 : off),
-                          n < 0 ? strerror(errno) : "the disk took less than was written");
+            tarnwick_fail_write(n < 0 ? errno : 0, "clearing %d KiB at byte %llu", (int)(kCleanBytes / 1024),
+                                (unsigned long long)(off < kCleanBytes ? 0 : off));
             rc = 1;
             break;
         }

@@ -49,22 +49,11 @@ int exfat_shift(uint32_t cluster_sectors, uint64_t part1_bytes)
 
 } // namespace
 
-// Found on PATH (root's PATH holds /usr/sbin, where Debian puts it).
+// Found in the system's directories, where the engine runs it from (Debian puts it in /usr/sbin).
 int tarnwick_have_mkntfs(void)
 {
-    const char *path = getenv("PATH");
-    std::string dirs = path && path[0] ? path : "/usr/sbin:/sbin:/usr/bin:/bin";
-    size_t at = 0;
-    while (at <= dirs.size()) {
-        size_t end = dirs.find(':', at);
-        if (end == std::string::npos)
-            end = dirs.size();
-        std::string file = dirs.substr(at, end - at) + "/mkntfs";
-        if (end > at && access(file.c_str(), X_OK) == 0)
-            return 1;
-        at = end + 1;
-    }
-    return 0;
+    std::string path;
+    return tarnwick_helper_path("mkntfs", &path) == 0 ? 1 : 0;
 }
 
 uint64_t tarnwick_layout_part1_bytes(uint64_t disk_bytes, uint64_t reserve_bytes, uint32_t align,

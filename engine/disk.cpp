@@ -9,7 +9,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <climits>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "log.h"
@@ -48,7 +51,7 @@ void tarnwick_disk_enumerate_all(void)
     }
     struct dirent *ent;
     while (g_disk_num < TARN_DISK_MAX && (ent = readdir(dir)) != nullptr) {
-        if (tarnwick_disk_name_skipped(ent->d_name))
+        if (!tarnwick_disk_listed_in("/sys/block", ent->d_name))
             continue;
         tarnwick_disk *disk = &g_disk_list[g_disk_num];
         memset(disk, 0, sizeof(*disk));
@@ -59,10 +62,114 @@ void tarnwick_disk_enumerate_all(void)
     tarnwick_sort_disks(g_disk_list, g_disk_num);
 }
 
+int tarnwick_disk_is_image_loop_in(const char *sys_block, const char *name)
+{
+    if (strncmp(name, "loop", 4) != 0 || strchr(name, '/'))
+        return 0;
+    char path[512];
+    snprintf(path, sizeof(path), "%s/%s/loop/backing_file", sys_block, name);
+    return access(path, F_OK) == 0 ? 1 : 0;
+}
+
+int tarnwick_disk_is_image_loop(const char *name)
+{
+    return tarnwick_disk_is_image_loop_in("/sys/block", name);
+}
+
+int tarnwick_disk_listed_in(const char *sys_block, const char *name)
+{
+    return !tarnwick_disk_name_skipped(name) || tarnwick_disk_is_image_loop_in(sys_block, name);
+}
+
+namespace {
+
+char g_kept_names[TARN_DISK_MAX][32];
+int g_kept_num = 0;
+
+} // namespace
+
+int tarnwick_disk_table_keep(const char *name)
+{
+    if (tarnwick_disk_table_kept(name))
+        return 0;
+    if (g_kept_num >= TARN_DISK_MAX || strlen(name) > 31)
+        return 1;
+    snprintf(g_kept_names[g_kept_num++], 32, "%s", name);
+    return 0;
+}
+
+int tarnwick_disk_table_kept(const char *name)
+{
+    for (int i = 0; i < g_kept_num; i++)
+        if (strcmp(g_kept_names[i], name) == 0)
+            return 1;
+    return 0;
+}
+
 void tarnwick_disk_table_refresh(void)
 {
     g_disk_num = 0;
     tarnwick_disk_enumerate_all();
+    for (int i = 0; i < g_kept_num; i++) {
+        char sys_path[96];
+        snprintf(sys_path, sizeof(sys_path), "/sys/block/%.31s", g_kept_names[i]);
+        // A kept disk that went away (a detached loop device) is not put back.
+        if (access(sys_path, F_OK) == 0)
+            tarnwick_disk_table_add(g_kept_names[i]);
+    }
+}
+
+int tarnwick_disk_name_valid(const char *name)
+{
+    size_t n = strlen(name);
+    if (n == 0 || n > 31 || name[0] == '.')
+        return 0;
+    for (size_t i = 0; i < n; i++) {
+        char c = name[i];
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  strchr("_-.!:", c) != nullptr;
+        if (!ok)
+            return 0;
+    }
+    return 1;
+}
+
+int tarnwick_disk_name_of_path(const char *path, char out[32], char *why, size_t why_len)
+{
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        snprintf(why, why_len, "%s: no such device", path);
+        return 1;
+    }
+    if (!S_ISBLK(st.st_mode)) {
+        snprintf(why, why_len, "%s is not a block device (attach an image with losetup first)", path);
+        return 1;
+    }
+    char link[128];
+    snprintf(link, sizeof(link), "/sys/dev/block/%u:%u", major(st.st_rdev), minor(st.st_rdev));
+    char target[PATH_MAX];
+    ssize_t n = readlink(link, target, sizeof(target) - 1);
+    if (n <= 0) {
+        snprintf(why, why_len, "%s: the kernel does not list this block device", path);
+        return 1;
+    }
+    target[n] = '\0';
+    const char *base = strrchr(target, '/');
+    base = base ? base + 1 : target;
+    if (!tarnwick_disk_name_valid(base)) {
+        snprintf(why, why_len, "%s: unusable device name", path);
+        return 1;
+    }
+    char name[32];
+    memcpy(name, base, strlen(base) + 1);
+    char sys_path[128];
+    snprintf(sys_path, sizeof(sys_path), "/sys/block/%s", name);
+    if (access(sys_path, F_OK) != 0) {
+        snprintf(why, why_len, "%s is a partition (%s); name the whole disk", path, name);
+        return 1;
+    }
+    memcpy(out, name, sizeof(name));
+    return 0;
 }
 
 int tarnwick_disk_table_find(const char *name)

@@ -71,6 +71,18 @@ int tarnwick_disk_table_find(const char *name);
 // for a device the enumeration leaves out (a loop device). Its index, or -1 when the table is
 // full or not allocated.
 int tarnwick_disk_table_add(const char *name);
+// Disks named by the user on the command line (--device): each rebuild of the table puts them back.
+// 0, or 1 when TARN_DISK_MAX names are kept already. tarnwick_disk_table_kept tells whether a kernel
+// name is one of them.
+int tarnwick_disk_table_keep(const char *name);
+int tarnwick_disk_table_kept(const char *name);
+// The kernel name of the whole disk at a /dev path given by the user (a loop device over an image,
+// say): 0 and the name in out, else 1 with the reason in why (no such device, not a block device,
+// a partition, a name the kernel does not list).
+int tarnwick_disk_name_of_path(const char *path, char out[32], char *why, size_t why_len);
+// 1 when a kernel disk name is safe to put into paths and requests: letters, digits and _-.!: only,
+// 1 to 31 characters, not beginning with a dot.
+int tarnwick_disk_name_valid(const char *name);
 // Start-up's account of the table in the log: a header line, then one line per record.
 void tarnwick_log_disk_dump(void);
 // Fills a zeroed record for one kernel disk name, probe included; always returns 0.
@@ -81,6 +93,8 @@ int tarnwick_check_blk_major(int major, const char *drv);
 // 1 when the kernel's mount table lists a mount of the disk node or one of its partitions (matched by
 // device number), else 0.
 int tarnwick_is_disk_mounted(const char *devpath);
+// The mount points of the disk node and its partitions, as the unmount would take them; their count.
+int tarnwick_disk_mount_points(const char *devpath, std::vector<std::string> *points);
 // Unmounts every mount of the disk node or one of its partitions, latest first.
 void tarnwick_try_umount_disk(const char *devpath);
 // Reads the start of a small (sysfs) text file into buf, trailing blanks and line ends removed;
@@ -100,8 +114,16 @@ const char *tarnwick_dev_type_name(int type);
 
 // The pure rules behind a record, usable without devices.
 //
-// 1 when a /sys/block entry gets no record (dot names, ram*, zram*, loop*, dm-<digit>, sr<digit>).
+// 1 when a /sys/block entry gets no record by its name alone (dot names, ram*, zram*, loop*,
+// dm-<digit>, sr<digit>).
 int tarnwick_disk_name_skipped(const char *name);
+// 1 when the entry is a loop device attached to a file (its loop/backing_file exists): a disk
+// image, listed although loop devices are skipped by name. The _in form reads a sysfs tree of the
+// caller's (the directory that holds the block entries).
+int tarnwick_disk_is_image_loop(const char *name);
+int tarnwick_disk_is_image_loop_in(const char *sys_block, const char *name);
+// The one rule of the table: 1 when the /sys/block entry gets a record.
+int tarnwick_disk_listed_in(const char *sys_block, const char *name);
 // Fills disk_name, disk_path and the two partition names and paths.
 void tarnwick_fill_disk_names(tarnwick_disk *disk, const char *name);
 // The figure of the size text, and the text "%llu GB" itself.

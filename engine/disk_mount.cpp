@@ -45,6 +45,15 @@ int tarnwick_disk_mount_points_in(const char *mountinfo, const char *sys_root, u
     return static_cast<int>(points->size());
 }
 
+int tarnwick_disk_mount_points(const char *devpath, std::vector<std::string> *points)
+{
+    points->clear();
+    unsigned major = 0, minor = 0;
+    if (!node_numbers(devpath, &major, &minor))
+        return 0;
+    return tarnwick_disk_mount_points_in(kMountInfo, kSysRoot, major, minor, points);
+}
+
 int tarnwick_is_disk_mounted(const char *devpath)
 {
     unsigned major = 0, minor = 0;

@@ -11,7 +11,7 @@ pthread_mutex_t g_api_mutex = PTHREAD_MUTEX_INITIALIZER;
 char *g_pub_out_buf = nullptr;
 uint32_t g_pub_out_max = 0;
 
-const tarnwick_json_cb g_tarnwick_json_cb[9] = {
+const tarnwick_json_cb g_tarnwick_json_cb[10] = {
     {"sysinfo", tarnwick_api_sysinfo},
     {"sel_language", tarnwick_api_set_language},
     {"sel_partstyle", tarnwick_api_set_partstyle},
@@ -21,6 +21,7 @@ const tarnwick_json_cb g_tarnwick_json_cb[9] = {
     {"update", tarnwick_api_update},
     {"clean", tarnwick_api_clean},
     {"get_percent", tarnwick_api_get_percent},
+    {"persist", tarnwick_api_persist},
 };
 
 namespace {

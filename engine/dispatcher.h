@@ -16,7 +16,7 @@ struct tarnwick_json_cb {
     const char *method;
     int (*func)(tarn_json_node *members);
 };
-extern const tarnwick_json_cb g_tarnwick_json_cb[9];
+extern const tarnwick_json_cb g_tarnwick_json_cb[10];
 
 // Copies text into the reply buffer when it fits (length below g_pub_out_max), else logs
 // "json buffer overflow" and replies { "result" : "failed" } instead, so that the caller never
@@ -37,3 +37,4 @@ int tarnwick_api_install(tarn_json_node *members);
 int tarnwick_api_update(tarn_json_node *members);
 int tarnwick_api_clean(tarn_json_node *members);
 int tarnwick_api_get_percent(tarn_json_node *members);
+int tarnwick_api_persist(tarn_json_node *members);

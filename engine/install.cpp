@@ -64,8 +64,8 @@ int run_install(tarnwick_thread_data *data, tarnwick_exfat_stage *volume)
             break;
         }
         if (tarnwick_exfat_stage_copy(volume, fd) != 0) {
-            tarnwick_fail("writing the %s file system to %s failed: %s", tarnwick_data_fs_name(data->fs_type),
-                          disk->disk_path, errno ? strerror(errno) : "the disk took less than was written");
+            tarnwick_fail_write(errno, "writing the %s file system to %s", tarnwick_data_fs_name(data->fs_type),
+                                disk->disk_path);
             break;
         }
 
@@ -101,7 +101,7 @@ int run_install(tarnwick_thread_data *data, tarnwick_exfat_stage *volume)
         tarnwick_syslog(1, "Writting Partition Table style:%d...\n", gpt);
         int wrote = gpt ? tarnwick_write_gpt_part_table(fd, size, gpt_img) : tarnwick_write_mbr_part_table(fd, &mbr);
         if (wrote != 0) {
-            tarnwick_fail("writing the partition table failed: %s", errno ? strerror(errno) : "short write");
+            tarnwick_fail_write(errno, "writing the partition table");
             break;
         }
         g_current_progress.store(61);

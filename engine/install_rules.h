@@ -20,7 +20,7 @@ int tarnwick_space_check(uint64_t disk_bytes, uint64_t reserve_bytes, char *why,
 // size (for NTFS: an installed mkntfs that makes such a volume in a memory file). 0 when it can be
 // formatted; 1 after tarnwick_fail said why.
 int tarnwick_data_fs_check(uint32_t fs_type, uint32_t cluster_sectors, uint64_t part1_bytes);
-// 1 when mkntfs can be run (found on PATH).
+// 1 when mkntfs can be run (found in the system's directories, TARN_HELPER_DIRS).
 int tarnwick_have_mkntfs(void);
 // Bytes of partition 1 in the layout an install with these choices writes; align in sectors
 // (0 or 1: none).

@@ -1,5 +1,7 @@
 #include "job_meter.h"
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -95,6 +97,12 @@ const char *tarnwick_step_name(tarnwick_step step, const char *fs)
     return "";
 }
 
+int tarnwick_step_moves_data(tarnwick_step step)
+{
+    return step != TARN_STEP_START && step != TARN_STEP_CHECK_DISK && step != TARN_STEP_DECODE &&
+           step != TARN_STEP_DONE;
+}
+
 void tarnwick_meter_begin(tarnwick_job_meter *m, const char *disk)
 {
     memset(m, 0, sizeof(*m));
@@ -115,8 +123,9 @@ tarnwick_job_sample tarnwick_meter_sample(const tarnwick_job_meter *m, int perce
             s.rate = static_cast<double>(s.bytes) / 1048576 / s.elapsed;
     }
     // The percentage counts the engine's steps, not bytes: an estimate, shown once it has moved.
-    if (percent >= 5 && percent < 100 && s.elapsed >= 1.0)
-        s.seconds_left = static_cast<int>(s.elapsed * (100 - percent) / percent + 0.5);
+    // At least one second, so a job that is not done never says 0:00 left.
+    if (percent >= 5 && percent < 100 && s.elapsed >= 0.1)
+        s.seconds_left = std::max(1, static_cast<int>(s.elapsed * (100 - percent) / percent + 0.5));
     if (percent >= 100)
         s.seconds_left = 0;
     return s;

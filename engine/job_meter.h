@@ -24,6 +24,10 @@ tarnwick_step tarnwick_step_of_percent(int percent);
 // partition 1 for TARN_STEP_DATA_FS.
 const char *tarnwick_step_name(tarnwick_step step, const char *fs);
 
+// Whether the step moves data to or from the disk, so that a rate means something while it runs:
+// not while the job starts, checks the disk or decodes the boot images in memory.
+int tarnwick_step_moves_data(tarnwick_step step);
+
 struct tarnwick_job_meter {
     char disk[32];
     double start;            // monotonic seconds
@@ -36,7 +40,8 @@ struct tarnwick_job_sample {
     double elapsed;          // seconds since the start
     uint64_t bytes;          // read and written since the start; 0 without counters
     double rate;             // MiB/s on average since the start; 0 without counters
-    int seconds_left;        // estimate from the percentage; -1 while it cannot be told
+    int seconds_left;        // estimate from the percentage, at least 1 before the end; -1 while it
+                             // cannot be told
 };
 
 void tarnwick_meter_begin(tarnwick_job_meter *m, const char *disk);

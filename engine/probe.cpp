@@ -22,22 +22,28 @@ const uint64_t kMinProbeSize = 67108864; // 64 MiB
 
 typedef unsigned long long ull;
 
-// The table to read the layout from: the MBR sector as read, or on GPT the primary when both its
-// CRCs hold, else the backup, as GPT prescribes; nullptr when no GPT copy is intact (logged).
-const tarn_gpt_image *trusted_table(int fd, const tarnwick_disk *disk, const tarn_gpt_image *head, tarn_table *t)
+// The table to read the layout from: the MBR sector as read, or on GPT the valid primary, else a
+// backup that stands in for it (tables.h); nullptr when there is no valid GPT, or the table is in a
+// shape no install writes (another tool's, or 4096-byte sectors): not a Tarnwick disk (logged).
+const tarn_gpt_image *trusted_table(int fd, const tarnwick_disk *disk, tarn_table *t)
 {
-    if (!tarn_table_is_gpt(head))
-        return head;
-    if (tarn_table_read(fd, disk->size_in_byte, t) != 0 || !t->usable) {
+    if (tarn_table_read(fd, disk->size_in_byte, t) != 0)
+        return nullptr;
+    if (t->style && !t->usable) {
         tarnwick_syslog(2, "No intact GPT on %s (primary: %s, backup: %s)\n", disk->disk_path,
                         t->primary_problem ? t->primary_problem : "unreadable",
                         t->backup_problem ? t->backup_problem : "unreadable");
         return nullptr;
     }
+    char why[192];
+    if (tarn_table_shape_problem(t, why, sizeof(why)) != 0) {
+        tarnwick_syslog(2, "%s: %s: not a Tarnwick disk\n", disk->disk_path, why);
+        return nullptr;
+    }
     if (t->from_backup)
         tarnwick_syslog(2, "Primary GPT of %s is damaged (%s), the backup is used\n", disk->disk_path,
                         t->primary_problem);
-    return &t->table;
+    return t->style ? &t->table : &t->head;
 }
 
 void probe_open_disk(tarnwick_disk *disk, int fd)
@@ -51,21 +57,17 @@ void probe_open_disk(tarnwick_disk *disk, int fd)
         tarnwick_syslog(2, "Invalid mbr magic 0x%x 0x%x\n", disk->head_sectors[510], disk->head_sectors[511]);
         return;
     }
-    tarn_gpt_image *img = static_cast<tarn_gpt_image *>(malloc(sizeof(tarn_gpt_image)));
     tarn_table *table = static_cast<tarn_table *>(malloc(sizeof(tarn_table)));
     tarn_table_found layout;
     int found = 0;
-    if (img && table) {
-        memcpy(img, disk->head_sectors, sizeof(*img));
-        disk->found_partstyle = tarn_table_is_gpt(img);
-        const tarn_gpt_image *use = trusted_table(fd, disk, img, table);
-        found = use && tarn_table_find_tarnwick(use, disk->found_partstyle, disk->size_in_byte, &layout,
-                                                tarnwick_table_log);
+    if (table) {
+        const tarn_gpt_image *use = trusted_table(fd, disk, table);
+        disk->found_partstyle = table->style;
+        found = use && tarn_table_find_tarnwick(use, table->style, disk->size_in_byte, &layout, tarnwick_table_log);
         // The shape is not enough: partition 2's entry must be as Tarnwick writes it.
         found = found && tarnwick_table_marks_ok(use, layout.style);
     }
     free(table);
-    free(img);
     if (!found)
         return;
 

@@ -6,10 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "disk_in_use.h"
 #include "disk_io.h"
 #include "dispatcher.h"
 #include "fail_reason.h"
@@ -28,8 +31,19 @@ int open_disk_exclusive(const tarnwick_disk *disk, const char *fmt)
         if (err == EBUSY)
             tarnwick_fail("disk %s is in use by a mounted file system or another program (%s)", disk->disk_name,
                           strerror(err));
+        else if (tarnwick_errno_write_protected(err))
+            tarnwick_reason_note(TARN_WRITE_PROTECTED_TEXT);
         else
             tarnwick_fail("disk %s cannot be opened for writing: %s", disk->disk_path, strerror(err));
+        return -1;
+    }
+    // A write-protected stick or a read-only loop device opens for writing and refuses each write.
+    int ro = 0;
+    if (ioctl(fd, BLKROGET, &ro) == 0 && ro) {
+        tarnwick_syslog(1, "disk %s is read-only (BLKROGET 1)\n", disk->disk_path);
+        tarnwick_reason_note(TARN_WRITE_PROTECTED_TEXT);
+        close(fd);
+        return -1;
     }
     return fd;
 }
@@ -69,6 +83,10 @@ int still_the_probed_disk(int fd, const tarnwick_disk *disk)
         tarnwick_fail("disk %s shares its backing file with /dev/%s: two loop devices over one file are one disk, and "
                       "it is not written while the other exists",
                       disk->disk_path, other);
+        return 0;
+    }
+    if (now.rdev != 0 && tarnwick_loop_over_disk(major(now.rdev), minor(now.rdev), other, sizeof(other))) {
+        tarnwick_fail("disk %s is in use: the loop device /dev/%s reads and writes it", disk->disk_path, other);
         return 0;
     }
     return 1;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -14,7 +15,26 @@
 
 extern char **environ;
 
+const char *const TARN_HELPER_DIRS[] = {"/usr/sbin", "/usr/bin", "/sbin", "/bin", nullptr};
+
+int tarnwick_helper_path(const char *name, std::string *path)
+{
+    if (!name || !name[0] || strchr(name, '/'))
+        return 1;
+    for (const char *const *dir = TARN_HELPER_DIRS; *dir; dir++) {
+        std::string file = std::string(*dir) + "/" + name;
+        struct stat st;
+        if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(file.c_str(), X_OK) == 0) {
+            *path = file;
+            return 0;
+        }
+    }
+    return 1;
+}
+
 namespace {
+
+const char kHelperPath[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
 
 // The input goes into its pipe before the program starts, so writing it can neither block nor
 // raise SIGPIPE when the program never reads it.
@@ -66,6 +86,13 @@ int tarnwick_run_logged(const char *const argv[], const tarnwick_run_opts &opts,
 {
     if (why_len > 0)
         why[0] = '\0';
+    std::string program = argv[0];
+    if (!strchr(argv[0], '/') && tarnwick_helper_path(argv[0], &program) != 0) {
+        tarnwick_syslog(1, "Failed to start %s: not found in /usr/sbin, /usr/bin, /sbin or /bin\n", argv[0]);
+        snprintf(why, why_len, "the helper program %s is not installed (looked in /usr/sbin, /usr/bin, /sbin and /bin)",
+                 argv[0]);
+        return -1;
+    }
     int in[2];
     int out[2];
     if (input_pipe(in, opts.input) != 0) {
@@ -78,20 +105,25 @@ int tarnwick_run_logged(const char *const argv[], const tarnwick_run_opts &opts,
         return -1;
     }
 
-    // An entry given replaces one of the same name in the inherited environment.
+    // An entry given replaces one of the same name in the inherited environment; PATH is always
+    // the system's directories.
+    std::vector<const char *> added = {kHelperPath};
+    for (const char *const *e = opts.env; e && *e; e++)
+        if (strncmp(*e, "PATH=", 5) != 0)
+            added.push_back(*e);
     std::vector<char *> env;
     for (char **e = environ; e && *e; e++) {
         bool replaced = false;
-        for (const char *const *add = opts.env; add && *add && !replaced; add++) {
-            const char *eq = strchr(*add, '=');
-            size_t n = eq ? static_cast<size_t>(eq - *add) + 1 : strlen(*add);
-            replaced = strncmp(*e, *add, n) == 0;
+        for (const char *add : added) {
+            const char *eq = strchr(add, '=');
+            size_t n = eq ? static_cast<size_t>(eq - add) + 1 : strlen(add);
+            replaced = replaced || strncmp(*e, add, n) == 0;
         }
         if (!replaced)
             env.push_back(*e);
     }
-    for (const char *const *e = opts.env; e && *e; e++)
-        env.push_back(const_cast<char *>(*e));
+    for (const char *add : added)
+        env.push_back(const_cast<char *>(add));
     env.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
@@ -103,7 +135,7 @@ int tarnwick_run_logged(const char *const argv[], const tarnwick_run_opts &opts,
         posix_spawn_file_actions_adddup2(&actions, opts.pass_fd, 3);
 
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char *const *>(argv), env.data());
+    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, const_cast<char *const *>(argv), env.data());
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);

@@ -71,6 +71,37 @@ void tarnwick_load_cfg(void)
     fclose(fp);
 }
 
+int tarnwick_settings_check(char *why, size_t why_len)
+{
+    struct stat st;
+    if (lstat(g_ini_file, &st) != 0) {
+        std::string dir = g_ini_file;
+        size_t slash = dir.find_last_of('/');
+        dir = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : dir.substr(0, slash);
+        struct stat dst;
+        if (errno != ENOENT || stat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) {
+            snprintf(why, why_len, "the settings file %s cannot be made: its folder %s does not exist", g_ini_file,
+                     dir.c_str());
+            return 1;
+        }
+        return 0;
+    }
+    // A symbolic link planted there is replaced when the settings are saved, never followed.
+    if (S_ISLNK(st.st_mode))
+        return 0;
+    if (!S_ISREG(st.st_mode)) {
+        snprintf(why, why_len, "the settings file %s is not a regular file", g_ini_file);
+        return 1;
+    }
+    int fd = open(g_ini_file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        snprintf(why, why_len, "the settings file %s cannot be opened: %s", g_ini_file, strerror(errno));
+        return 1;
+    }
+    close(fd);
+    return 0;
+}
+
 void tarnwick_http_save_cfg(void)
 {
     // A new file beside the old one, renamed over it: a symbolic link or FIFO planted at the

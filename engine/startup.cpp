@@ -226,6 +226,26 @@ long long tarnwick_state_init(const tarnwick_package_place *place, const char *e
     return tarnwick_log_init(log_file);
 }
 
+int tarnwick_state_check(char *why, size_t why_len)
+{
+    // The settings first: the log check creates the log file.
+    if (tarnwick_settings_check(why, why_len) != 0)
+        return 1;
+    return tarnwick_log_check(why, why_len);
+}
+
+int tarnwick_path_from_cwd(const char *path, char *out, size_t out_len)
+{
+    if (path[0] == '/')
+        return snprintf(out, out_len, "%s", path) < static_cast<int>(out_len) ? 0 : 1;
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof(cwd)))
+        return 1;
+    const char *rest = strncmp(path, "./", 2) == 0 ? path + 2 : path;
+    int n = snprintf(out, out_len, "%s%s%s", cwd, strcmp(cwd, "/") == 0 ? "" : "/", rest);
+    return n >= 0 && static_cast<size_t>(n) < out_len ? 0 : 1;
+}
+
 int tarnwick_load_mbr_template(const char *path)
 {
     memset(g_mbr_template, 0, sizeof(g_mbr_template));

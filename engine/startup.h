@@ -50,6 +50,13 @@ const char *tarnwick_system_ini_file(void);
 // Returns the size the log file had (0 when missing).
 long long tarnwick_state_init(const tarnwick_package_place *place, const char *exe_dir, const char *log_file,
                               const char *ini_file);
+// Whether the log and the settings file tarnwick_state_init set can be used: 0, or 1 with the
+// reason in why. Front ends call it before anything is logged and stop with the reason.
+int tarnwick_state_check(char *why, size_t why_len);
+// A path given on the command line, taken from the caller's working directory: an absolute path
+// as it is, a relative one joined to the current directory. Called before the package directory
+// becomes the current one. 0, or 1 when the result does not fit out.
+int tarnwick_path_from_cwd(const char *path, char *out, size_t out_len);
 // The paragraph of the --help texts that says where the package, the log and the settings are.
 void tarnwick_print_files_help(FILE *out);
 // Creates the directory that holds path (and its parents) with mode 0755; 0 when it exists then.

@@ -72,10 +72,14 @@ int update_gpt_attr(int fd, const tarnwick_disk *disk)
     tarnwick_syslog(1, "Read GPT table offset:%llu len:%llu ...\n", 0ULL, (unsigned long long)t->head_len);
     int rc = 0;
     tarn_gpt_image *img = &t->table;
+    char why[192];
     if (read_failed || !t->style || !t->usable) {
         tarnwick_syslog(1, "No intact GPT (primary: %s, backup: %s)\n",
                         t->primary_problem ? t->primary_problem : "unreadable",
                         t->backup_problem ? t->backup_problem : "unreadable");
+        rc = 1;
+    } else if (tarn_table_shape_problem(t, why, sizeof(why)) != 0) {
+        tarnwick_fail("the GPT of %s is not written: %s", disk->disk_path, why);
         rc = 1;
     } else {
         bool at_end = (img->Head.EfiBackupLBA + 1) * 512 == disk->size_in_byte / 512 * 512;

@@ -1,11 +1,40 @@
 // The update request: the disk must hold an installed layout whose head and reserve data are
-// still those the probe read; then the disk is opened and handed to the update job (update.cpp).
+// still those the probe read, and whose table leaves the first MiB to the boot code; then the disk
+// is opened and handed to the update job (update.cpp).
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <unistd.h>
 
 #include "fail_reason.h"
 #include "log.h"
 #include "request.h"
+#include "tables.h"
+
+namespace {
+
+// The table of the opened disk is one the update may write into and beside: Tarnwick's own shape,
+// and nothing of anybody's in the first MiB, where the boot code goes. 1, or 0 with the reason.
+int tables_allow_update(int fd, const tarnwick_disk *disk)
+{
+    tarn_table *t = static_cast<tarn_table *>(malloc(sizeof(tarn_table)));
+    if (!t) {
+        tarnwick_fail("no memory to read the partition table of %s", disk->disk_path);
+        return 0;
+    }
+    char why[256] = "";
+    if (tarn_table_read(fd, disk->size_in_byte, t) != 0)
+        snprintf(why, sizeof(why), "its partition table cannot be read");
+    else if (tarn_table_shape_problem(t, why, sizeof(why)) == 0)
+        tarn_table_stage1_problem(t, why, sizeof(why));
+    free(t);
+    if (why[0] == '\0')
+        return 1;
+    tarnwick_fail("%s cannot be updated: %s; nothing was written", disk->disk_path, why);
+    return 0;
+}
+
+} // namespace
 
 int tarnwick_api_update(tarn_json_node *members)
 {
@@ -42,7 +71,7 @@ int tarnwick_api_update(tarn_json_node *members)
     if (fd < 0)
         return 0;
     // The update writes sector 0 and the reserve data from what the probe kept of them.
-    if (!tarnwick_head_unchanged(fd, disk)) {
+    if (!tarnwick_head_unchanged(fd, disk) || !tables_allow_update(fd, disk)) {
         close(fd);
         return tarnwick_request_refuse("failed");
     }

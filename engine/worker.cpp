@@ -67,11 +67,13 @@ void tarnwick_reread_partitions(const char *devpath)
             break;
         usleep(100000);
     }
-    close(fd);
     if (rc == 0)
         tarnwick_syslog(1, "re-read partition table of %s\n", devpath);
     else
         tarnwick_syslog(1, "kernel did not re-read partition table of %s err:%d\n", devpath, err);
+    const char *slash = strrchr(devpath, '/');
+    tarnwick_set_partition_nodes(fd, slash ? slash + 1 : devpath);
+    close(fd);
 }
 
 int tarnwick_job_begin(tarnwick_thread_data *data, const char *thread_name, int style)

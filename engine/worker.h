@@ -33,7 +33,13 @@ int tarnwick_close_disk(int fd, const tarnwick_disk *disk);
 int tarnwick_flush(int fd);
 // Asks the kernel to read the disk's partition table again, retrying briefly while the device is
 // busy; a refusal is logged and not an error of the caller's operation.
+// The kernel's partitions of the disk are then made to match its table, through BLKPG where the
+// kernel did not read it.
 void tarnwick_reread_partitions(const char *devpath);
+// Makes the kernel's partitions of the disk those of the table on it (BLKPG): removes the ones it
+// shows and adds the ones of the table when the two differ. 0 when they match afterwards, 1 when
+// the kernel refused a change (logged).
+int tarnwick_set_partition_nodes(int fd, const char *disk_name);
 // The start of an install or update job, before its first write: the disk unmounted (progress
 // 2), both boot images decoded (4, then 5 and up), the stage-1 image checked to fit in front of the
 // table of the style (0 MBR, 1 GPT) and the EFI image prepared for the job's secure-boot flag.

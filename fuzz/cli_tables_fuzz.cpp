@@ -1,5 +1,5 @@
 // libFuzzer target: the partition tables of an untrusted disk head as tarncli reads them, through
-// "gpt -d" and "partresize -c". The input is the disk: its first 8 bytes give the disk's size in
+// "gpt -d", "partresize -c" and "partresize -g". The input is the disk: its first 8 bytes give the disk's size in
 // sectors (taken modulo 2^24, so up to 8 GiB, at least the bytes that follow), the rest are its
 // first bytes. The disk is a sparse memory file; the size that tarncli would read from sysfs comes
 // from the input through the linker's --wrap of cli_sysfs_disk_size.
@@ -52,6 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         tarngpt_main(3, gpt_args);
         char *resize_args[] = {resize, check, &path[0], nullptr};
         partresize_main(3, resize_args);
+        char boot_area[] = "-g";
+        char *area_args[] = {resize, boot_area, &path[0], nullptr};
+        partresize_main(3, area_args);
     }
     close(fd);
     return 0;

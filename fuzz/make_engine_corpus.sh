@@ -22,9 +22,10 @@ req '{"method":"clean","disk":"sdb"}'
 req '{"a":[1,-1,18446744073709551616,true,false,null,"x\"",{"b":{}}],"method":"get_percent","a":2}'
 req '[ { } , [ ] , "\u00e9" ]'
 
-# Disk heads for tarncli: 8 bytes of size in sectors, then the first 17408 bytes of the disk.
-head_seed() { # name sectors file
-    { python3 -c "import sys,struct; sys.stdout.buffer.write(struct.pack('<Q', $2))"; head -c 17408 "$3"; } > "$c/cli_tables/$1"
+# Disk heads for tarncli: 8 bytes of size in sectors, then the first 17408 bytes of the disk (or
+# as many as given).
+head_seed() { # name sectors file [bytes]
+    { python3 -c "import sys,struct; sys.stdout.buffer.write(struct.pack('<Q', $2))"; head -c "${4:-17408}" "$3"; } > "$c/cli_tables/$1"
 }
 truncate -s 64M "$work/gpt.img"
 sgdisk -n1:2048:+20M -n2:0:+32M -c2:RODAVEZ -A2:set:63 "$work/gpt.img" >/dev/null
@@ -35,6 +36,10 @@ head_seed gpt-room-behind 131072 "$work/gpt1.img"
 truncate -s 64M "$work/mbr.img"
 printf 'start=2048, size=40960, type=7, bootable\nstart=43008, size=65536, type=ef\n' | sfdisk -q "$work/mbr.img"
 head_seed mbr-two-parts 131072 "$work/mbr.img"
+# Another tool's GPT: 256 entries, in sectors 2 to 65.
+truncate -s 64M "$work/gpt256.img"
+sgdisk --resize-table=256 -n1:2048:+20M "$work/gpt256.img" >/dev/null
+head_seed gpt-256-entries 131072 "$work/gpt256.img" 33792
 
 # Disks for the probe: the head, then the first 64 KiB of a FAT16 EFI partition with grub.cfg.
 export MTOOLS_SKIP_CHECK=1

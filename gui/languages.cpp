@@ -166,9 +166,19 @@ void Tarnwick2DiskWindow::update_ui_language()
     ui->labelTarnwickDeviceSecure->setToolTip(text_of(obj, "STR_SECURE_TIP_DISK"));
     ui->labelTarnwickDeviceSecure->setAccessibleName(text_of(obj, "STR_SECURE_TIP_DISK"));
     load_qt_translation(text_of(obj, "qt_locale"));
-    // A note shown in the old language is stale now.
-    if (!job_running_now && ui->comboBoxDevice->count() == 0 && init_done)
-        show_status_note(text_of(obj, g_cur_show_all != 0 ? "STR_NO_DISK" : "STR_NO_USB_DISK"));
+    // What the window shows in the old language is stale now: the list's entries, the note, and
+    // during a job the step in the status title.
+    if (init_done) {
+        for (int i = 0; i < ui->comboBoxDevice->count(); i++) {
+            int index = ui->comboBoxDevice->itemData(i).toInt();
+            if (index >= 0 && index < g_disk_num)
+                ui->comboBoxDevice->setItemText(i, disk_entry_text(g_disk_list[index]));
+        }
+        if (job_running_now)
+            set_percent(ui->progressBar->value());
+        else if (note_key)
+            show_status_key(note_key, note_arg);
+    }
 }
 
 void Tarnwick2DiskWindow::load_qt_translation(const QString &locale)

@@ -20,14 +20,16 @@ namespace {
 
 void print_help(void)
 {
-    printf("Usage: Tarnwick2Disk [-l LOG_FILE] [-i SETTINGS_FILE] [Qt options]\n"
+    printf("Usage: Tarnwick2Disk [-l LOG_FILE] [-i SETTINGS_FILE] [--device PATH]... [Qt options]\n"
            "       Tarnwick2Disk --help | --version\n"
            "\n"
            "The installer window of Tarnwick: installs, updates or clears the Tarnwick boot layout\n"
            "on a USB disk. It runs as root; the desktop entry starts it through pkexec.\n"
            "\n"
-           "  -l FILE      write the log to FILE (a relative path is taken in the package directory)\n"
-           "  -i FILE      keep the settings in FILE\n"
+           "  -l FILE      write the log to FILE (a relative path is taken from the working directory)\n"
+           "  -i FILE      keep the settings in FILE (a relative path is taken from the working directory)\n"
+           "  --device PATH  list the block device PATH (a loop device over an image file, say) and\n"
+           "               choose it; Option > Show All Devices lists loop devices over a file too\n"
            "  --help       show this help and exit\n"
            "  --version    show the version and exit\n"
            "\n");
@@ -41,7 +43,8 @@ void print_help(void)
 int early_option(int argc, char **argv)
 {
     for (int i = 1; i < argc; i++) {
-        if ((strcmp(argv[i], "-l") == 0 || strcmp(argv[i], "-i") == 0) && i + 1 < argc) {
+        if ((strcmp(argv[i], "-l") == 0 || strcmp(argv[i], "-i") == 0 || strcmp(argv[i], "--device") == 0) &&
+            i + 1 < argc) {
             i++;
             continue;
         }
@@ -86,6 +89,20 @@ int main(int argc, char *argv[])
         return 1;
     }
 
+    // -l and -i name files from where the user started the program, not from the package directory.
+    tarnwick_startup_options opts = tarnwick_parse_options(app.arguments());
+    QByteArray log_opt = opts.log_file.toLocal8Bit();
+    QByteArray ini_opt = opts.ini_file.toLocal8Bit();
+    static char log_abs[PATH_MAX];
+    static char ini_abs[PATH_MAX];
+    if ((opts.log_set && tarnwick_path_from_cwd(log_opt.constData(), log_abs, sizeof(log_abs)) != 0) ||
+        (opts.ini_set && tarnwick_path_from_cwd(ini_opt.constData(), ini_abs, sizeof(ini_abs)) != 0)) {
+        QMessageBox::critical(window, QString::fromUtf8("Error"), QString::fromUtf8("The path of -l or -i is too long."),
+                              QMessageBox::Ok);
+        delete window;
+        return 1;
+    }
+
     char exe_dir[PATH_MAX];
     if (tarnwick_exe_dir(exe_dir, sizeof(exe_dir)) != 0)
         exe_dir[0] = '\0';
@@ -102,17 +119,43 @@ int main(int argc, char *argv[])
         return 1;
     }
 
-    tarnwick_startup_options opts = tarnwick_parse_options(app.arguments());
-    QByteArray log_opt = opts.log_file.toLocal8Bit();
-    QByteArray ini_opt = opts.ini_file.toLocal8Bit();
-    long long last_size = tarnwick_state_init(&place, exe_dir, opts.log_set ? log_opt.constData() : nullptr,
-                                              opts.ini_set ? ini_opt.constData() : nullptr);
+    long long last_size = tarnwick_state_init(&place, exe_dir, opts.log_set ? log_abs : nullptr,
+                                              opts.ini_set ? ini_abs : nullptr);
+    char state_why[4300];
+    if (tarnwick_state_check(state_why, sizeof(state_why)) != 0) {
+        fprintf(stderr, "Tarnwick2Disk: %s; nothing was done\n", state_why);
+        QMessageBox::critical(window, QString::fromUtf8("Error"),
+                              QString::fromLocal8Bit(state_why) + QString::fromUtf8("; nothing was done."),
+                              QMessageBox::Ok);
+        delete window;
+        return 1;
+    }
     log_banner(last_size);
 
     if (tarnwick_disk_list_alloc() != 0)
         tarnwick_syslog(1, "Failed to alloc disk list\n");
     else
         tarnwick_disk_enumerate_all();
+    // Disks named with --device stay in the table through every rebuild, and the first is chosen.
+    QString first_device;
+    for (const QString &path : opts.devices) {
+        char name[32];
+        char device_why[4300];
+        QByteArray p = path.toLocal8Bit();
+        if (tarnwick_disk_name_of_path(p.constData(), name, device_why, sizeof(device_why)) != 0 ||
+            tarnwick_disk_table_keep(name) != 0 || tarnwick_disk_table_add(name) < 0) {
+            tarnwick_syslog(1, "--device %s refused: %s\n", p.constData(), device_why);
+            fprintf(stderr, "Tarnwick2Disk: %s\n", device_why);
+            QMessageBox::critical(window, QString::fromUtf8("Error"), QString::fromLocal8Bit(device_why),
+                                  QMessageBox::Ok);
+            tarnwick_disk_list_free();
+            delete window;
+            return 1;
+        }
+        if (first_device.isEmpty())
+            first_device = QString::fromUtf8(name);
+    }
+    window->set_first_disk(first_device);
     tarnwick_log_disk_dump();
 
     pthread_mutex_init(&g_api_mutex, nullptr);

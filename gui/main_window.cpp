@@ -28,6 +28,10 @@ Tarnwick2DiskWindow::Tarnwick2DiskWindow(QWidget *parent) : QMainWindow(parent)
     nondestr->setObjectName(QString::fromUtf8("actionInstall_Non_Destructive"));
     ui->menuOption->addAction(nondestr);
     connect(nondestr, &QAction::triggered, this, &Tarnwick2DiskWindow::on_actionInstall_Non_Destructive_triggered);
+    QAction *persist = new QAction(QString::fromUtf8("Persistence File..."), this);
+    persist->setObjectName(QString::fromUtf8("actionPersistence_File"));
+    ui->menuOption->addAction(persist);
+    connect(persist, &QAction::triggered, this, &Tarnwick2DiskWindow::on_actionPersistence_File_triggered);
     ui->labelStatusDetail->hide();
 }
 
@@ -86,7 +90,7 @@ void Tarnwick2DiskWindow::OnInitWindow()
     ui->actionShow_All_Devices->setChecked(g_cur_show_all != 0);
 
     connect(worker, &MyQThread::thread_event, this, &Tarnwick2DiskWindow::thread_event, Qt::AutoConnection);
-    FillDeviceList(QString());
+    FillDeviceList(first_disk);
 }
 
 void Tarnwick2DiskWindow::closeEvent(QCloseEvent *event)

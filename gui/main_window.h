@@ -36,6 +36,8 @@ public:
     // no language is current.
     void lang_string(const QString &key, QString &text);
     void update_ui_language();
+    // The disk chosen when the window opens (a --device disk); empty for the default choice.
+    void set_first_disk(const QString &name) { first_disk = name; }
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -59,6 +61,7 @@ private:
     // Connected by hand in the constructor: the action exists only after setupUi has connected the
     // slots by name, so it is no slot (a slot would draw connectSlotsByName's warning).
     void on_actionInstall_Non_Destructive_triggered();
+    void on_actionPersistence_File_triggered();
     void OnInitWindow();
     void setup_runtime_layout();
     void build_language_menu();
@@ -90,6 +93,11 @@ private:
     void set_job_controls(bool running);
     // The line under the progress bar: a note when idle, rate and time left during a job.
     void show_status_note(const QString &text);
+    // An idle note by its language key (and the text put in for %1), shown again in the new
+    // language after a switch.
+    void show_status_key(const char *key, const QString &arg = QString());
+    // The device list's entry of a disk, in the current language.
+    QString disk_entry_text(const tarnwick_disk &d);
     // Loads Qt's own translations (buttons of message boxes) for the current language.
     void load_qt_translation(const QString &locale);
     void note_secure_change(bool was_on, const tarnwick_disk &d);
@@ -106,6 +114,9 @@ private:
     int job_fs_type = 0;    // the running install's file system of partition 1
     bool job_running_now = false;
     bool filling_list = false;
+    QString first_disk;             // chosen when the window opens (the first --device)
+    const char *note_key = nullptr; // the idle note shown, by key; null when none or not by key
+    QString note_arg;
 };
 
 // Rich text of the two version labels. The version on a disk is read from the disk, so it is put

@@ -2,6 +2,9 @@
 #include "main_window.h"
 
 #include <QDir>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QRegularExpression>
 
 #include "frontend.h"
 
@@ -18,6 +21,18 @@ QMessageBox::StandardButton Tarnwick2DiskWindow::show_text_box(QMessageBox::Icon
                                                                QMessageBox::StandardButton default_button)
 {
     QMessageBox box(icon, text_of_key(title_key), text, buttons, this);
+    // Qt wraps a box's text at 500 pixels, less its icon; lines up to about 640 pixels stay whole,
+    // so a line with a path or a sentence of the steps is not broken just short of its end.
+    QLabel *label = box.findChild<QLabel *>(QString::fromUtf8("qt_msgbox_label"));
+    if (label) {
+        label->ensurePolished();
+        QFontMetrics fm(label->font());
+        int longest = 0;
+        for (const QString &line : text.split(QRegularExpression(QString::fromUtf8("\r?\n"))))
+            longest = qMax(longest, fm.horizontalAdvance(line));
+        // A few pixels for the label's own rounding of the text's width.
+        box.setStyleSheet(QString::fromUtf8("QLabel#qt_msgbox_label { min-width: %1px; }").arg(qMin(longest + 4, 640)));
+    }
     if (default_button != QMessageBox::NoButton)
         box.setDefaultButton(default_button);
     return static_cast<QMessageBox::StandardButton>(box.exec());

@@ -10,6 +10,9 @@ tarnwick_startup_options tarnwick_parse_options(const QStringList &args)
         } else if (args[i] == QLatin1String("-i")) {
             opts.ini_file = args[i + 1];
             opts.ini_set = true;
+        } else if (args[i] == QLatin1String("--device")) {
+            opts.devices.append(args[i + 1]);
+            i++;
         }
     }
     return opts;

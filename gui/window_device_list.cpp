@@ -1,12 +1,15 @@
 // The device combo box and the pane of the chosen disk.
+#include <cstring>
+
 #include "frontend.h"
 #include "main_window.h"
 
 namespace {
 
+// USB disks, and the disks named with --device; every disk with Show All Devices.
 bool listed(const tarnwick_disk &d)
 {
-    return g_cur_show_all != 0 || d.type == TARN_DEV_TYPE_USB;
+    return g_cur_show_all != 0 || d.type == TARN_DEV_TYPE_USB || tarnwick_disk_table_kept(d.disk_name);
 }
 
 // The disk to select among the listed ones: the named one, else the first installed one, else (all
@@ -35,6 +38,23 @@ int pick_disk(const QString &curdisk)
 
 } // namespace
 
+QString Tarnwick2DiskWindow::disk_entry_text(const tarnwick_disk &d)
+{
+    QString text = QString::fromUtf8(d.disk_name) + QString::fromUtf8("  [") +
+                   QString::fromUtf8(d.human_readable_size) + QString::fromUtf8("]  ") +
+                   QString::fromUtf8(d.disk_model).trimmed();
+    // A language table without the marks still marks the disks, in English.
+    auto mark = [this](const char *key, const char *english) {
+        QString m = text_of_key(key);
+        return QString::fromUtf8("  ") + (m.isEmpty() ? QString::fromUtf8(english) : m);
+    };
+    if (tarnwick_disk_is_image_loop(d.disk_name))
+        text += mark("STR_IMAGE_FILE", "(image file)");
+    if (d.system_disk)
+        text += mark("STR_SYSTEM_DISK_MARK", "(system disk)");
+    return text;
+}
+
 void Tarnwick2DiskWindow::FillDeviceList(const QString &curdisk)
 {
     if (!job_running_now)
@@ -48,9 +68,7 @@ void Tarnwick2DiskWindow::FillDeviceList(const QString &curdisk)
         const tarnwick_disk &d = g_disk_list[i];
         if (!listed(d))
             continue;
-        ui->comboBoxDevice->addItem(QString::asprintf("%s  [%s]  %s%s", d.disk_name, d.human_readable_size, d.disk_model,
-                                                      d.system_disk ? "  (system disk)" : ""),
-                                    i);
+        ui->comboBoxDevice->addItem(disk_entry_text(d), i);
     }
 
     int picked = pick_disk(curdisk);
@@ -60,9 +78,11 @@ void Tarnwick2DiskWindow::FillDeviceList(const QString &curdisk)
         ui->comboBoxDevice->setCurrentIndex(-1); // a listed system disk stays unselected
         ui->ButtonInstall->setEnabled(false);
         ui->ButtonUpdate->setEnabled(false);
-        // An empty list says why, and what to do about it.
+        // An empty list says why, and what to do about it; a list of system disks alone says that.
         if (!job_running_now)
-            show_status_note(text_of_key(g_cur_show_all != 0 ? "STR_NO_DISK" : "STR_NO_USB_DISK"));
+            show_status_key(ui->comboBoxDevice->count() > 0 ? "STR_ONLY_SYSTEM_DISK"
+                            : g_cur_show_all != 0           ? "STR_NO_DISK"
+                                                            : "STR_NO_USB_DISK");
         return;
     }
     tarnwick_syslog(1, "combox count:%d, active:%s id:%d\n", ui->comboBoxDevice->count(),
@@ -87,6 +107,10 @@ void Tarnwick2DiskWindow::on_comboBoxDevice_currentIndexChanged(int)
         return;
     }
     const tarnwick_disk &d = g_disk_list[index];
+    // A disk chosen by hand: a note that no disk could be chosen is no longer true.
+    if (!filling_list && note_key &&
+        (strncmp(note_key, "STR_NO_", 7) == 0 || strcmp(note_key, "STR_ONLY_SYSTEM_DISK") == 0))
+        show_status_note(QString());
     bool was_on = ui->actionSecure_Boot_Support->isChecked();
     if (d.installed) {
         ui->labelTarnwickDeviceSecure->setVisible(d.installed_secure_boot != 0);
@@ -107,6 +131,5 @@ void Tarnwick2DiskWindow::on_comboBoxDevice_currentIndexChanged(int)
 void Tarnwick2DiskWindow::note_secure_change(bool was_on, const tarnwick_disk &d)
 {
     if (ui->actionSecure_Boot_Support->isChecked() != was_on && !job_running_now)
-        show_status_note(text_of_key(was_on ? "STR_SECURE_NOW_OFF" : "STR_SECURE_NOW_ON")
-                             .arg(QString::fromUtf8(d.disk_name)));
+        show_status_key(was_on ? "STR_SECURE_NOW_OFF" : "STR_SECURE_NOW_ON", QString::fromUtf8(d.disk_name));
 }

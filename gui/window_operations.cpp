@@ -94,12 +94,19 @@ void Tarnwick2DiskWindow::on_ButtonInstall_clicked()
     // The engine's own rule, with its numbers in the box.
     char why[192];
     if (tarnwick_space_check(d.size_in_byte, reserve_mb * kMiB, why, sizeof(why)) != 0) {
-        QString title, text;
-        lang_string(QString::fromUtf8("STR_ERROR"), title);
-        lang_string(QString::fromUtf8("STR_SPACE_VAL_INVALID"), text);
-        QMessageBox box(QMessageBox::Critical, title, text + QString::fromUtf8("\n\n") + QString::fromUtf8(why),
-                        QMessageBox::Ok, this);
-        box.exec();
+        // The engine decides; the box says it in the window's language, in MiB of the disk.
+        QString need = QString::number(TARN_MIN_DISK_BEYOND_RESERVE / kMiB);
+        QString disk_mib = QString::number(d.size_in_byte / kMiB);
+        QString text;
+        if (reserve_mb == 0) {
+            text = text_of_key("STR_DISK_TOO_SMALL").arg(disk_mib, need);
+        } else {
+            uint64_t left = d.size_in_byte > reserve_mb * kMiB ? d.size_in_byte - reserve_mb * kMiB : 0;
+            text = text_of_key("STR_SPACE_VAL_INVALID") + QString::fromUtf8("\n\n") +
+                   text_of_key("STR_SPACE_TOO_BIG")
+                       .arg(QString::number(reserve_mb), QString::number(left / kMiB), disk_mib, need);
+        }
+        show_text_box(QMessageBox::Critical, "STR_ERROR", text);
         tarnwick_syslog(1, "reserved space too big: %s\n", why);
         return;
     }

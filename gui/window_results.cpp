@@ -25,8 +25,20 @@ void Tarnwick2DiskWindow::set_job_controls(bool running)
         nondestr->setEnabled(!running);
 }
 
+void Tarnwick2DiskWindow::show_status_key(const char *key, const QString &arg)
+{
+    QString text = text_of_key(key);
+    if (!arg.isEmpty())
+        text = text.arg(arg);
+    show_status_note(text);
+    note_key = key;
+    note_arg = arg;
+}
+
 void Tarnwick2DiskWindow::show_status_note(const QString &text)
 {
+    note_key = nullptr;
+    note_arg.clear();
     // The window has no room for both: while idle a note takes the place of the empty bar; during
     // a job the bar itself carries the rate and the time left.
     ui->labelStatusDetail->setText(text);
@@ -68,13 +80,20 @@ void Tarnwick2DiskWindow::set_percent(int percent)
     }
     tarnwick_job_sample s = tarnwick_meter_sample(&job_meter, percent);
     QString rate = QString::number(s.rate, 'f', 1);
-    if (s.seconds_left > 0 && percent < 100) {
-        char left[24];
+    // No rate while the step moves no data (the boot images are decoded in memory).
+    // At the end the rate is the job's average.
+    bool moving = (tarnwick_step_moves_data(tarnwick_step_of_percent(percent)) || percent >= 100) && job_meter.stats_ok;
+    char left[24] = "";
+    if (s.seconds_left > 0 && percent < 100)
         tarnwick_format_clock(left, sizeof(left), s.seconds_left);
+    if (moving && left[0])
         show_status_note(text_of_key("STR_STATUS_RATE").arg(rate, QString::fromUtf8(left)));
-    } else {
+    else if (moving)
         show_status_note(text_of_key("STR_STATUS_RATE_ONLY").arg(rate));
-    }
+    else if (left[0])
+        show_status_note(text_of_key("STR_STATUS_LEFT_ONLY").arg(QString::fromUtf8(left)));
+    else
+        show_status_note(QString());
 }
 
 void Tarnwick2DiskWindow::thread_event(int msg, int data)
@@ -111,8 +130,10 @@ void Tarnwick2DiskWindow::thread_event(int msg, int data)
         if (msg != 3 && !disk_path.isEmpty()) {
             char part1[80];
             tarnwick_partition_path(disk_path.toUtf8().constData(), 1, part1, sizeof(part1));
+            // A path is never broken across lines: a word joiner after each slash.
+            QString path = QString::fromUtf8(part1).replace(QLatin1Char('/'), QString::fromUtf8("/\u2060"));
             text += QString::fromUtf8("\r\n\r\n") +
-                    text_of_key(msg == 2 ? "STR_NEXT_COPY" : "STR_NEXT_COPY_PART1").arg(QString::fromUtf8(part1));
+                    text_of_key(msg == 2 ? "STR_NEXT_COPY" : "STR_NEXT_COPY_PART1").arg(path);
         }
         if (worker->secure_boot)
             text += QString::fromUtf8("\r\n\r\n") + text_of_key("STR_MOK_STEPS");

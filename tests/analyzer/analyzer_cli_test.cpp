@@ -127,9 +127,15 @@ TEST(AnalyzerCli, AnalyzeWithoutInputs)
     analyzer_test::run_result r = run_analyzer("analyze " + quote(tmp.path()));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
+    // Every file written, report.html first; each of them is there.
     EXPECT_EQ(r.out, "Report generated successfully in " + tmp.path() + "/\n"
-                     "  report.json - machine-readable analysis\n"
-                     "  report.txt  - human-readable summary\n");
+                     "  report.html   - the report to read, in a browser (timeline, last screenshot)\n"
+                     "  report.txt    - human-readable summary\n"
+                     "  report.json   - machine-readable analysis\n"
+                     "  analysis.meta - key=value summary for shell scripts\n"
+                     "  timeline.svg  - the boot's stages on a time axis\n");
+    for (const char *name : {"report.html", "report.txt", "report.json", "analysis.meta", "timeline.svg"})
+        EXPECT_TRUE(analyzer_test::file_exists(tmp.file(name))) << name;
     EXPECT_EQ(read_text(tmp.file("report.json")),
               "{\n"
               "  \"environment\": {},\n"
@@ -254,6 +260,7 @@ TEST(AnalyzerCli, AnalyzeFullLogDirectory)
               "    \"lines_hardware_init\": 2,\n"
               "    \"lines_userspace\": 1,\n"
               "    \"lines_login\": 1,\n"
+              "    \"lines_shell\": 0,\n"
               "    \"lines_complete\": 0,\n"
               "    \"lines_error\": 1\n"
               "  },\n"
@@ -343,6 +350,7 @@ TEST(AnalyzerCli, AnalyzeFullLogDirectory)
               "    hardware_init        2\n"
               "    userspace            1\n"
               "    login                1\n"
+              "    shell                0\n"
               "    complete             0\n"
               "    error                1\n"
               "\n"
@@ -476,15 +484,15 @@ TEST(AnalyzerCli, FirmwareBootLoaderAndPanic)
               "  hardware_init            2  <--\n"
               "  userspace                0\n"
               "  login                    0\n"
+              "  shell                    0\n"
               "  complete                 0\n"
               "  error                    4  <--\n"
               "\nBoot duration: 1235 ms (1.24 s)\n"
-              // The cause line is an error, and the line closing the panic report (it repeats the
-              // panic) is counted but takes no slot of its own.
-              "\nErrors (3):\n"
+              // The cause line is an error; the panic's call trace and the line closing its report
+              // (it repeats the panic) are part of the panic: counted, but no errors of their own.
+              "\nErrors (2):\n"
               "  [    1.234567] VFS: Cannot open root device \"sda9\" or unknown-block(0,0): error -6\n"
-              "  [    1.234700] Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(0,0)\n"
-              "  [    1.234900] Call Trace:\n");
+              "  [    1.234700] Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(0,0)\n");
 
     ASSERT_EQ(run_analyzer("analyze " + quote(tmp.path())).status, 0);
     EXPECT_EQ(read_text(tmp.file("analysis.meta")),
@@ -495,7 +503,7 @@ TEST(AnalyzerCli, FirmwareBootLoaderAndPanic)
               "STAGES_REACHED=firmware,bootloader,kernel_init,hardware_init\n"
               "REACHED_LOGIN=0\n"
               "KERNEL_PANIC_COUNT=1\n"
-              "ERROR_COUNT=3\n"
+              "ERROR_COUNT=2\n"
               "HAS_SERIAL=1\n"
               "HAS_TRACE=0\n"
               "BOOT_DURATION_MS=1235\n"

@@ -96,10 +96,14 @@ TEST(ReportBrowser, PageOfAGoodAndABadBootIsDrawn)
         ASSERT_TRUE(write_text(dir.file("events.txt"), "15000 screenshot screen-05-end.png\n15100 end test\n"));
         ASSERT_EQ(report_generate(dir.path().c_str()), 0) << c.name;
 
-        // The picture names every stage on its axis.
+        // The picture names the stages of a boot on its axis; the firmware and the shell only when
+        // the console showed them.
         std::string svg = read_text(dir.file("timeline.svg"));
-        for (const char *stage : {"firmware", "bootloader", "kernel_init", "hardware_init", "userspace", "login", "complete"})
+        for (const char *stage : {"bootloader", "kernel_init", "hardware_init", "userspace", "login", "complete"})
             EXPECT_NE(svg.find(std::string(">") + stage + "</text>"), std::string::npos) << c.name << " " << stage;
+        bool firmware_shown = strstr(c.serial, "SeaBIOS") || strstr(c.serial, "BdsDxe");
+        EXPECT_EQ(svg.find(">firmware</text>") != std::string::npos, firmware_shown) << c.name;
+        EXPECT_EQ(svg.find(">shell</text>"), std::string::npos) << c.name;
 
         tarn_test::TempDir profile;
         std::string shot = dir.file("page.png");

@@ -133,7 +133,21 @@ TEST(BootVerdict, RulesInOrder)
         // A Tarnwick stick's console: GRUB's last screen and the kernel's banner on one line (no
         // line feed between them), hardware lines, then the panic of an init that found no live
         // medium (its own words went to the screen only) and the panic's call trace.
-        {"panic after the hardware lines", stick_console, "failure", "kernel", 0, 1},
+        // The kernel stops when its init ends: the initramfs's /init is what failed.
+        {"panic after the hardware lines", stick_console, "failure", "initramfs", 0, 1},
+        {"system's init ended after the root was switched",
+         "Linux version 6.1\nRun /init as init process\nSwitching root.\n"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000b00\n", "failure", "userspace", 0, 1},
+        // A shell on the console once the kernel started: the system is up.
+        {"busybox shell", "Linux version 6.1\nRun /init as init process\n/bin/sh: can't access tty\n/ # ", "success",
+         "none", 0, 0},
+        {"root shell of a system", "Linux version 6.1\nStarted Journal Service.\nroot@host:~# ", "success", "none", 0, 0},
+        {"shell with an oops", "Linux version 6.1\nOops: 0000\n$ ", "success_with_warnings", "none", 0, 0},
+        {"prompt signs before any kernel", "GRUB\n$ \n# \n", "incomplete", "bootloader", 0, 0},
+        // No error: the last stage reached, and the kernel's hardware lines name no hardware fault.
+        {"stopped in user space", "Linux version 6.1\nusb 1-1: new device\nRun /init as init process\n", "incomplete",
+         "userspace", 0, 0},
+        {"stopped among hardware lines", "Linux version 6.1\nusb 1-1: new device\n", "incomplete", "kernel", 0, 0},
         {"hardware stop", "Linux version\nusb 1-1: new device\nCall Trace:\n", "failure", "hardware", 0, 0},
         {"only complete", "Reached target\n", "success", "none", 1, 0},
         {"ninth error line is a panic", ninth_panic, "failure", "bootloader", 0, 0},

@@ -85,8 +85,10 @@ TEST(ReportTimeline, SentenceStageTimesAndFirstErrorOfEachCase)
         // From a Tarnwick stick: the init's words went to the screen only; the panic carries its
         // own time stamp.
         {"panic from a stick by arrival", stick_console, "17200\n17300\n17400\n20160\n20170\n20180\n",
-         "20200 GUEST_PANICKED action=pause\n20300 end kernel panic\n", "failure", "kernel", "1",
-         "'The kernel panicked (Attempted to kill init! exitcode=0x00000100) after 2.7 s'", "20160", "recording",
+         // The kernel stopped because the initramfs's /init ended: that init is what failed.
+         "20200 GUEST_PANICKED action=pause\n20300 end kernel panic\n", "failure", "initramfs", "1",
+         "'The initramfs'\\''s /init exited with status 1, and the kernel stopped with a panic (Attempted to kill "
+         "init! exitcode=0x00000100) after 2.7 s'", "20160", "recording",
          "  First error at:         20.2 s (line 4 of serial.log; 2.7 s on the kernel's clock)\n"},
         // The first error's time on the kernel's clock, when no cause or panic tells one.
         {"error by arrival", "[    0.000000] Linux version 6.1\n[    3.500000] usb 1-1: x\nBUG: bad\n", "9000\n12000\n15000\n",
@@ -107,8 +109,9 @@ TEST(ReportTimeline, SentenceStageTimesAndFirstErrorOfEachCase)
         {"panic without cause", "[    0.000000] Linux version 6.1\n[    0.8] x\n[    1.500000] Kernel panic - not syncing: VFS: bad\n",
          "", "", "failure", "kernel", "1", "'The kernel panicked (VFS: bad) after 1.5 s'", "1500", "kernel"},
         {"hang", "[    0.000000] Linux version 6.1\n[    4.000000] usb 1-1: new device\n", "", "60000 end time-out after 60 s\n",
-         "incomplete", "hardware", "0",
-         "'The boot got as far as the hardware set-up stage and showed no error; its last console line came at 4.0 s, and the recording ended: time-out after 60 s'",
+         // No error: the hardware lines of the kernel's start name no hardware fault.
+         "incomplete", "kernel", "0",
+         "'The boot got as far as the kernel start stage and showed no error; its last console line came at 4.0 s, and the recording ended: time-out after 60 s'",
          "", "kernel"},
     };
     for (const timeline_case &c : cases) {
@@ -133,6 +136,13 @@ TEST(ReportTimeline, SentenceStageTimesAndFirstErrorOfEachCase)
                       std::string::npos) << c.what;
         }
         expect_valid_json(dir.file("report.json"));
+        // The timeline's firmware row only when the console showed the firmware (SeaBIOS's banner,
+        // OVMF's lines); no shell row without a shell.
+        std::string svg = read_text(dir.file("timeline.svg"));
+        bool firmware = c.serial.find("SeaBIOS") != std::string::npos || c.serial.find("BdsDxe") != std::string::npos;
+        EXPECT_EQ(svg.find(">firmware</text>") != std::string::npos, firmware) << c.what;
+        EXPECT_EQ(svg.find(">shell</text>"), std::string::npos) << c.what;
+        EXPECT_NE(svg.find(">bootloader</text>"), std::string::npos) << c.what;
     }
 }
 
@@ -157,20 +167,21 @@ TEST(ReportTimeline, StagesAreEnteredAndLeftOnTheRecordersClock)
     EXPECT_EQ(t->entered_ms[STAGE_KERNEL_INIT], 4000);
     EXPECT_EQ(t->left_ms[STAGE_KERNEL_INIT], 4400);
     EXPECT_EQ(t->entered_ms[STAGE_HARDWARE_INIT], 4400);
-    EXPECT_EQ(t->left_ms[STAGE_HARDWARE_INIT], 7700);   // to the end of the recording
-    EXPECT_FALSE(t->stage_seen[STAGE_USERSPACE]);
+    EXPECT_EQ(t->left_ms[STAGE_HARDWARE_INIT], 6100);
+    // The kernel runs /init: user space, to the end of the recording.
+    EXPECT_EQ(t->entered_ms[STAGE_USERSPACE], 6100);
+    EXPECT_EQ(t->left_ms[STAGE_USERSPACE], 7700);
     EXPECT_STREQ(t->first_error, "Cannot find the live medium");
     EXPECT_EQ(t->first_error_line, 7u);
     // Five lines before the error, the error and five after it (four are left).
     ASSERT_EQ(t->context_count, 10);
     EXPECT_EQ(t->context[0].number, 2u);
     EXPECT_EQ(t->context[5].number, 7u);
-    // The cause and the panic are marks; the line closing the panic report and the call trace's
-    // continuation are not.
-    ASSERT_EQ(t->mark_count, 3);
+    // The cause and the panic are marks; the panic's call trace and the line closing its report
+    // are part of the panic.
+    ASSERT_EQ(t->mark_count, 2);
     EXPECT_EQ(t->marks[0].kind, MARK_CAUSE);
     EXPECT_EQ(t->marks[1].kind, MARK_PANIC);
-    EXPECT_EQ(t->marks[2].kind, MARK_ERROR);
     EXPECT_EQ(t->event_count, 3);   // the malformed line is skipped
     EXPECT_STREQ(t->last_screenshot, "screen-01-firmware.png");   // not the one with a path
     EXPECT_STREQ(t->end_reason, "kernel panic");
@@ -250,6 +261,11 @@ void release_for_test(void *walk)
     timeline_release(static_cast<timeline_walk *>(walk));
 }
 
+void take_plain_for_test(void *walk, const char *bytes, size_t len, size_t count)
+{
+    timeline_take_plain(static_cast<timeline_walk *>(walk), bytes, len, count);
+}
+
 // Reads the console text into a timeline twice, from the file alone and from the serial reader's
 // lines, expects both the same and leaves the second in *hooked.
 void timelines_alone_and_hooked(const std::string &text, boot_timeline *hooked)
@@ -264,7 +280,8 @@ void timelines_alone_and_hooked(const std::string &text, boot_timeline *hooked)
     rewind(serial);
     timeline_walk walk;
     EXPECT_TRUE(timeline_begin(dir.path().c_str(), hooked, &walk));
-    serial_line_hook hook = {take_line_for_test, release_for_test, &walk};
+    // Lines too short for anything come in runs, as the report takes them.
+    serial_line_hook hook = {take_line_for_test, release_for_test, &walk, take_plain_for_test};
     EXPECT_EQ(serial_parse_stream_with(serial, s.get(), &hook), 0);
     EXPECT_TRUE(timeline_finish(dir.path().c_str(), &walk));
     fclose(serial);

@@ -1,6 +1,9 @@
 // The serial console classifier: line rules, stage bookkeeping, boot duration and the two views.
 #include "analyzer_test_util.h"
 #include "serial_parser.h"
+#include "serial_rules.h"
+
+#include <cstring>
 
 #include <memory>
 
@@ -68,12 +71,99 @@ TEST(SerialClassify, KeywordRulesInOrder)
         {"[    1.2] VFS: Unable to mount root fs on unknown-block(0,0)", STAGE_ERROR},
         {"[drm] Initialized virtio_gpu 0.1.0", STAGE_HARDWARE_INIT},
         {"input: AT Translated Set 2 keyboard", STAGE_HARDWARE_INIT},
-        {"Run /init as init process", STAGE_UNKNOWN},
+        // The kernel hands over to user space.
+        {"Run /init as init process", STAGE_USERSPACE},
+        {"[    0.9] Run /sbin/init as init process", STAGE_USERSPACE},
+        {"SeaBIOS (version 1.16.2-debian-1.16.2-1)", STAGE_FIRMWARE},
         {"kernel PANIC", STAGE_UNKNOWN},
         {"", STAGE_UNKNOWN},
     };
     for (const line_case &c : cases)
         EXPECT_EQ(serial_classify_line(c.line), c.stage) << c.line;
+}
+
+// Shell prompts as shells write them, and lines that only look a little like one.
+TEST(SerialClassify, ShellPromptsOnceTheKernelStarted)
+{
+    struct prompt_case {
+        const char *line;
+        bool prompt;
+    };
+    const prompt_case cases[] = {
+        {"/ # ", true},
+        {"~ # ", true},
+        {"$ ", true},
+        {"# ", true},
+        {"root@host:~# ", true},
+        {"user@debian:~/src$ ", true},
+        {"[root@fedora ~]# ", true},
+        {"bash-5.2# ", true},
+        {"\x1b[?2004hroot@host:~# ", true},               // bash's bracketed paste mode
+        {"\x1b]0;root@host: ~\aroot@host:~# ", true},     // a terminal title
+        {"/ # [   12.345678] random: crng init done", true}, // the kernel wrote on after it
+        {"/ # \x1b[6n", true},                             // busybox asks where the cursor is
+        {"/ # \x1b[6n[    1.835727] tsc: Refined TSC clocksource calibration", true},
+        {"garbage\r/ # ", true},                          // the line was drawn again
+        {"/ #", false},                                    // a prompt ends in a blank
+        {"######## ", false},
+        {"Total cost: 5 $ ", false},
+        {"Please wait. # ", false},
+        {"[    1.234567] foo # ", false},
+        {"/ # ls", false},
+        {"a prompt with far too many words before its sign # ", false},
+        {"", false},
+    };
+    for (const prompt_case &c : cases) {
+        size_t len = strlen(c.line);
+        EXPECT_EQ(serial_is_shell_prompt(c.line, len), c.prompt) << c.line;
+        // Only once the kernel has started: a boot loader or firmware offers none.
+        EXPECT_EQ(serial_stage_in_boot(STAGE_UNKNOWN, c.line, len, true, nullptr) == STAGE_SHELL, c.prompt) << c.line;
+        EXPECT_EQ(serial_stage_in_boot(STAGE_UNKNOWN, c.line, len, false, nullptr), STAGE_UNKNOWN) << c.line;
+    }
+    // A prompt of one's own counts wherever it comes; an error line stays one.
+    EXPECT_EQ(serial_stage_in_boot(STAGE_UNKNOWN, "appliance ready>  ", 18, false, "ready> "), STAGE_SHELL);
+    EXPECT_EQ(serial_stage_in_boot(STAGE_UNKNOWN, "appliance ready> x", 18, false, "ready> "), STAGE_UNKNOWN);
+    EXPECT_EQ(serial_stage_in_boot(STAGE_ERROR, "Oops: / # ", 10, true, nullptr), STAGE_ERROR);
+
+    // In a log: the prompt's stage, and the last line waiting without a line end.
+    parsed_serial p;
+    parse_log("$ \n[    0.0] Linux version 6.1\n[    0.9] Run /init as init process\n/ # ", &p);
+    ASSERT_EQ(p.rc, 0);
+    EXPECT_EQ(p.s->stage_lines[STAGE_SHELL], 1u);
+    EXPECT_EQ(p.s->final_stage, STAGE_SHELL);
+    EXPECT_TRUE(p.s->init.initramfs);
+    EXPECT_FALSE(p.s->init.root_switched);
+}
+
+// The kernel's panic when its init ends, in plain words: which init, and how it ended.
+TEST(SerialClassify, InitEndInPlainWords)
+{
+    struct init_case {
+        const char *line;
+        bool switched;
+        const char *words;
+        const char *domain;
+    };
+    const init_case cases[] = {
+        {"Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000100", false,
+         "the initramfs's /init exited with status 1", "initramfs"},
+        {"Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000", true,
+         "the system's init exited with status 0", "userspace"},
+        {"Kernel panic - not syncing: Attempted to kill init! exitcode=0x0000000b", true,
+         "the system's init was killed by signal 11 (Segmentation fault)", "userspace"},
+        {"Kernel panic - not syncing: Attempted to kill init!", false, "the initramfs's /init ended", "initramfs"},
+    };
+    for (const init_case &c : cases) {
+        serial_init init = {true, !c.switched, c.switched};
+        char words[128] = "";
+        EXPECT_TRUE(serial_init_exit_words(c.line, init, words, sizeof(words))) << c.line;
+        EXPECT_STREQ(words, c.words) << c.line;
+        EXPECT_STREQ(serial_failure_domain(c.line, init), c.domain) << c.line;
+    }
+    serial_init init = {};
+    char words[64];
+    EXPECT_FALSE(serial_init_exit_words("Kernel panic - not syncing: VFS: Unable to mount root fs", init, words, 64));
+    EXPECT_STREQ(serial_failure_domain("Kernel panic - not syncing: Fatal exception", init), "kernel");
 }
 
 TEST(SerialSummary, EmptyLogsAndLineEnds)
@@ -240,6 +330,7 @@ TEST(SerialViews, TextAndStageViews)
               "  hardware_init            1  <--\n"
               "  userspace                0\n"
               "  login                    0\n"
+                                              "  shell                    0\n"
               "  complete                 0\n"
               "  error                    2  <--\n"
               "\nBoot duration: 2500 ms (2.50 s)\n"

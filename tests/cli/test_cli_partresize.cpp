@@ -1,6 +1,6 @@
 // partresize -t, -c and -p on loop devices over image files whose tables sgdisk and sfdisk made.
 // "-p" must leave tables that sgdisk -v and sfdisk -d accept, and must refuse a sector that would
-// damage a partition before writing anything.
+// damage a partition (partition 1 included: it keeps every sector) before writing anything.
 #include "cli_test_util.h"
 
 using tarn_cli_test::disk_tables;
@@ -86,7 +86,7 @@ TEST(PartresizeCheck, RoomBehindPartitionOne)
          "Valid partition table (MBR): Valid partition count:2\n"
          "Partition 1 start at: 1048576 1024KB, end:5121048576, NextPartStart:10240000000\n"
          "Free space after partition 1 (5118951424) is enough for RODAVEZ part\n", nullptr},
-        {"mbr start 63", false, "start=63, size=10000000, type=7\\nstart=20000000, size=1000000, type=83\\n", 0,
+        {"mbr start 63", false, "start=63, size=10000000, type=7\\nstart=20000000, size=1000000, type=83\\n", 3,
          "###[FAIL] Partition 1 is not start at 1MB\n", nullptr},
         {"mbr 16 MiB gap", false, "start=2048, size=9967232, type=7\\nstart=10002048, size=1000000, type=83\\n", 2,
          "The free space after partition 1 is not enough\n", nullptr},
@@ -95,9 +95,9 @@ TEST(PartresizeCheck, RoomBehindPartitionOne)
         {"mbr last partition", false, "start=2048, size=10000000, type=7\\n", 1,
          "NextPartStart:12884901888(LBA:25165824) Index:-1\n", nullptr},
         {"mbr four used", false,
-         "start=2048, size=2048, type=7\\nstart=4096, size=2048\\nstart=6144, size=2048\\nstart=8192, size=2048\\n", 0,
+         "start=2048, size=2048, type=7\\nstart=4096, size=2048\\nstart=6144, size=2048\\nstart=8192, size=2048\\n", 3,
          "###[FAIL] 4 MBR partition tables are all used.\n", nullptr},
-        {"mbr partition 1 free", false, "2: start=2048, size=2048, type=7\\n", 0,
+        {"mbr partition 1 free", false, "2: start=2048, size=2048, type=7\\n", 3,
          "###[FAIL] MBR Partition 1 is invalid\n", nullptr},
         {"gpt enough", true, "-n 1:2048:+1G -n 2:8388608:+1G", 1,
          "GPT Part1 StartLBA:2048 LastLBA:2099199\nGPT Part2 StartLBA:8388608 LastLBA:10485759\n"
@@ -106,17 +106,17 @@ TEST(PartresizeCheck, RoomBehindPartitionOne)
         {"gpt partition in front", true, "-n 1:2048:+1G -n 2:34:2047", 2,
          "The free space after partition 1 is not enough\n", nullptr},
         // Tables that cannot be trusted give no answer but failure, however they were sealed.
-        {"gpt partition 1 end wraps", true, "-n 1:2048:+1G -n 2:8388608:+1G", 0,
+        {"gpt partition 1 end wraps", true, "-n 1:2048:+1G -n 2:8388608:+1G", 3,
          "###[FAIL] The primary GPT is not valid (", [](const std::string &img) {
              tarn_cli_test::write_u64_at(img, 1024 + 40, UINT64_MAX);
              tarn_cli_test::gpt_reseal(img, 1);
          }},
-        {"gpt partition 1 ends before its start", true, "-n 1:2048:+1G -n 2:8388608:+1G", 0,
+        {"gpt partition 1 ends before its start", true, "-n 1:2048:+1G -n 2:8388608:+1G", 3,
          "###[FAIL] The primary GPT is not valid (", [](const std::string &img) {
              tarn_cli_test::write_u64_at(img, 1024 + 40, 1000);
              tarn_cli_test::gpt_reseal(img, 1);
          }},
-        {"gpt header CRC", true, "-n 1:2048:+1G -n 2:8388608:+1G", 0,
+        {"gpt header CRC", true, "-n 1:2048:+1G -n 2:8388608:+1G", 3,
          "###[FAIL] The primary GPT is not valid (header CRC mismatch)\n", [](const std::string &img) {
              uint8_t b = read_at(img, 512 + 16, 1).at(0) ^ 0x5A;
              ASSERT_TRUE(tarn_cli_test::write_at(img, 512 + 16, &b, 1));
@@ -146,7 +146,7 @@ TEST(PartresizeAdd, GptInsertsEfiPartitionAsSecond)
     make_gpt_disk(img, 256 * MiB, "-n 1:2048:+100M -n 2:300000:+20M -c 2:second -n 3:0:+20M -c 3:third");
     std::string before2 = sgdisk_info(img, 2);
     std::string out;
-    ASSERT_EQ(partresize_on_loop(img, "-p", "150000", &out), 0) << out;
+    ASSERT_EQ(partresize_on_loop(img, "-p", "206848", &out), 0) << out;
     EXPECT_EQ(out, "Move GPT partition table 3 --> 4\nMove GPT partition table 2 --> 3\n"
                    "pGPT->Head.EfiStartLBA=1\npGPT->Head.EfiBackupLBA=524287\n"
                    "GPT update partition table success.\n");
@@ -154,10 +154,10 @@ TEST(PartresizeAdd, GptInsertsEfiPartitionAsSecond)
     std::string p1 = sgdisk_info(img, 1);
     std::string p2 = sgdisk_info(img, 2);
     expect_contains(p1, "First sector: 2048 ");
-    expect_contains(p1, "Last sector: 149999 ");
+    expect_contains(p1, "Last sector: 206847 ");
     expect_contains(p2, "Partition GUID code: EBD0A0A2-B9E5-4433-87C0-68B6B72699C7");
-    expect_contains(p2, "First sector: 150000 ");
-    expect_contains(p2, "Last sector: 215535 ");
+    expect_contains(p2, "First sector: 206848 ");
+    expect_contains(p2, "Last sector: 272383 ");
     expect_contains(p2, "Attribute flags: 8000000000000000");
     expect_contains(p2, "Partition name: 'RODAVEZ'");
     EXPECT_EQ(sgdisk_info(img, 3), before2);
@@ -179,6 +179,7 @@ TEST(PartresizeAdd, GptRefusesHarmfulSector)
     } cases[] = {
         {"at partition 1 start", "2048", 0},
         {"before partition 1", "1000", 0},
+        {"inside partition 1, which would be cut short", "150000", 0},
         {"overlaps partition 2", "280000", 0},
         {"past usable area", "500000", 0},
         {"partition 1 would grow over 2 and 3", "400000", 0},
@@ -213,15 +214,15 @@ TEST(PartresizeAdd, MbrInsertsEfiPartitionAsSecond)
         uint8_t chs[6];                 // start head, start word, end head, end word (bytes as stored)
     } cases[] = {
         {"512 MiB, 32 heads, two moves", 512 * MiB,
-         "start=2048, size=400000, type=7\\nstart=600000, size=100000, type=83\\nstart=800000, size=100000, type=83\\n",
+         "start=2048, size=297952, type=7\\nstart=600000, size=100000, type=83\\nstart=800000, size=100000, type=83\\n",
          "300000", "Move MBR partition table 3 --> 4\nMove MBR partition table 2 --> 3\n",
          {"1 : start= 2048, size= 297952, type=7, bootable", "2 : start= 300000, size= 65536, type=ef",
           "3 : start= 600000, size= 100000, type=83", "4 : start= 800000, size= 100000, type=83"},
          {25, 0x3A, 0x25, 10, 0x4A, 0x2D}},
-        {"16 GiB, 255 heads", 16 * GiB, "start=2048, size=30000000, type=7\\n", "20000000", "",
+        {"16 GiB, 255 heads", 16 * GiB, "start=2048, size=19997952, type=7\\n", "20000000", "",
          {"1 : start= 2048, size= 19997952, type=7, bootable", "2 : start= 20000000, size= 65536, type=ef"},
          {240, 0x15, 0x37, 5, 0x64, 0x38}},
-        {"partition 1 not at 2048", 512 * MiB, "start=4096, size=400000, type=7\\n", "300000", "",
+        {"partition 1 not at 2048", 512 * MiB, "start=4096, size=295904, type=7\\n", "300000", "",
          {"1 : start= 4096, size= 295904, type=7, bootable", "2 : start= 300000, size= 65536, type=ef"},
          {25, 0x3A, 0x25, 10, 0x4A, 0x2D}},
     };
@@ -265,6 +266,8 @@ TEST(PartresizeAdd, MbrRefusesHarmfulSector)
     } cases[] = {
         {"at partition 1 start", &pristine, "2048", "###[FAIL] Sector 2048 is not behind the start of partition 1"},
         {"zero", &pristine, "0", "###[FAIL] Sector 0 is not behind"},
+        {"inside partition 1, which would be cut short", &pristine, "300000",
+         "###[FAIL] Sector 300000 lies inside partition 1 (sectors 2048 to 402047): partition 1 would be cut short"},
         {"overlaps partition 2", &pristine, "560000", "###[FAIL] Sectors 560000-625535 overlap partition 2"},
         {"past the disk end", &pristine, "1047576", "###[FAIL] Sectors 1047576-1113111 run past the end"},
         {"partition 1 would grow over 2", &pristine, "950000", "###[FAIL] Partition 1 ending at sector 949999"},

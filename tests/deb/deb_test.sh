@@ -101,6 +101,12 @@ for page in man8/Tarnwick2Disk.8 man8/tarnwick-install.8 man8/tarncli.8 man1/boo
   done
 done
 
+# And the other way, with the examples as man shows them: the installed pages and programs.
+python3 "$src/tests/deb/man_pages_test.py" "$work/x/usr/share/man/man8" "$src" "$work/x/usr/bin/Tarnwick2Disk" \
+  "$work/x/usr/bin/tarnwick-install" "$work/x/usr/bin/tarncli" || fail "man pages of section 8"
+python3 "$src/tests/deb/man_pages_test.py" "$work/x/usr/share/man/man1" "$src" "$work/x/usr/bin/boot-analyzer" \
+  "$work/x/usr/bin/tarnwick-record" || fail "man pages of section 1"
+
 # Desktop entry, AppStream metainfo, icon, polkit policy and launcher.
 desktop=$work/x/usr/share/applications/org.tarnwick.Tarnwick2Disk.desktop
 out=$(desktop-file-validate "$desktop" 2>&1) && [ -z "$out" ] || fail "desktop-file-validate: $out"
@@ -169,7 +175,7 @@ complete_words() { # file function words...
 }
 comp=$root/usr/share/bash-completion/completions
 [ "$(complete_words "$comp/tarnwick-install" _tarnwick_install tarnwick-install "")" = \
-  "list install update clean help --help --version" ] || fail "tarnwick-install commands"
+  "list install update clean persist help --help --version" ] || fail "tarnwick-install commands"
 case " $(complete_words "$comp/tarnwick-install" _tarnwick_install tarnwick-install install --) " in
   *" --gpt "*" --reserve "*" --yes "*) ;; *) fail "tarnwick-install install options" ;; esac
 # The disk names come from list --json (here a stand-in that lists two USB disks).
@@ -182,6 +188,12 @@ chmod +x "$work/fake/tarnwick-install"
 got=$(PATH=$work/fake:$PATH complete_words "$comp/tarnwick-install" _tarnwick_install tarnwick-install install sd)
 [ "$got" = "sdx sdy" ] || fail "tarnwick-install install offers '$got', not the disks of list --json"
 [ "$(complete_words "$comp/tarncli" _tarncli tarncli pa)" = partresize ] || fail "tarncli subcommands"
+[ "$(complete_words "$comp/Tarnwick2Disk" _tarnwick2disk Tarnwick2Disk "")" = "-l -i --help --version" ] ||
+  fail "Tarnwick2Disk options"
+[ "$(complete_words "$comp/tarnwick-record" _tarnwick_record tarnwick-record --until "")" = "login panic off" ] ||
+  fail "tarnwick-record --until values"
+case " $(complete_words "$comp/tarnwick-record" _tarnwick_record tarnwick-record --) " in
+  *" --timeout "*" --until "*" --all-isos "*) ;; *) fail "tarnwick-record options" ;; esac
 [ "$(complete_words "$comp/boot-analyzer" _boot_analyzer boot-analyzer trace t.bin --format "")" = "json csv text" ] ||
   fail "boot-analyzer --format values"
 

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include "engine_fixture.h"
+#include "hidden_helper.h"
+#include "run_logged.h"
 #include "fail_reason.h"
 #include "log_capture.h"
 #include "worker_harness.h"
@@ -202,13 +204,18 @@ TEST_F(DataFs, ChoicesAFormatterWouldRefuseAreRefusedBeforeAnythingIsWritten)
         {"NTFS without mkntfs", 1, 0, true, "NTFS needs mkntfs (package ntfs-3g)"},
         {"unknown file system", 2, 0, false, "unknown file system 2"},
     };
-    std::string saved_path = getenv("PATH") ? getenv("PATH") : "";
     for (const Case &c : cases) {
         auto loop = disk(128 * kMiB, false);
-        if (c.hide_mkntfs)
-            setenv("PATH", dir_.path().c_str(), 1);
+        std::unique_ptr<tarn_test::HiddenHelper> hidden;
+        if (c.hide_mkntfs) {
+            hidden.reset(new tarn_test::HiddenHelper("mkntfs"));
+            if (!hidden->ok()) {
+                ADD_FAILURE() << c.name << ": no private mount namespace to hide mkntfs in";
+                continue;
+            }
+        }
         std::string reply = engine_call(fs_request(loop->name(), 0, c.fs_type, c.cluster));
-        setenv("PATH", saved_path.c_str(), 1);
+        hidden.reset();
         EXPECT_EQ(reply, "{ \"result\" : \"failed\" }") << c.name;
         EXPECT_EQ(reason().rfind(c.reason, 0), 0u) << c.name << ": " << reason();
         EXPECT_NE(log_.messages().find(c.reason), std::string::npos) << c.name;
@@ -217,6 +224,38 @@ TEST_F(DataFs, ChoicesAFormatterWouldRefuseAreRefusedBeforeAnythingIsWritten)
         EXPECT_EQ(st.st_blocks, 0) << c.name << ": the disk was written";
         EXPECT_EQ(g_current_progress.load(), 62u) << c.name;
     }
+}
+
+} // namespace
+
+namespace {
+
+// The engine runs as root: a mkntfs planted in a directory first in the caller's PATH (one anybody
+// can write) is not what it runs; the system's one makes the volume. A helper missing from the
+// system's directories is named.
+TEST_F(DataFs, HelpersComeFromTheSystemsDirectoriesNotFromPath)
+{
+    if (!tarn_test::have_tool("/usr/sbin/mkntfs") && !tarn_test::have_tool("/sbin/mkntfs"))
+        GTEST_SKIP() << "mkntfs is not installed (package ntfs-3g)";
+    std::string planted = dir_.file("planted");
+    std::string ran = dir_.file("planted.ran");
+    ASSERT_EQ(tarn_test::run("mkdir -m 1777 " + planted + " && printf '#!/bin/sh\\necho ran >>" + ran +
+                             "\\nexit 0\\n' >" + planted + "/mkntfs && chmod 755 " + planted + "/mkntfs"),
+              0);
+    std::string saved_path = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (planted + ":" + saved_path).c_str(), 1);
+    auto loop = disk(256 * kMiB, false);
+    engine_job job = engine_run_job(fs_request(loop->name(), 0, 1, 0));
+    setenv("PATH", saved_path.c_str(), 1);
+    EXPECT_EQ(job.result, "success") << log_.messages();
+    EXPECT_NE(access(ran.c_str(), F_OK), 0) << "the mkntfs planted in PATH ran";
+    EXPECT_EQ(read_bytes(loop->path(), kMiB + 3, 8), std::vector<uint8_t>({'N', 'T', 'F', 'S', ' ', ' ', ' ', ' '}));
+
+    char why[256];
+    const char *const argv[] = {"tarnwick-no-such-helper", nullptr};
+    EXPECT_EQ(tarnwick_run_logged(argv, tarnwick_run_opts{nullptr, nullptr, -1}, why, sizeof(why)), -1);
+    EXPECT_STREQ(why, "the helper program tarnwick-no-such-helper is not installed (looked in /usr/sbin, /usr/bin, "
+                      "/sbin and /bin)");
 }
 
 } // namespace

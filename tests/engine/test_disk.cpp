@@ -17,6 +17,7 @@
 #include "disk.h"
 #include "mount_table.h"
 #include "log_capture.h"
+#include "shell_helpers.h"
 #include "test_util.h"
 
 using tarn_test::TempDir;
@@ -49,6 +50,25 @@ TEST(DiskRules, SysBlockNameFilter)
     };
     for (const auto &c : cases)
         EXPECT_EQ(tarnwick_disk_name_skipped(c.name), c.skipped) << c.name;
+}
+
+// Loop devices are left out by name, except those attached to a file (an image): they are listed,
+// so the window and list --all can show an image like a disk.
+TEST(DiskRules, LoopDevicesOverAFileAreListed)
+{
+    tarn_test::TempDir sys;
+    ASSERT_EQ(tarn_test::run("cd " + tarn_test::quote(sys.path()) +
+                             " && mkdir -p loop0/loop loop1 loopy/loop sda ram0/loop && touch loop0/loop/backing_file "
+                             "loopy/loop/backing_file ram0/loop/backing_file"),
+              0);
+    struct {
+        const char *name;
+        int listed;
+    } cases[] = {{"loop0", 1}, {"loop1", 0}, {"loopy", 1}, {"sda", 1}, {"ram0", 0}, {"loop9", 0}, {"dm-0", 0}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(tarnwick_disk_listed_in(sys.path().c_str(), c.name), c.listed) << c.name;
+        EXPECT_EQ(tarnwick_disk_is_image_loop_in(sys.path().c_str(), c.name), c.listed && c.name[0] == 'l') << c.name;
+    }
 }
 
 TEST(DiskRules, PartitionNamesAndPaths)
@@ -432,20 +452,38 @@ TEST(DiskSysfs, FileLine)
 // The machine's own disks: only read (sysfs, and the probe's reads of each disk).
 TEST(DiskTable, EnumeratesSysBlock)
 {
+    // Loop devices over a file are listed, and other programs attach and detach them at any time:
+    // the entries are read before and after, and only those there both times must be in the table.
+    auto listed_now = [] {
+        std::vector<std::string> names;
+        if (DIR *d = opendir("/sys/block")) {
+            while (struct dirent *e = readdir(d))
+                if (tarnwick_disk_listed_in("/sys/block", e->d_name))
+                    names.push_back(e->d_name);
+            closedir(d);
+        }
+        return names;
+    };
+    std::vector<std::string> before = listed_now();
     LogCapture log;
     ASSERT_EQ(tarnwick_disk_list_alloc(), 0);
     g_disk_num = 0;
     tarnwick_disk_enumerate_all();
     EXPECT_TRUE(log_has(log, "tarnwick_disk_enumerate_all\n"));
+    std::vector<std::string> after = listed_now();
 
-    std::vector<std::string> names;
-    if (DIR *d = opendir("/sys/block")) {
-        while (struct dirent *e = readdir(d))
-            if (!tarnwick_disk_name_skipped(e->d_name))
-                names.push_back(e->d_name);
-        closedir(d);
+    std::vector<std::string> names = before; // every name seen
+    for (const std::string &n : after)
+        if (std::find(names.begin(), names.end(), n) == names.end())
+            names.push_back(n);
+    if (names.size() <= static_cast<size_t>(TARN_DISK_MAX)) {
+        for (const std::string &n : before) {
+            if (std::find(after.begin(), after.end(), n) != after.end()) {
+                EXPECT_GE(tarnwick_disk_table_find(n.c_str()), 0) << n << " is missing";
+            }
+        }
     }
-    ASSERT_EQ(g_disk_num, static_cast<int>(std::min<size_t>(names.size(), TARN_DISK_MAX)));
+    ASSERT_LE(g_disk_num, TARN_DISK_MAX);
     for (int i = 0; i < g_disk_num; i++) {
         const tarnwick_disk &d = g_disk_list[i];
         EXPECT_NE(std::find(names.begin(), names.end(), d.disk_name), names.end()) << d.disk_name;

@@ -496,11 +496,18 @@ TEST_F(ProbeOnLoop, GptCrcsDecideAndTheBackupStandsIn)
         bool backup_header_too;     // also break the backup header's CRC
         int installed;
         const char *log_line;
+        const char *sgdisk;         // sgdisk options applied to the image first, or none
     } cases[] = {
         // Partition 2 of the primary moved by 8 sectors without a new CRC.
-        {"primary entries stale", 1024 + 128 + 32, false, 1, "Primary GPT of"},
-        {"primary header CRC broken", 512 + 40, false, 1, "(header CRC mismatch), the backup is used"},
-        {"both headers broken", 512 + 8, true, 0, "No intact GPT on"},
+        {"primary entries stale", 1024 + 128 + 32, false, 1, "Primary GPT of", nullptr},
+        {"primary header CRC broken", 512 + 40, false, 1, "(header CRC mismatch), the backup is used", nullptr},
+        {"both headers broken", 512 + 8, true, 0, "No intact GPT on", nullptr},
+        // Both tables rewritten by another tool with 256 entries: valid, and no table an install
+        // writes, whatever its entries say.
+        {"tables of 256 entries", UINT64_MAX, false, 0,
+         "its GPT has 256 entries of 128 bytes from sector 2; Tarnwick changes only a GPT of 128 entries of 128 "
+         "bytes right behind its header: not a Tarnwick disk",
+         "--resize-table=256"},
     };
     for (const damage_case &dc : cases) {
         SCOPED_TRACE(dc.name);
@@ -509,10 +516,17 @@ TEST_F(ProbeOnLoop, GptCrcsDecideAndTheBackupStandsIn)
         std::string image = dir.file("disk.img");
         ASSERT_TRUE(make_disk_image(dir, c, image));
         uint64_t sectors = disk_sectors_of(c);
-        std::vector<uint8_t> b = read_at(image, 1, dc.offset_from_start);
-        ASSERT_EQ(b.size(), 1u);
-        b[0] ^= 8;
-        ASSERT_TRUE(write_at(image, b.data(), 1, dc.offset_from_start));
+        if (dc.sgdisk != nullptr) {
+            if (!tarn_test::have_tool("sgdisk"))
+                GTEST_SKIP() << "sgdisk is not installed";
+            ASSERT_TRUE(sh("sgdisk " + std::string(dc.sgdisk) + " '" + image + "'"));
+        }
+        if (dc.offset_from_start != UINT64_MAX) {
+            std::vector<uint8_t> b = read_at(image, 1, dc.offset_from_start);
+            ASSERT_EQ(b.size(), 1u);
+            b[0] ^= 8;
+            ASSERT_TRUE(write_at(image, b.data(), 1, dc.offset_from_start));
+        }
         if (dc.backup_header_too) {
             uint64_t at = (sectors - 1) * 512 + 8;
             std::vector<uint8_t> v = read_at(image, 1, at);

@@ -551,6 +551,21 @@ TEST_F(Workers, DiskChangedSinceTheProbeIsNotWritten)
             << log_.messages();
     }
     EXPECT_EQ(allocated_blocks(dir_.file("shared.img")), 0);
+
+    // A loop device over the disk's own node reads and writes it behind every table.
+    auto held = disk(size, "", "held.img");
+    LoopDevice over(held->path(), partition_options(kMiB, kMiB));
+    ASSERT_TRUE(over.ok());
+    engine_use_disks({held->name()});
+    for (const std::string &request : {clean_request(held->name()), install_request(held->name(), 1, 1, 0)}) {
+        log_.clear();
+        EXPECT_EQ(engine_call(request), "{ \"result\" : \"failed\" }") << request;
+        EXPECT_NE(log_.messages().find("disk " + held->path() + " is in use: the loop device " + over.path() +
+                                       " reads and writes it"),
+                  std::string::npos)
+            << log_.messages();
+    }
+    EXPECT_EQ(allocated_blocks(dir_.file("held.img")), 0);
 }
 
 // Two sticks of one model differ only in the serial number and WWN the kernel gives for them. Loop

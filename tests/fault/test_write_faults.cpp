@@ -256,6 +256,42 @@ TEST_F(WriteFaults, TarnwickInstallExitsNonZeroOnEveryFailure)
 #endif
 }
 
+// A stick whose write protection the kernel learns only at the first write: every write fails
+// with EPERM. The user reads that the disk is write-protected and what to do; the log keeps the
+// system's words.
+TEST_F(WriteFaults, AWriteProtectedDiskIsNamedSoInTheUsersWords)
+{
+#ifndef TARN_INSTALL_TOOL
+    GTEST_SKIP() << "tarnwick-install is not built";
+#else
+    TempDir pkg;
+    ASSERT_EQ(tarn_test::run(std::string("cp -r '") + TARN_PACKAGE_FIXTURE + "/.' '" + pkg.path() + "' && cp '" +
+                             TARN_INSTALL_TOOL + "' '" + pkg.path() + "/'"),
+              0);
+    for (const char *cmd : {"install --mbr --yes", "clean --yes"}) {
+        SCOPED_TRACE(cmd);
+        auto loop = fresh_disk();
+        fault_plan f;
+        f.call = "pwrite";
+        f.nth = 1;
+        f.persist = true;
+        f.err = EPERM;
+        std::vector<std::string> argv = {"/bin/sh", "-c",
+                                         "cd '" + pkg.path() + "' && exec ./tarnwick-install " + cmd + " --device " +
+                                             loop->path()};
+        child_run r = run_child(argv, loop->path(), &f, dir_);
+        EXPECT_GT(r.faults, 0) << r.output;
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_NE(r.output.find("failed: the disk is write-protected (read-only): nothing was written. Unlock it"),
+                  std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("Operation not permitted"), std::string::npos) << r.output;
+        std::vector<unsigned char> log = tarn_test::read_file(pkg.path() + "/log.txt");
+        std::string text(log.begin(), log.end());
+        EXPECT_NE(text.find("clearing 64 KiB at byte 0 failed: Operation not permitted"), std::string::npos);
+    }
+#endif
+}
+
 // Clean with one of its two zeroing writes dropped by the disk (reported as done, never made): the
 // disk keeps that table, so clean must not report success; it reads back what it zeroed.
 TEST_F(WriteFaults, CleanThatLostAWriteFails)

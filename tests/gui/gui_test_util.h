@@ -218,7 +218,9 @@ inline QString english_success(const char *key, const char *next_key, const std:
 {
     QString text = english(key);
     if (next_key)
-        text += QString::fromUtf8("\r\n\r\n") + english(next_key).arg(QString::fromStdString(part1));
+        // The window keeps a path on one line: a word joiner after each slash.
+        text += QString::fromUtf8("\r\n\r\n") +
+                english(next_key).arg(QString::fromStdString(part1).replace(QLatin1Char('/'), QString::fromUtf8("/\u2060")));
     if (secure_boot)
         text += QString::fromUtf8("\r\n\r\n") + english("STR_MOK_STEPS");
     return text;

@@ -52,7 +52,10 @@ TEST_F(WindowTest, FillDeviceListPicksTheDefaultDisk)
         QLabel *note = find<QLabel>("labelStatusDetail");
         if (!c.selected[0]) {
             EXPECT_EQ(find<QLabel>("labelTarnwickDeviceVer")->text(), QString());
-            EXPECT_EQ(note->text(), english(c.show_all ? "STR_NO_DISK" : "STR_NO_USB_DISK"));
+            // A list of system disks alone says that, not that there is no disk.
+            EXPECT_EQ(note->text(), english(c.items > 0       ? "STR_ONLY_SYSTEM_DISK"
+                                            : c.show_all != 0 ? "STR_NO_DISK"
+                                                              : "STR_NO_USB_DISK"));
             EXPECT_FALSE(note->isHidden());
         } else {
             EXPECT_FALSE(note->text().contains(QString::fromUtf8("No USB disk")));
@@ -124,4 +127,42 @@ TEST_F(WindowTest, SelectionShowsTheDiskAndSecureBootFollowsIt)
     EXPECT_EQ(combo()->count(), 3);
     action("actionShow_All_Devices")->trigger();
     EXPECT_EQ(combo()->count(), 2);
+}
+
+// What the window shows comes from the current language, also after a switch: the entries' marks,
+// the note under the status; and a note that no disk can be chosen goes once one is chosen by hand.
+TEST_F(WindowTest, MarksAndNotesFollowTheLanguageAndTheChoice)
+{
+    add_disk({"sda", 0, 0, 500 * kGiB, 0, 0, 0, 1, 1}); // the system disk
+    add_disk({"sdc", 2, 1, 16 * kGiB, 0, 1});           // installed, without secure boot
+    g_cur_show_all = 0;
+    open_window();
+    QLabel *note = find<QLabel>("labelStatusDetail");
+    QMenu *menu = find<QMenu>("menuLanguage");
+    QAction *chinese = nullptr, *english_action = nullptr;
+    for (QAction *a : menu->actions()) {
+        if (a->data().toString().startsWith(QString::fromUtf8("Chinese")))
+            chinese = a;
+        if (a->data().toString().startsWith(QString::fromUtf8("English")))
+            english_action = a;
+    }
+    ASSERT_TRUE(chinese && english_action);
+    // sdc switched Secure Boot Support off, and said so.
+    EXPECT_EQ(note->text(), english("STR_SECURE_NOW_OFF").arg(QString::fromUtf8("sdc")));
+    chinese->trigger();
+    EXPECT_EQ(note->text(), QString::fromUtf8("已关闭安全启动支持：所选磁盘 sdc 上的 Tarnwick 不支持安全启动，升级也会保持这样。"));
+    action("actionShow_All_Devices")->setChecked(true);
+    ASSERT_EQ(combo()->count(), 2);
+    EXPECT_EQ(combo()->itemText(0), QString::fromUtf8("sda  [500 GB]  Tarn Stick (SATA)  （系统磁盘）"));
+    english_action->trigger();
+    EXPECT_EQ(combo()->itemText(0), QString::fromUtf8("sda  [500 GB]  Tarn Stick (SATA)  (system disk)"));
+
+    // Only the system disk listed: the note says so, until a disk is chosen by hand.
+    g_disk_num = 1;
+    window->FillDeviceList(QString());
+    EXPECT_EQ(combo()->currentIndex(), -1);
+    EXPECT_EQ(note->text(), english("STR_ONLY_SYSTEM_DISK"));
+    EXPECT_FALSE(note->isHidden());
+    combo()->setCurrentIndex(0);
+    EXPECT_TRUE(note->isHidden()) << note->text().toStdString();
 }

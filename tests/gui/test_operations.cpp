@@ -1,9 +1,11 @@
 // The window's operations: the checks before a job, the confirmations, the busy rule, the clear
 // request and the jobs of the worker thread with their events and result boxes.
 #include <QSignalSpy>
+#include <memory>
 #include <sys/stat.h>
 
 #include "gui_test_util.h"
+#include "hidden_helper.h"
 #include "part_cfg_dialog.h"
 #include "worker_thread.h"
 
@@ -65,12 +67,13 @@ TEST_F(OperationsTest, InstallChecksComeBeforeTheConfirmations)
         // The engine's free-space rule, its numbers under the box's text.
         {"0 MB of 64 MiB", {"sdb", 2, 0, 64 * kMiB}, 0, true, 0, 0, "STR_INSTALL_TIP"},
         {"1 MB of 64 MiB", {"sdb", 2, 0, 64 * kMiB}, 0, true, 1, 0, "STR_SPACE_VAL_INVALID", 0, 0, false,
-         "keeping 1 MiB free leaves 63 MiB of the disk's 64 MiB; Tarnwick needs 64 MiB beside it"},
+         "Keeping 1 MiB free leaves 63 MiB of the disk's 64 MiB; Tarnwick needs 64 MiB beside the space kept free."},
         {"192 MB of 256 MiB", {"sdb", 2, 0, 256 * kMiB}, 0, true, 192, 0, "STR_INSTALL_TIP"},
         {"1 GB of 1 GiB", {"sdb", 2, 0, kGiB}, 0, true, 1, 1, "STR_SPACE_VAL_INVALID", 0, 0, false,
-         "keeping 1024 MiB free leaves 0 MiB of the disk's 1024 MiB; Tarnwick needs 64 MiB beside it"},
-        {"63 MiB disk, nothing preserved", {"sdb", 2, 0, 63 * kMiB}, 0, false, 0, 0, "STR_SPACE_VAL_INVALID", 0, 0,
-         false, "keeping 0 MiB free leaves 63 MiB of the disk's 63 MiB; Tarnwick needs 64 MiB beside it"},
+         "Keeping 1024 MiB free leaves 0 MiB of the disk's 1024 MiB; Tarnwick needs 64 MiB beside the space kept "
+         "free."},
+        // Nothing preserved: the disk is too small, said in MiB of the disk.
+        {"63 MiB disk, nothing preserved", {"sdb", 2, 0, 63 * kMiB}, 0, false, 0, 0, "STR_DISK_TOO_SMALL"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -89,16 +92,21 @@ TEST_F(OperationsTest, InstallChecksComeBeforeTheConfirmations)
         d->cluster_sectors = c.cluster;
         if (c.fs_type == 1 && !c.hide_mkntfs && !tarn_test::have_tool("mkntfs"))
             continue;
-        std::string saved_path = getenv("PATH") ? getenv("PATH") : "";
-        if (c.hide_mkntfs)
-            setenv("PATH", pkg.path().c_str(), 1);
+        std::unique_ptr<tarn_test::HiddenHelper> hidden;
+        if (c.hide_mkntfs) {
+            hidden.reset(new tarn_test::HiddenHelper("mkntfs"));
+            if (!hidden->ok())
+                continue; // not root: no private mount namespace to hide it in
+        }
         answerer.seen.clear();
         answerer.answers = {QMessageBox::No};
         button("ButtonInstall")->click();
-        setenv("PATH", saved_path.c_str(), 1);
+        hidden.reset();
         ASSERT_EQ(answerer.seen.size(), 1u);
         bool confirm = std::string(c.first_box) == "STR_INSTALL_TIP";
         QString text = confirm ? english_confirm(c.first_box, g_disk_list[0]) : english(c.first_box);
+        if (std::string(c.first_box) == "STR_DISK_TOO_SMALL")
+            text = text.arg(QString::number(c.disk.size_in_byte / kMiB), QString::fromUtf8("64"));
         if (c.numbers)
             text += QString::fromUtf8("\n\n") + QString::fromUtf8(c.numbers);
         EXPECT_EQ(answerer.seen[0].text, text);

@@ -119,38 +119,94 @@ TEST_F(StartupTest, LogSizeRuleAndOptions)
 {
     if (!tarn_test::is_root())
         GTEST_SKIP() << "needs root: the program refuses to run without it";
+    // The program starts in the temporary directory: relative -l and -i paths are taken from there.
+    const std::string cwd = tmp.path();
     struct Case {
-        const char *what;
-        const char *args;
+        std::string what;
+        std::string args;
         long long old_size; // size of the log written before the start, -1 for none
-        const char *log;    // where the log must be
-        const char *entry;
+        std::string log;    // where the log must be
+        std::string entry;
         bool old_kept;
     } cases[] = {
-        {"largest log that stays", "", 4194303, "log.txt", "log file is <./log.txt> lastsize:4194303\n", true},
-        {"log of 4 MiB is deleted", "", 4194304, "log.txt", "log file is <./log.txt> lastsize:4194304\n", false},
-        {"the later -l wins", "-l first.txt -l second.txt", -1, "second.txt", "log file is <second.txt> lastsize:0\n",
+        {"largest log that stays", "", 4194303, pkg + "/log.txt", "log file is <./log.txt> lastsize:4194303\n", true},
+        {"log of 4 MiB is deleted", "", 4194304, pkg + "/log.txt", "log file is <./log.txt> lastsize:4194304\n", false},
+        {"the later -l wins", "-l first.txt -l second.txt", -1, cwd + "/second.txt",
+         "log file is <" + cwd + "/second.txt> lastsize:0\n", false},
+        {"-l into a folder of the working directory", "-l sub/rel.log", -1, cwd + "/sub/rel.log",
+         "log file is <" + cwd + "/sub/rel.log> lastsize:0\n", false},
+        {"-l as last argument is ignored", "-l", -1, pkg + "/log.txt", "log file is <./log.txt> lastsize:0\n", false},
+        {"-i relative to the working directory", "-i my.ini", -1, pkg + "/log.txt", "ini file is <" + cwd + "/my.ini>\n",
          false},
-        {"-l as last argument is ignored", "-l", -1, "log.txt", "log file is <./log.txt> lastsize:0\n", false},
-        {"-i relative to the package", "-i my.ini", -1, "log.txt", "ini file is <my.ini>\n", false},
     };
+    ASSERT_EQ(sh("mkdir -p " + cwd + "/sub"), 0);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        sh("rm -f " + pkg + "/*.txt");
+        sh("rm -f " + pkg + "/*.txt " + cwd + "/*.txt " + cwd + "/sub/*");
         if (c.old_size >= 0) {
-            ASSERT_EQ(sh("head -c " + std::to_string(c.old_size) + " /dev/zero | tr '\\0' x > " + pkg + "/" + c.log),
-                      0);
+            ASSERT_EQ(sh("head -c " + std::to_string(c.old_size) + " /dev/zero | tr '\\0' x > " + c.log), 0);
         }
-        ProgramRun r = start("pkg", tmp.path(), c.args);
+        ProgramRun r = start("pkg", cwd, c.args);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.boxes, "");
-        std::string log = read(pkg + "/" + c.log);
+        std::string log = read(c.log);
         EXPECT_NE(log.find(c.entry), std::string::npos) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
         EXPECT_EQ(log.rfind("xxxx", 0) == 0, c.old_kept);
     }
-    EXPECT_FALSE(exists(pkg + "/first.txt"));
-    EXPECT_TRUE(exists(pkg + "/my.ini"));
-    EXPECT_FALSE(exists(tmp.path() + "/my.ini"));
+    EXPECT_FALSE(exists(cwd + "/first.txt"));
+    EXPECT_FALSE(exists(pkg + "/second.txt"));
+    EXPECT_TRUE(exists(cwd + "/my.ini"));
+    EXPECT_FALSE(exists(pkg + "/my.ini"));
+}
+
+TEST_F(StartupTest, RefusesALogOrSettingsFileItCannotOpenBeforeWritingAnything)
+{
+    if (!tarn_test::is_root())
+        GTEST_SKIP() << "needs root: the program refuses to run without it";
+    const std::string cwd = tmp.path();
+    struct Case {
+        const char *what;
+        std::string args;
+        std::string box;
+    } cases[] = {
+        {"log in a missing folder", "-l missing/x.log",
+         "Error|the log file " + cwd + "/missing/x.log cannot be opened: No such file or directory; nothing was done."},
+        {"settings in a missing folder", "-i missing/x.ini",
+         "Error|the settings file " + cwd + "/missing/x.ini cannot be made: its folder " + cwd +
+             "/missing does not exist; nothing was done."},
+        {"log is a folder", "-l " + cwd, "Error|the log file " + cwd + " is not a regular file; nothing was done."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        sh("rm -f " + pkg + "/log.txt");
+        ProgramRun r = start("pkg", cwd, c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.boxes, c.box + "\n");
+        EXPECT_FALSE(exists(pkg + "/log.txt"));
+        EXPECT_FALSE(exists(pkg + "/Tarnwick2Disk.ini"));
+    }
+}
+
+// --device PATH lists a block device the USB-only list leaves out (a loop device over an image)
+// and chooses it; a path that is no whole disk is refused with its reason.
+TEST_F(StartupTest, DeviceOptionListsAndChoosesTheDisk)
+{
+    if (!tarn_test::is_root())
+        GTEST_SKIP() << "needs root: the program refuses to run without it";
+    TARN_SKIP_WITHOUT_LOOP();
+    ASSERT_TRUE(tarn_test::make_sparse_file(tmp.path() + "/disk.img", 256ULL << 20));
+    tarn_test::LoopDevice loop(tmp.path() + "/disk.img");
+    ASSERT_TRUE(loop.ok());
+    ProgramRun r = start("pkg", tmp.path(), "--device " + loop.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.boxes, "");
+    std::string log = read(pkg + "/log.txt");
+    EXPECT_NE(log.find("active:" + loop.name() + " id:"), std::string::npos) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+
+    sh("rm -f " + pkg + "/log.txt");
+    r = start("pkg", tmp.path(), "--device " + tmp.path() + "/disk.img");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.boxes, "Error|" + tmp.path() + "/disk.img is not a block device (attach an image with losetup first)\n");
 }
 
 TEST_F(StartupTest, RefusesAPackageOthersCanChangeAndFollowsNoPlantedLog)
@@ -168,9 +224,11 @@ TEST_F(StartupTest, RefusesAPackageOthersCanChangeAndFollowsNoPlantedLog)
     EXPECT_FALSE(exists(pkg + "/log.txt"));
     ASSERT_EQ(sh("chmod o-w " + pkg + "/boot/boot.img"), 0);
 
-    // log.txt a link to another file: the window runs, and the file it points to stays as it was.
+    // log.txt a link to another file: the window says so and stops, and the file it points to stays
+    // as it was.
     ASSERT_EQ(sh("echo keep > " + tmp.path() + "/victim && ln -s " + tmp.path() + "/victim " + pkg + "/log.txt"), 0);
     r = start("pkg", tmp.path());
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.boxes, "Error|the log file ./log.txt is not a regular file; nothing was done.\n");
     EXPECT_EQ(read(tmp.path() + "/victim"), "keep\n");
 }

@@ -6,6 +6,8 @@
 #include <QTimer>
 #include <memory>
 
+#include <QRegularExpression>
+
 #include "gui_test_util.h"
 #include "part_cfg_dialog.h"
 #include "startup.h"
@@ -133,6 +135,14 @@ TEST_F(WindowJobs, InstallUpdateAndClear)
     EXPECT_TRUE(named_step) << titles.join(QLatin1Char('|')).toStdString();
     EXPECT_TRUE(notes.join(QLatin1Char('|')).contains(QString::fromUtf8(" MiB/s")))
         << notes.join(QLatin1Char('|')).toStdString();
+    // The time left once it can be told, and no rate while the boot images are decoded in memory.
+    EXPECT_TRUE(notes.join(QLatin1Char('|')).contains(QRegularExpression(QString::fromUtf8("\\d:\\d\\d"))))
+        << notes.join(QLatin1Char('|')).toStdString();
+    for (int i = 0; i < titles.size() && i < notes.size(); i++) {
+        if (titles[i].contains(english("STR_STEP_DECODE"))) {
+            EXPECT_FALSE(notes[i].contains(QString::fromUtf8("MiB/s"))) << notes[i].toStdString();
+        }
+    }
     ASSERT_EQ(answerer.seen.size(), 3u);
     EXPECT_EQ(answerer.seen[2].text, english_success("STR_INSTALL_SUCCESS", "STR_NEXT_COPY", loop->path() + "p1", true))
         << log();
@@ -153,12 +163,14 @@ TEST_F(WindowJobs, InstallUpdateAndClear)
     EXPECT_GE(d.preserve_space, 20 * kMiB);
     EXPECT_LT(d.preserve_space, 21 * kMiB);
     tarn_test::expect_checker_clean("sgdisk -v " + loop->path());
-    // Idle again: buttons back, progress back to 0, and the list was rebuilt (the machine's
-    // enumeration does not list loop devices).
+    // Idle again: buttons back, progress back to 0, and the list was rebuilt from the machine's
+    // disks, which include loop devices over a file (not USB disks: listed with Show All).
     EXPECT_TRUE(button("ButtonRefresh")->isEnabled());
     EXPECT_EQ(find<QProgressBar>("progressBar")->value(), 0);
-    for (int i = 0; i < g_disk_num; i++)
-        EXPECT_STRNE(g_disk_list[i].disk_name, loop->name().c_str());
+    int again = tarnwick_disk_table_find(loop->name().c_str());
+    ASSERT_GE(again, 0);
+    EXPECT_EQ(g_disk_list[again].type, 19);
+    EXPECT_EQ(tarnwick_disk_is_image_loop(loop->name().c_str()), 1);
 
     // Update of the installed disk without secure boot.
     show_only(*loop);

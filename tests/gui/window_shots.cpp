@@ -8,7 +8,9 @@
 // put into the state of a running install.
 #include <QAbstractButton>
 #include <QAction>
+#include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -20,18 +22,21 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTimer>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <unistd.h>
 
+#include "hidden_helper.h"
 #include "box_answerer.h"
 #include "disk.h"
 #include "embedded_files.h"
 #include "log.h"
 #include "main_window.h"
 #include "part_cfg_dialog.h"
+#include "persist_dialog.h"
 #include "settings.h"
 #include "startup.h"
 #include "status.h"
@@ -55,6 +60,7 @@ void add_disk(const char *name, const char *model, uint64_t size, int installed,
 }
 
 int report_clipped(QWidget *top, const QByteArray &language);
+int g_faults = 0; // texts that do not fit, strings left untranslated: the script fails on any
 
 // Saves the widget that becomes the active modal one after trigger(), then closes it.
 void shoot_modal(const QString &path, const std::function<void()> &trigger)
@@ -173,9 +179,80 @@ int report_clipped(QWidget *top, const QByteArray &language)
             printf("%s: the text of %s needs %d pixels, it has %d\n", language.constData(),
                    w->objectName().toUtf8().constData(), w->sizeHint().width(), w->width());
             clipped++;
+            g_faults++;
         }
     }
     return clipped;
+}
+
+// A language's text of key as the window shows it.
+QString window_text(const QJsonObject &lang, const char *key)
+{
+    return lang.value(QString::fromUtf8(key)).toString().replace(QLatin1String("#@"), QLatin1String("\r\n"));
+}
+
+// Texts that are the same in every language: units, literal names, words two languages share.
+bool same_everywhere(const QString &text)
+{
+    static const char *const kSame[] = {"OK", "Status: %1", "Version %1", "Information", "%1 MiB/s"};
+    for (const char *t : kSame)
+        if (text == QString::fromUtf8(t))
+            return true;
+    return false;
+}
+
+// English phrases a translation keeps on purpose: what shim and MokManager show on the screen, in
+// English, whatever the language of the window.
+bool kept_literal(const QString &phrase)
+{
+    static const char *const kLiteral[] = {"Verification failed", "Security Violation", "Enroll key from disk",
+                                           "ENROLL_THIS_KEY_IN_MOKMANAGER.cer", "Secure Boot", "Secure Boot Support",
+                                           "Tarnwick"};
+    for (const char *t : kLiteral)
+        if (phrase == QString::fromUtf8(t))
+            return true;
+    return false;
+}
+
+// Names every string of a language that is missing, the same as the English one, or holds a phrase
+// of two or more English words of the English text; returns how many.
+int report_untranslated(const QJsonObject &english, const QJsonObject &lang)
+{
+    QByteArray name = lang.value(QLatin1String("name")).toString().toUtf8();
+    int found = 0;
+    for (auto it = english.begin(); it != english.end(); ++it) {
+        const QString key = it.key();
+        if (key == QLatin1String("name") || key == QLatin1String("native_name") || key == QLatin1String("qt_locale"))
+            continue;
+        const QString en = it.value().toString();
+        if (!lang.contains(key)) {
+            printf("%s: %s is missing\n", name.constData(), key.toUtf8().constData());
+            found++;
+            continue;
+        }
+        const QString text = lang.value(key).toString();
+        if (text == en && !same_everywhere(en)) {
+            printf("%s: %s is not translated: \"%s\"\n", name.constData(), key.toUtf8().constData(),
+                   en.toUtf8().constData());
+            found++;
+            continue;
+        }
+        // The English text cut into phrases at line breaks, list numbers and punctuation.
+        QString cut = en;
+        cut.replace(QLatin1String("#@"), QLatin1String("\n"));
+        for (QString phrase : cut.split(QRegularExpression(QString::fromUtf8("[\\n.,:;()\"?!]|\\b\\d+\\.")),
+                                        Qt::SkipEmptyParts)) {
+            phrase = phrase.trimmed();
+            if (phrase.count(QLatin1Char(' ')) < 1 || phrase.contains(QLatin1Char('%')) || kept_literal(phrase))
+                continue;
+            if (text.contains(phrase)) {
+                printf("%s: %s keeps the English \"%s\"\n", name.constData(), key.toUtf8().constData(),
+                       phrase.toUtf8().constData());
+                found++;
+            }
+        }
+    }
+    return found;
 }
 
 // Installs onto the loop device from the window: saves both confirmations, the window while it
@@ -185,11 +262,19 @@ bool shoot_real_install(Tarnwick2DiskWindow &window, const ShotDisk &disk, const
     window.FillDeviceList(QString::fromStdString(disk.name()));
     QProgressBar *bar = window.findChild<QProgressBar *>(QString::fromUtf8("progressBar"));
     bool saved = false;
+    bool with_left = false;
+    // The shot shows the step, the percentage, the rate and the time left: the first moment past
+    // two thirds that has them all, else the last one before the end.
+    QRegularExpression clock(QString::fromUtf8("\\d:\\d\\d"));
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, [&] {
-        if (!saved && bar->value() >= 66 && !QApplication::activeModalWidget()) {
+        if (with_left || QApplication::activeModalWidget() || bar->value() >= 100 || !bar->isVisible())
+            return;
+        bool has_left = bar->format().contains(clock) && bar->format().contains(QLatin1String("/s"));
+        if (bar->value() >= 66 || has_left) {
             window.grab().save(prefix + QString::fromUtf8("installing.png"));
             saved = true;
+            with_left = has_left && bar->value() >= 50;
         }
     });
     watch.start(10);
@@ -204,6 +289,10 @@ bool shoot_real_install(Tarnwick2DiskWindow &window, const ShotDisk &disk, const
                            t.elapsed() < 120000 && !QApplication::activeModalWidget())
                         QApplication::processEvents(QEventLoop::AllEvents, 20);
                 });
+    if (saved && !with_left) {
+        printf("%s: the progress shot shows no time left\n", prefix.toUtf8().constData());
+        g_faults++;
+    }
     return saved;
 }
 
@@ -236,6 +325,8 @@ int main(int argc, char *argv[])
         return 2;
     }
     QJsonArray langs = QJsonDocument::fromJson(file.readAll()).array();
+    for (int i = 1; i < langs.size(); i++)
+        g_faults += report_untranslated(langs[0].toObject(), langs[i].toObject());
     int n = 0;
     for (const QJsonValue &v : langs) {
         QString name = v.toObject().value(QLatin1String("name")).toString();
@@ -280,6 +371,14 @@ int main(int argc, char *argv[])
         g_current_progress = 30;
         shoot_boxes(prefix, {S("busy")}, [install] { install->click(); });
         g_current_progress = TARN_PROGRESS_IDLE;
+        {
+            // The persistence file dialog with an ISO's path typed in.
+            PersistDialog pd(&window);
+            pd.findChild<QLineEdit *>(S("lineEditIso"))->setText(S("/Live ISOs/debian-live.iso"));
+            pd.show();
+            QApplication::processEvents();
+            pd.grab().save(prefix + S("persist-dialog.png"));
+        }
         // A cluster size that does not suit the disk, and NTFS where mkntfs is missing.
         PartCfgDialog *dlg = nullptr;
         for (QWidget *w : QApplication::topLevelWidgets())
@@ -290,10 +389,10 @@ int main(int argc, char *argv[])
             shoot_boxes(prefix, {S("cluster-invalid")}, [install] { install->click(); });
             dlg->cluster_sectors = 0;
             dlg->fs_type = 1;
-            QByteArray path = qgetenv("PATH");
-            qputenv("PATH", "/nonexistent");
-            shoot_boxes(prefix, {S("ntfs-missing")}, [install] { install->click(); });
-            qputenv("PATH", path);
+            {
+                tarn_test::HiddenHelper hidden("mkntfs");
+                shoot_boxes(prefix, {S("ntfs-missing")}, [install] { install->click(); });
+            }
             dlg->fs_type = 0;
             // The dialog with its check boxes ticked.
             dlg->reserve_enabled = true;
@@ -312,10 +411,99 @@ int main(int argc, char *argv[])
             // A disk with Tarnwick but without secure boot switches the option off, and says so.
             g_disk_list[1].installed = 1;
             g_disk_list[1].installed_secure_boot = 0;
+            g_disk_list[1].installed_sb_known = 1;
             window.FillDeviceList(QString::fromUtf8("sdc"));
             QApplication::processEvents();
             window.grab().save(prefix + S("main-secure-note.png"));
             g_disk_list[1].installed = 0;
+            g_disk_list[1].installed_sb_known = 0;
+            window.FillDeviceList(QString::fromUtf8("sdb"));
+            QApplication::processEvents();
+        }
+        // Show All with the system disk alone: it is listed, marked, never chosen, and the note
+        // says so; chosen by hand, the note goes.
+        {
+            tarnwick_disk saved_first = g_disk_list[0];
+            int saved_num = g_disk_num;
+            g_disk_num = 1;
+            g_disk_list[0].system_disk = 1;
+            g_disk_list[0].type = 1;
+            QAction *all = window.findChild<QAction *>(QString::fromUtf8("actionShow_All_Devices"));
+            all->setChecked(true);
+            QApplication::processEvents();
+            window.grab().save(prefix + S("main-system-only.png"));
+            report_clipped(&window, utf8);
+            QComboBox *combo = window.findChild<QComboBox *>(QString::fromUtf8("comboBoxDevice"));
+            QLabel *note = window.findChild<QLabel *>(QString::fromUtf8("labelStatusDetail"));
+            if (!combo->itemText(0).endsWith(window_text(v.toObject(), "STR_SYSTEM_DISK_MARK"))) {
+                printf("%s: the system disk is marked \"%s\"\n", utf8.constData(), combo->itemText(0).toUtf8().constData());
+                g_faults++;
+            }
+            combo->setCurrentIndex(0);
+            QApplication::processEvents();
+            window.grab().save(prefix + S("main-system-chosen.png"));
+            if (note->isVisible()) {
+                printf("%s: \"%s\" stays while a disk is chosen\n", utf8.constData(), note->text().toUtf8().constData());
+                g_faults++;
+            }
+            all->setChecked(false);
+            g_disk_num = saved_num;
+            g_disk_list[0] = saved_first;
+            // A disk smaller than Tarnwick needs, nothing preserved.
+            add_disk("sdd", "Tiny Stick (USB)", 40ULL << 20, 0, 0);
+            window.FillDeviceList(QString::fromUtf8("sdd"));
+            shoot_boxes(prefix, {S("disk-too-small")}, [install] { install->click(); });
+            g_disk_num--;
+            window.FillDeviceList(QString::fromUtf8("sdb"));
+            QApplication::processEvents();
+        }
+        // An image file on a loop device, as Show All lists it.
+        if (!disk.name().empty()) {
+            int i = g_disk_num - 1;
+            g_disk_list[i].type = 19;
+            QAction *all = window.findChild<QAction *>(QString::fromUtf8("actionShow_All_Devices"));
+            all->setChecked(true);
+            window.FillDeviceList(QString::fromStdString(disk.name()));
+            QApplication::processEvents();
+            window.grab().save(prefix + S("main-image-file.png"));
+            report_clipped(&window, utf8);
+            QComboBox *combo = window.findChild<QComboBox *>(QString::fromUtf8("comboBoxDevice"));
+            if (!combo->currentText().endsWith(window_text(v.toObject(), "STR_IMAGE_FILE"))) {
+                printf("%s: the image file is listed as \"%s\"\n", utf8.constData(),
+                       combo->currentText().toUtf8().constData());
+                g_faults++;
+            }
+            all->setChecked(false);
+            g_disk_list[i].type = TARN_DEV_TYPE_USB;
+            window.FillDeviceList(QString::fromUtf8("sdb"));
+            QApplication::processEvents();
+        }
+        // A switch to the next language redraws the note under the status in that language.
+        {
+            g_disk_list[1].installed = 1;
+            g_disk_list[1].installed_secure_boot = 0;
+            g_disk_list[1].installed_sb_known = 1;
+            window.FillDeviceList(QString::fromUtf8("sdb"));
+            window.FillDeviceList(QString::fromUtf8("sdc"));
+            g_disk_list[1].installed = 0;
+            g_disk_list[1].installed_sb_known = 0;
+            QJsonObject next = langs[(n) % langs.size()].toObject();
+            QString next_name = next.value(QLatin1String("name")).toString();
+            for (QAction *a : window.findChild<QMenu *>(QString::fromUtf8("menuLanguage"))->actions())
+                if (a->data().toString() == next_name || a->text() == next_name)
+                    a->trigger();
+            QApplication::processEvents();
+            window.grab().save(prefix + S("language-switched.png"));
+            QLabel *note = window.findChild<QLabel *>(QString::fromUtf8("labelStatusDetail"));
+            QString want = window_text(next, "STR_SECURE_NOW_OFF").arg(QString::fromUtf8("sdc"));
+            if (note->text() != want) {
+                printf("%s: after the switch to %s the note reads \"%s\"\n", utf8.constData(),
+                       next_name.toUtf8().constData(), note->text().toUtf8().constData());
+                g_faults++;
+            }
+            for (QAction *a : window.findChild<QMenu *>(QString::fromUtf8("menuLanguage"))->actions())
+                if (a->data().toString() == name || a->text() == name)
+                    a->trigger();
             window.FillDeviceList(QString::fromUtf8("sdb"));
             QApplication::processEvents();
         }
@@ -354,5 +542,9 @@ int main(int argc, char *argv[])
                how[0] == 'r' ? disk.name().c_str() : "");
     }
     tarnwick_disk_list_free();
+    if (g_faults > 0) {
+        printf("%d texts do not fit or are not translated\n", g_faults);
+        return 1;
+    }
     return 0;
 }

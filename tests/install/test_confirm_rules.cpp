@@ -50,7 +50,7 @@ const rule_case kRuleCases[] = {
     {"keep 193 MiB of 256 MiB", 256 * kMiB, "", "--reserve 193",
      "keeping 193 MiB free leaves 63 MiB of the disk's 256 MiB; Tarnwick needs 64 MiB beside it"},
     {"keep 1G of 1 GiB", 1024 * kMiB, "", "--reserve 1G", "leaves 0 MiB of the disk's 1024 MiB"},
-    {"63 MiB disk", 63 * kMiB, "", "", "keeping 0 MiB free leaves 63 MiB of the disk's 63 MiB"},
+    {"63 MiB disk", 63 * kMiB, "", "", "the disk holds 63 MiB; Tarnwick needs a disk of at least 64 MiB"},
 };
 
 TEST_F(InstallBeforeWriting, WindowRulesRefuseOrReachTheConfirmation)
@@ -130,9 +130,10 @@ TEST_F(InstallBeforeWriting, UpdateOfADiskWithoutTarnwickIsRefused)
     EXPECT_EQ(run_in(pkg_.path(), "update sdzz", "", &unknown), 1) << unknown;
     expect_contains(unknown, "there is no disk sdzz");
     EXPECT_EQ(unknown.find("shows it"), std::string::npos) << unknown;
+    // A loop device over an image is in the disk table: its name alone finds it.
     std::string named;
     EXPECT_EQ(run_in(pkg_.path(), "update " + loop.name(), "", &named), 1) << named;
-    expect_contains(named, "name it with --device " + loop.path());
+    expect_contains(named, "the update of " + loop.name() + " failed: not a Tarnwick disk");
 }
 
 } // namespace

@@ -137,6 +137,93 @@ TEST_F(DiskSafety, UpdateOfTheUsersPartitionWritesNothing)
     EXPECT_EQ(sha256(disk), before);
 }
 
+// A hybrid ISO written over an installed GPT disk with dd: its own valid GPT (248 entries) is in
+// front, Tarnwick's old backup table still at the end. The ISO's table is the disk's table, so the
+// disk is not a Tarnwick disk: list says so, and update writes nothing over the ISO.
+TEST_F(DiskSafety, HybridIsoOverAnInstalledDiskIsNotUpdated)
+{
+    if (!tarn_test::have_tool("xorriso") || !tarn_test::have_tool("mkfs.fat"))
+        GTEST_SKIP() << "needs xorriso and mkfs.fat to make a hybrid ISO";
+    std::string disk = img("iso.img");
+    std::string root = dir_.file("isoroot");
+    std::string efi = dir_.file("efi.img");
+    ASSERT_EQ(tarn_test::run("mkdir -p " + quote(root) + " && echo hello > " + quote(root + "/a.txt") +
+                             " && mkfs.fat -C " + quote(efi) + " 2048 >/dev/null && xorriso -as mkisofs -quiet -o " +
+                             quote(dir_.file("hybrid.iso")) + " -R -J -append_partition 2 0xef " + quote(efi) +
+                             " -appended_part_as_gpt " + quote(root) + " 2>&1"),
+              0);
+    Loop loop(disk);
+    ASSERT_TRUE(loop.ok());
+    std::string out;
+    ASSERT_EQ(run_in(pkg_.path(), "install --device " + loop.path() + " --gpt --secure-boot --yes", "", &out), 0) << out;
+    ASSERT_EQ(tarn_test::run("dd if=" + quote(dir_.file("hybrid.iso")) + " of=" + quote(loop.path()) +
+                             " conv=notrunc,fsync status=none"),
+              0);
+    std::string before = sha256(disk);
+    EXPECT_EQ(run_in(pkg_.path(), "list --json --device " + loop.path(), "", &out), 0);
+    std::string state;
+    tarn_test::run("printf '%s' " + quote(out) + " | jq -r '.list[0] | \"\\(.tarn_valid) \\(.tarn_ver)\"'", &state);
+    EXPECT_EQ(state, "0 \n") << out;
+    for (const char *option : {"", " --secure-boot", " --no-secure-boot"}) {
+        EXPECT_EQ(run_in(pkg_.path(), "update --device " + loop.path() + option, "", &out), 1) << out;
+        expect_contains(out, "the update of " + loop.name() + " failed: not a Tarnwick disk; nothing was written");
+    }
+    std::vector<unsigned char> l = tarn_test::read_file(pkg_.file("log.txt"));
+    expect_contains(std::string(l.begin(), l.end()), "its GPT has 248 entries of 128 bytes from sector 2");
+    EXPECT_EQ(sha256(disk), before);
+    EXPECT_EQ(tarn_test::run("cmp -n $(stat -c %s " + quote(dir_.file("hybrid.iso")) + ") " +
+                             quote(dir_.file("hybrid.iso")) + " " + quote(disk), &out),
+              0)
+        << out;
+}
+
+// An installed disk on which the user has made a partition in the first MiB (another tool's, with
+// data in it): update refuses, names the partition, and the disk stays byte for byte as it was.
+TEST_F(DiskSafety, UpdateRefusesAPartitionWhereTheBootCodeGoes)
+{
+    if (!tarn_test::have_tool("sgdisk"))
+        GTEST_SKIP() << "sgdisk is not installed";
+    struct gap_case {
+        const char *name;
+        const char *style;
+        const char *add;     // shell command adding the partition, DEV the loop device
+        const char *message; // the reason update gives
+    } cases[] = {
+        {"gpt", "--gpt", "sgdisk -a 1 -n 3:100:1999 -c 3:user DEV",
+         "partition 3 (sectors 100 to 1999) lies in the first MiB of the disk, where the boot code goes (sectors 34 "
+         "to 2047)"},
+        // Entry 3 (at byte 478): type 0x83 from sector 63 over 1985 sectors; sfdisk keeps to 2048.
+        {"mbr", "--mbr",
+         "printf '\\000\\001\\001\\000\\203\\376\\377\\377\\077\\000\\000\\000\\301\\007\\000\\000' | "
+         "dd of=DEV bs=1 seek=478 conv=notrunc,fsync status=none",
+         "partition 3 (sectors 63 to 2047) lies in the first MiB of the disk, where the boot code goes (sectors 1 to "
+         "2047)"},
+    };
+    for (const gap_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string disk = img((std::string(c.name) + ".img").c_str());
+        Loop loop(disk);
+        ASSERT_TRUE(loop.ok());
+        std::string out;
+        ASSERT_EQ(run_in(pkg_.path(), "install --device " + loop.path() + " " + c.style + " --secure-boot --yes", "",
+                         &out),
+                  0)
+            << out;
+        std::string add = c.add;
+        add.replace(add.find("DEV"), 3, loop.path());
+        ASSERT_EQ(tarn_test::run(add, &out), 0) << out;
+        // The user's data in the partition: 100 sectors of a pattern from its start on.
+        std::string start = std::string(c.name) == "gpt" ? "100" : "63";
+        ASSERT_EQ(tarn_test::run("yes userdata | head -c 51200 | dd of=" + quote(loop.path()) + " bs=512 seek=" + start +
+                                 " conv=notrunc,fsync status=none"),
+                  0);
+        std::string before = sha256(disk);
+        EXPECT_EQ(run_in(pkg_.path(), "update --device " + loop.path(), "", &out), 1) << out;
+        expect_contains(out, c.message);
+        EXPECT_EQ(sha256(disk), before);
+    }
+}
+
 // A torn update (the EFI partition's first MiB gone) leaves a disk that is still Tarnwick's but no
 // longer tells its secure-boot chain: update asks for the option and then repairs the disk with it.
 TEST_F(DiskSafety, TornUpdateAsksForTheSecureBootChoice)

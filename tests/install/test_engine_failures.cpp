@@ -1,6 +1,7 @@
 // Failures the engine meets, injected from outside the program: a read-only device, a package
 // without boot images, a first-sector template that is too short. Each ends with status 1, the
 // reason and the place of the log, and never with a success message.
+#include "hidden_helper.h"
 #include "install_test_util.h"
 
 using tarn_install_test::expect_contains;
@@ -22,10 +23,11 @@ struct failure_case {
 };
 
 const failure_case kFailures[] = {
+    // In the user's words, with what to do; the system's words stay in the log.
     {"install on a read-only device", "-r", "true", "install --gpt --yes",
-     "the install of LOOP failed: clearing 64 KiB at byte 0 failed: Operation not permitted", true, true},
+     "the install of LOOP failed: the disk is write-protected (read-only): nothing was written. Unlock it", true, true},
     {"clean of a read-only device", "-r", "true", "clean --yes",
-     "the clean of LOOP failed: clearing 64 KiB at byte 0 failed: Operation not permitted", true},
+     "the clean of LOOP failed: the disk is write-protected (read-only): nothing was written. Unlock it", true},
     // The images are decoded before the first write: the disk stays as it was.
     {"install without boot images", "", "true", "install --mbr --yes",
      "the install of LOOP failed: Failed to decode boot/core.img.xz", true},
@@ -90,6 +92,12 @@ TEST(InstallEngineFailures, EndWithTheReasonAndTheLog)
         if (c.package_change == std::string("true")) {
             EXPECT_EQ(last_line(out), "The details are in " + pkg.file("log.txt") + ".") << out;
         }
+        if (c.loop_options == std::string("-r")) {
+            std::string log;
+            tarn_test::run("cat " + quote(pkg.file("log.txt")), &log);
+            expect_contains(log, "disk " + loop.path() + " is read-only (BLKROGET 1)");
+            EXPECT_EQ(out.find("Operation not permitted"), std::string::npos) << out;
+        }
 
         // The same failure for a script: one JSON line with the result and the engine's reason.
         if (std::string(c.args).find("--yes") != std::string::npos && c.package_change == std::string("true")) {
@@ -114,12 +122,12 @@ TEST(InstallEngineFailures, NtfsWithoutMkntfsIsRefusedBeforeAnythingIsWritten)
     ASSERT_TRUE(tarn_test::make_sparse_file(img, 256ULL << 20));
     Loop loop(img);
     ASSERT_TRUE(loop.ok());
-    // A PATH with the tools the program needs but without mkntfs.
-    std::string bin = dir.file("bin");
-    ASSERT_EQ(tarn_test::run("mkdir " + quote(bin)), 0);
+    // The machine without mkntfs: the program looks for it in the system's directories only.
+    tarn_test::HiddenHelper hidden("mkntfs");
+    ASSERT_TRUE(hidden.ok()) << "no private mount namespace to hide mkntfs in";
     std::string out;
-    tarn_test::run("cd " + quote(pkg.path()) + " && PATH=" + quote(bin) + " " + quote(pkg.program()) +
-                       " install --fs ntfs --yes --device " + loop.path() + " </dev/null",
+    tarn_test::run("cd " + quote(pkg.path()) + " && " + quote(pkg.program()) + " install --fs ntfs --yes --device " +
+                       loop.path() + " </dev/null",
                    &out);
     expect_contains(out, "the install of " + loop.name() + " failed: NTFS needs mkntfs (package ntfs-3g)");
     struct stat st;
@@ -148,7 +156,9 @@ TEST(InstallEngineFailures, RefusedRulesEndJsonRunsWithTheirResultLine)
     expect_contains(out, loop.name() + ": keeping 250 MiB free leaves 6 MiB of the disk's 256 MiB; Tarnwick needs 64 "
                                        "MiB beside it");
     expect_contains(out, "{\"result\":\"failed\",\"command\":\"install\",\"disk\":\"" + loop.name() +
-                             "\",\"reason\":\"refused before anything was written");
+                             "\",\"reason\":\"refused before anything was written: " + loop.name() +
+                             ": keeping 250 MiB free leaves 6 MiB of the disk's 256 MiB; Tarnwick needs 64 MiB beside "
+                             "it");
 }
 
 } // namespace

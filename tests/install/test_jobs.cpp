@@ -67,6 +67,18 @@ std::vector<int> progress_percents(const std::string &out, const std::string &pr
     return percents;
 }
 
+// Size of a partition's block device, 0 when there is none.
+unsigned long long partition_node_bytes(const std::string &dev)
+{
+    struct stat st;
+    if (stat(dev.c_str(), &st) != 0 || !S_ISBLK(st.st_mode))
+        return 0;
+    std::string out;
+    if (tarn_test::run("blockdev --getsize64 " + quote(dev), &out) != 0)
+        return 0;
+    return strtoull(out.c_str(), nullptr, 10);
+}
+
 std::vector<unsigned char> read_head(const std::string &img, size_t len)
 {
     std::vector<unsigned char> b(len);
@@ -118,6 +130,22 @@ TEST_F(InstallJobs, GptInstallUpdateAndCleanWithPlainProgressLines)
     EXPECT_EQ(percents.back(), 100) << out;
     expect_contains(out, "100% finished");
     expect_contains(out, "install " + loop.name() + " finished after");
+    // A rate only for steps that move data: decoding the boot images happens in memory.
+    {
+        std::istringstream lines(out);
+        std::string line;
+        int decode_lines = 0, rate_lines = 0;
+        while (std::getline(lines, line)) {
+            if (line.find("decoding the boot images") != std::string::npos) {
+                decode_lines++;
+                EXPECT_EQ(line.find("MiB/s"), std::string::npos) << line;
+            }
+            if (line.find("MiB/s") != std::string::npos)
+                rate_lines++;
+        }
+        EXPECT_GT(decode_lines, 0) << out;
+        EXPECT_GT(rate_lines, 0) << out;
+    }
     expect_contains(out, loop.path() + " now holds Tarnwick 9.9.9-test (GPT, secure boot on).");
     expect_contains(out, "Next: copy your ISO files onto the exFAT partition labelled \"Tarnwick\" (" + loop.path() +
                              "p1), then boot from " + loop.path() + ".");
@@ -141,6 +169,9 @@ TEST_F(InstallJobs, GptInstallUpdateAndCleanWithPlainProgressLines)
     expect_partition_clean(img_, parts[0], "fsck.exfat -n");
     expect_partition_clean(img_, parts[1], "fsck.fat -n");
     EXPECT_EQ(listed_state(pkg_, loop), "1 9.9.9-test 1 1\n");
+    // The partition the success text names exists, over partition 1's range.
+    EXPECT_EQ(partition_node_bytes(loop.path() + "p1"), parts[0].sectors * 512);
+    EXPECT_EQ(partition_node_bytes(loop.path() + "p2"), parts[1].sectors * 512);
 
     ASSERT_EQ(run_in(pkg_.path(), "update --device " + loop.path() + " --no-secure-boot", "", &out), 0) << out;
     expect_contains(out, "the files on it stay");
@@ -158,8 +189,49 @@ TEST_F(InstallJobs, GptInstallUpdateAndCleanWithPlainProgressLines)
 
     ASSERT_EQ(run_in(pkg_.path(), "clean --device " + loop.path(), loop.name() + "\n", &out), 0) << out;
     expect_contains(out, loop.path() + " is clean.");
+    EXPECT_EQ(partition_node_bytes(loop.path() + "p1"), 0u) << "a cleaned disk shows no partitions";
     EXPECT_EQ(listed_state(pkg_, loop), "0  0 0\n");
     EXPECT_TRUE(all_zero(read_head(img_, 65536))) << "the clean leaves the first 64 KiB zero";
+}
+
+// A mounted disk is unmounted before its boot parts are rewritten, and update asks for that as
+// install does: the disk's name typed back, or --yes. In a mount namespace of the test's own.
+TEST_F(InstallJobs, UpdateAsksBeforeItUnmountsAMountedDisk)
+{
+    for (const char *tool : {"mkfs.ext4", "unshare"})
+        if (!tarn_test::have_tool(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    Loop loop(img_);
+    ASSERT_TRUE(loop.ok());
+    std::string out;
+    ASSERT_EQ(run_in(pkg_.path(), "install --device " + loop.path() + " --mbr --yes", "", &out), 0) << out;
+    // Partition 1 holds a file system the kernel here can mount; the probe looks at the table and
+    // partition 2 only.
+    ASSERT_EQ(tarn_test::run("mkfs.ext4 -q " + loop.path() + "p1"), 0);
+    std::string mnt = dir_.file("mnt");
+    ASSERT_EQ(tarn_test::run("mkdir -p " + quote(mnt)), 0);
+    auto in_namespace = [&](const std::string &answer, const std::string &options) {
+        std::string script = "mount " + loop.path() + "p1 " + quote(mnt) + " && cd " + quote(pkg_.path()) +
+                             " && { printf '%s' " + quote(answer) + " | ./tarnwick-install update --device " +
+                             loop.path() + options + "; echo rc=$?; }; grep -c '^" + loop.path() +
+                             "p1 ' /proc/self/mounts; true";
+        std::string text;
+        tarn_test::run("unshare -m --propagation private sh -c " + quote(script), &text);
+        return text;
+    };
+    out = in_namespace("wrong\n", "");
+    expect_contains(out, "Mounted:   yes, on " + mnt + "; the job unmounts it first");
+    expect_contains(out, "Update: " + loop.path() + " is unmounted first; the files on it stay.");
+    expect_contains(out, "the name does not match " + loop.name() + "; nothing was changed");
+    expect_contains(out, "rc=1\n1\n");
+    EXPECT_EQ(out.find("now holds"), std::string::npos) << out;
+
+    out = in_namespace(loop.name() + "\n", "");
+    expect_contains(out, "rc=0\n0\n");
+    expect_contains(out, loop.path() + " now holds Tarnwick 9.9.9-test (MBR, secure boot on).");
+    out = in_namespace("", " --yes");
+    expect_contains(out, "rc=0\n0\n");
+    EXPECT_EQ(out.find("Type the disk's name"), std::string::npos) << out;
 }
 
 TEST_F(InstallJobs, MbrInstallOnATerminalDrawsTheBar)
@@ -193,6 +265,8 @@ TEST_F(InstallJobs, MbrInstallOnATerminalDrawsTheBar)
     expect_partition_clean(img_, parts[0], "fsck.exfat -n");
     expect_partition_clean(img_, parts[1], "fsck.fat -n");
     EXPECT_EQ(listed_state(pkg_, loop), "1 9.9.9-test 0 0\n");
+    EXPECT_EQ(partition_node_bytes(loop.path() + "p1"), parts[0].sectors * 512);
+    EXPECT_EQ(partition_node_bytes(loop.path() + "p2"), parts[1].sectors * 512);
 }
 
 TEST_F(InstallJobs, AStopSignalDuringTheInstallIsHeldUntilTheDiskIsDone)
@@ -248,6 +322,23 @@ TEST_F(InstallJobs, NtfsInstallWithJsonLinesForScripts)
     expect_contains(parsed, "1 starting 1 float\n");
     expect_contains(parsed, "100 finished 1 float\nsuccess " + loop.name() + "\n");
     EXPECT_EQ(out.find("Next:"), std::string::npos) << "nothing but JSON on standard output\n" << out;
+
+    // clean reports its step and its end the same way.
+    ASSERT_EQ(run_in(pkg_.path(), "clean --device " + loop.path() + " --json --yes", "", &out), 0) << out;
+    ASSERT_EQ(tarn_test::run("printf '%s' " + quote(out) +
+                                 " | python3 -c 'import sys, json\n"
+                                 "for l in sys.stdin.buffer.read().decode(\"utf-8\").splitlines():\n"
+                                 "    o = json.loads(l)\n"
+                                 "    print(o[\"result\"] + \" \" + o[\"disk\"] if \"result\" in o else "
+                                 "\"%d %s\" % (o[\"percent\"], o[\"phase\"]))'",
+                             &parsed),
+              0)
+        << out << parsed;
+    EXPECT_EQ(parsed, "0 clearing old partition tables\n100 finished\nsuccess " + loop.name() + "\n") << out;
+    ASSERT_EQ(run_in(pkg_.path(), "install --device " + loop.path() + " --gpt --fs ntfs --cluster 16 --json --yes", "",
+                     &out),
+              0)
+        << out;
 
     std::vector<part_range> parts = partitions(img_);
     ASSERT_EQ(parts.size(), 2u);

@@ -66,14 +66,22 @@ TEST(InstallStartup, FindsThePackageAboveItsProgramAndUsesItsFiles)
                                 " list </dev/null", &out);
     EXPECT_EQ(rc, 0) << out;
     expect_contains(out, "Package: Tarnwick 9.9.9-test");
-    // ShowAllDevice=1 from the settings lists every disk, so the USB-only note never shows.
-    EXPECT_EQ(out.find("no USB disks"), std::string::npos) << out;
+    // The window's Show All setting does not change the list: without --all it shows USB disks only.
+    {
+        std::ofstream ini(pkg.file("Tarnwick2Disk.ini"));
+        ini << "[Tarnwick]\nLanguage=\nPartStyle=1\nShowAllDevice=0\n";
+    }
+    std::string usb_only;
+    EXPECT_EQ(tarn_test::run("cd " + quote(elsewhere.path()) + " && " + quote(deep + "/tarnwick-install") +
+                                 " list </dev/null", &usb_only), 0);
+    EXPECT_EQ(out, usb_only);
     EXPECT_TRUE(exists(pkg.file("log.txt")));
     EXPECT_FALSE(exists(elsewhere.file("log.txt")));
     std::string log;
     tarn_test::run("cat " + quote(pkg.file("log.txt")), &log);
     expect_contains(log, "===== tarnwick-install 9.9.9-test =====");
     expect_contains(log, "============= DISK DUMP ============");
+    expect_contains(log, "ini file is <./Tarnwick2Disk.ini>");
 }
 
 TEST(InstallStartup, TheWorkingDirectoryCountsOnlyWhenItIsTheProgramsPackage)
@@ -142,15 +150,72 @@ TEST(InstallStartup, LogAndSettingsOptionsChooseOtherFiles)
     }
     std::string out;
     EXPECT_EQ(run_in(pkg.path(), "list -l other.txt -i other.ini", "", &out), 0) << out;
-    // ShowAllDevice=1 from the chosen settings: every disk, no USB-only note.
-    EXPECT_EQ(out.find("no USB disks"), std::string::npos) << out;
     EXPECT_FALSE(exists(pkg.file("log.txt")));
     std::string log;
     tarn_test::run("cat " + quote(pkg.file("other.txt")), &log);
-    expect_contains(log, "log file is <other.txt> lastsize:0");
-    expect_contains(log, "ini file is <other.ini>");
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(pkg.path().c_str(), real), nullptr);
+    expect_contains(log, "log file is <" + std::string(real) + "/other.txt> lastsize:0");
+    expect_contains(log, "ini file is <" + std::string(real) + "/other.ini>");
     EXPECT_EQ(run_in(pkg.path(), "list -l", "", &out), 2) << out;
     expect_contains(out, "-l needs the path of the log file");
+}
+
+TEST(InstallStartup, RelativeLogAndSettingsPathsAreTakenFromTheWorkingDirectory)
+{
+    if (!tarn_test::is_root())
+        GTEST_SKIP() << "needs root";
+    Package pkg;
+    ASSERT_TRUE(pkg.ok());
+    tarn_test::TempDir here;
+    ASSERT_EQ(tarn_test::run("mkdir -p " + quote(here.file("sub"))), 0);
+    {
+        std::ofstream ini(here.file("my.ini"));
+        ini << "[Tarnwick]\nLanguage=\nPartStyle=1\nShowAllDevice=0\n";
+    }
+    std::string out;
+    int rc = tarn_test::run("cd " + quote(here.path()) + " && " + quote(pkg.program()) +
+                                " list -l sub/rel.log -i my.ini </dev/null", &out);
+    EXPECT_EQ(rc, 0) << out;
+    std::string log;
+    tarn_test::run("cat " + quote(here.file("sub/rel.log")), &log);
+    expect_contains(log, "log file is <" + here.file("sub/rel.log") + "> lastsize:0");
+    expect_contains(log, "ini file is <" + here.file("my.ini") + ">");
+    EXPECT_FALSE(exists(pkg.file("log.txt")));
+    EXPECT_FALSE(exists(pkg.file("sub")));
+}
+
+TEST(InstallStartup, ALogOrSettingsFileThatCannotBeOpenedStopsBeforeAnythingIsWritten)
+{
+    if (!tarn_test::is_root())
+        GTEST_SKIP() << "needs root";
+    Package pkg;
+    ASSERT_TRUE(pkg.ok());
+    tarn_test::TempDir here;
+    struct Case {
+        const char *what;
+        std::string args;
+        std::string said;
+    } cases[] = {
+        {"log in a missing folder", "-l missing/x.log",
+         "the log file " + here.file("missing/x.log") + " cannot be opened: No such file or directory; nothing was done"},
+        {"settings in a missing folder", "-i missing/x.ini",
+         "the settings file " + here.file("missing/x.ini") + " cannot be made: its folder " + here.file("missing") +
+             " does not exist; nothing was done"},
+        {"log is a folder", "-l .", "the log file " + here.path() + "/. is not a regular file; nothing was done"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char *cmd : {"list", "clean sdz --yes"}) {
+            std::string out;
+            int rc = tarn_test::run("cd " + quote(here.path()) + " && " + quote(pkg.program()) + " " + cmd + " " +
+                                        c.args + " </dev/null", &out);
+            EXPECT_EQ(rc, 1) << cmd << "\n" << out;
+            expect_contains(out, "tarnwick-install: " + c.said);
+        }
+        EXPECT_FALSE(exists(pkg.file("log.txt")));
+        EXPECT_FALSE(exists(pkg.file("Tarnwick2Disk.ini")));
+    }
 }
 
 } // namespace

@@ -7,7 +7,9 @@
 # the ISO file's. A system in pieces whose initramfs has no device-mapper gets the add-on's
 # message instead of its own failure shell (that one names its kernel and initrd with the kernel's
 # version, as Debian's live images do). A live-boot ISO whose kernel is not where live-boot keeps
-# it is refused in the menu with the reason.
+# it is refused in the menu with the reason. From an NTFS data partition the same system boots,
+# and by the menu's "live, with persistence" entry it writes into its persistence file (made by
+# tarnwick-install persist), and the line is found in the file afterwards.
 #
 # Usage: live_boot_test.sh PACKAGE_DIR SOURCE_DIR      (exit 77: cannot run here)
 set -u
@@ -38,6 +40,16 @@ for style in mbr gpt; do
   live_disk_unmount
   live_report_pieces "$work/$style.img" "/Live Test.iso" /frag/pieces.iso /frag/nodm.iso || exit 1
 done
+# An NTFS data partition (found by the add-on's NTFS reader), with a persistence file made by
+# tarnwick-install persist beside the ISO: 0 "/Live Test.iso", 1 the same with persistence.
+live_disk_install "$work/ntfs.img" 200M mbr no-secure-boot ntfs || { echo "FAIL install ntfs"; exit 1; }
+live_disk_mount_ntfs "$work/ntfs.img" || exit 1
+live_copy_whole "$work/live.iso" "$work/mnt/Live Test.iso" || { echo "FAIL copying onto the ntfs disk"; exit 1; }
+live_disk_unmount
+loop_attach ntfs_dev "$work/ntfs.img" || exit 1
+(cd "$pkg" && ./tarnwick-install persist --device "$ntfs_dev" "/Live Test.iso" 64M) >"$work/persist.out" 2>&1 ||
+  { cat "$work/persist.out"; echo "FAIL persist"; exit 1; }
+loop_detach "$ntfs_dev"
 live_secure_vars || { echo "FAIL cannot prepare the secure-boot variables"; exit 1; }
 
 D='{down}'
@@ -47,9 +59,12 @@ live_boot_start bios-gpt-pieces "$work/gpt.img" bios 300 "$medium" "$D$D"
 live_boot_start uefi-mbr-pieces "$work/mbr.img" uefi 300 "$medium" "$D$D"
 live_boot_start uefi-secure-gpt-pieces "$work/gpt.img" uefi-secure 300 "$medium" "$D$D"
 live_boot_start uefi-secure-gpt-whole "$work/gpt.img" uefi-secure 300 "$medium"
-live_boot_start bios-mbr-nodm "$work/mbr.img" bios 300 "Press Enter to return to the Tarnwick menu" "$D"
+live_boot_start bios-mbr-nodm "$work/mbr.img" bios 300 "Press Enter to restart the machine" "$D"
 # (the menu's refusal, before any kernel starts)
 live_boot_start uefi-mbr-unknown "$work/mbr.img" uefi 300 "does not know how" "$D$D$D"
+live_boot_start bios-ntfs-whole "$work/ntfs.img" bios 300 "$medium"
+# (a copy of the disk is booted: the line written is looked for in the copy the boot keeps)
+KEEP_DISK=1 live_boot_start uefi-ntfs-persist "$work/ntfs.img" uefi 300 "TARNWICK-PERSIST-DEVICE" "$D"
 live_boot_wait_all
 
 for name in bios-mbr-whole bios-gpt-pieces uefi-mbr-pieces uefi-secure-gpt-pieces uefi-secure-gpt-whole; do
@@ -61,9 +76,20 @@ for name in bios-gpt-pieces uefi-mbr-pieces uefi-secure-gpt-pieces; do
 done
 live_log_has uefi-secure-gpt-pieces "Secure boot enabled" || live_fail "uefi-secure-gpt-pieces: secure boot was off"
 live_log_has bios-mbr-nodm "has no device-mapper" || live_fail "bios-mbr-nodm: no device-mapper message"
+live_log_has bios-mbr-nodm "Copy it again in one piece" || live_fail "bios-mbr-nodm: the refusal does not say what to do"
 live_log_has bios-mbr-nodm "TARNWICK-LIVE-NO-MEDIUM" && live_fail "bios-mbr-nodm: the system's init was started"
 live_log_has uefi-mbr-unknown "/odd/unknown.iso is a live-boot system, but its kernel or initrd is not where" ||
   live_fail "uefi-mbr-unknown: no refusal in the menu"
 live_log_has uefi-mbr-unknown "Linux version" && live_fail "uefi-mbr-unknown: a kernel was started"
+live_log_has bios-ntfs-whole "$medium /dev/loop0 marker-with-dm sha256=$sha END" ||
+  live_fail "bios-ntfs-whole: the medium from NTFS is not /dev/loop0 holding the ISO's bytes"
+live_log_has bios-ntfs-whole "TARNWICK-PERSIST-DEVICE" && live_fail "bios-ntfs-whole: a persistence file without asking"
+live_log_has uefi-ntfs-persist "$medium /dev/loop0 marker-with-dm" || live_fail "uefi-ntfs-persist: no medium"
+if [ -f "$work/uefi-ntfs-persist.disk" ]; then
+  live_disk_mount_ntfs "$work/uefi-ntfs-persist.disk" &&
+    head -c 64 "$work/mnt/Live Test.persist" | grep -q "TARNWICK-PERSIST-WRITTEN marker-with-dm" ||
+    live_fail "uefi-ntfs-persist: the line written is not in /Live Test.persist"
+  live_disk_unmount
+fi
 echo "$failures failure(s)"
 [ "$failures" = 0 ]

@@ -39,12 +39,12 @@ live_disk_cleanup() {
 
 live_fail() { echo "FAIL $*"; failures=$((failures + 1)); }
 
-# live_disk_install IMAGE SIZE mbr|gpt secure-boot|no-secure-boot
+# live_disk_install IMAGE SIZE mbr|gpt secure-boot|no-secure-boot [exfat|ntfs]
 live_disk_install() {
-  local img=$1 size=$2 style=$3 secure=$4 dev
+  local img=$1 size=$2 style=$3 secure=$4 fs=${5:-exfat} dev
   truncate -s "$size" "$img"
   loop_attach dev "$img" || return 1
-  (cd "$pkg" && ./tarnwick-install install --device "$dev" "--$style" "--$secure" --yes) \
+  (cd "$pkg" && ./tarnwick-install install --device "$dev" "--$style" "--$secure" --fs "$fs" --yes) \
     >"$work/install.log" 2>&1 || { cat "$work/install.log"; loop_detach "$dev"; return 1; }
   loop_detach "$dev"
 }
@@ -65,6 +65,40 @@ live_part_attach() {
 live_disk_mount() {
   live_part_attach live_part "$1" || return 1
   mount.exfat-fuse "$live_part" "$work/mnt" >/dev/null 2>&1 || { echo "exfat-fuse cannot mount"; return 1; }
+}
+
+# The same for an NTFS data partition, through ntfs-3g (a block device: its unmount waits until
+# everything is written).
+live_disk_mount_ntfs() {
+  live_part_attach live_part "$1" || return 1
+  ntfs-3g "$live_part" "$work/mnt" >/dev/null 2>&1 || { echo "ntfs-3g cannot mount"; return 1; }
+}
+
+# live_ntfs_holes DIR: fills the mounted NTFS volume's free space with files of 1 MiB in DIR and
+# deletes every other one in the order of their place on the volume, so that a file copied next
+# lies in pieces of 1 MiB (NTFS drivers keep a file in one piece when they can, even when it is
+# written in turns with another).
+live_ntfs_holes() {
+  mkdir -p "$1" && python3 - "$1" <<'EOF2'
+import fcntl, os, struct, sys
+where = []
+n = 0
+while True:
+    name = os.path.join(sys.argv[1], "%d" % n)
+    try:
+        with open(name, "wb") as f:
+            f.write(b"\xa5" * (1 << 20))
+    except OSError:
+        os.unlink(name)
+        break
+    fd = os.open(name, os.O_RDONLY)
+    where.append((struct.unpack("i", fcntl.ioctl(fd, 1, struct.pack("i", 0)))[0], name))
+    os.close(fd)
+    n += 1
+where.sort()
+for block, name in where[::2]:
+    os.unlink(name)
+EOF2
 }
 
 live_disk_unmount() {
@@ -124,6 +158,7 @@ live_secure_vars() {
 
 # live_boot_start NAME IMAGE FIRMWARE TIMEOUT EXPECT [KEYS]: boots a copy of IMAGE in the
 # background, picks the menu entry with KEYS (then Enter) and waits for EXPECT on the serial port.
+# With KEEP_DISK set the copy stays as $work/NAME.disk.
 live_boot_start() {
   local name=$1 img=$2 firmware=$3 timeout=$4 expect=$5 keys=${6:-}
   local jobs=${LIVE_JOBS:-$(nproc)}
@@ -142,7 +177,7 @@ live_boot_start() {
     else
       echo "failed $((SECONDS - start))" >"$work/$name.result"
     fi
-    rm -f "$work/$name.disk"
+    [ -n "${KEEP_DISK:-}" ] || rm -f "$work/$name.disk"
   ) &
   live_pids+=($!)
   live_names+=("$name")

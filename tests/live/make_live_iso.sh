@@ -6,7 +6,9 @@
 # device-mapper, with their modules.dep and modules.alias. Its /init mounts the medium, and
 # prints on the first serial port
 #   TARNWICK-LIVE-MEDIUM <device> <marker> sha256=<SHA-256 of the whole device> END
-# (or TARNWICK-LIVE-NO-MEDIUM) and powers off.
+# (or TARNWICK-LIVE-NO-MEDIUM); given a persistence file by the add-on (the device-mapper device
+# tarnwick-persist), it writes "TARNWICK-PERSIST-WRITTEN <marker>" at its start and prints
+# TARNWICK-PERSIST-DEVICE; then it powers off.
 # Usage: make_live_iso.sh OUT_ISO WITH_DM(yes|no) MARKER [NAMES]
 #   NAMES "versioned": /live/vmlinuz-<release> and /live/initrd.img-<release>, as Debian's own live
 #   images name them, instead of /live/vmlinuz and /live/initrd.img; "unknown": /live/kernel.bin
@@ -58,6 +60,15 @@ if [ -b "$medium" ] && mount -t iso9660 -o ro "$medium" /mnt && [ -f /mnt/live/t
 else
   say "TARNWICK-LIVE-NO-MEDIUM (live-media=$medium) END"
 fi
+# a persistence file the add-on mapped (as live-boot's is: the device-mapper device
+# tarnwick-persist): a line is written at its start, where ext4 keeps no data
+for d in /sys/block/dm-*; do
+  [ "$(cat "$d/dm/name" 2>/dev/null)" = tarnwick-persist ] || continue
+  dev=/dev/${d##*/}
+  printf 'TARNWICK-PERSIST-WRITTEN %s\n' "$(cat /mnt/live/tarnwick-medium 2>/dev/null)" | dd of="$dev" conv=fsync 2>/dev/null &&
+    say "TARNWICK-PERSIST-DEVICE ${d##*/} writable END"
+done
+sync
 poweroff -f
 INIT
 chmod 755 "$root/init"

@@ -2,6 +2,7 @@
 // values it takes (the last one wins, as for the kernel), and the data partition's serial, which
 // must be exactly what GRUB prints for an exFAT volume.
 #include "cmdline.h"
+#include "data_volume.h"
 
 #include <gtest/gtest.h>
 
@@ -56,6 +57,32 @@ TEST(LiveCmdline, SerialAsGrubPrintsIt) {
     if (c.ok) {
       EXPECT_EQ(serial, c.serial) << c.text;
     }
+  }
+}
+
+// tarnwick.data= names an exFAT volume as "1a2b-3c4d" and an NTFS one as 16 hex digits, both as
+// GRUB's probe --fs-uuid prints them; the text for messages is the same form again.
+TEST(LiveCmdline, DataPartitionOfEitherFileSystem) {
+  const struct {
+    const char *text;
+    bool ok;
+    bool ntfs;
+    unsigned long long serial;
+  } cases[] = {
+      {"1a2b-3c4d", true, false, 0x1a2b3c4dull},       {"0123456789abcdef", true, true, 0x0123456789abcdefull},
+      {"FFFFFFFFFFFFFFFF", true, true, ~0ull},         {"0123456789abcde", false, false, 0},
+      {"0123456789abcdef0", false, false, 0},           {"0123456789abcdeg", false, false, 0},
+      {"01234567-89abcdef", false, false, 0},           {"", false, false, 0},
+  };
+  for (const auto &c : cases) {
+    live_data_id id;
+    EXPECT_EQ(live_parse_data_id(c.text, &id), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(id.ntfs, c.ntfs) << c.text;
+    EXPECT_EQ(id.serial, c.serial) << c.text;
+    std::string lower = c.text;
+    for (char &ch : lower) ch = char(tolower(ch));
+    EXPECT_EQ(live_data_id_text(id), lower) << c.text;
   }
 }
 

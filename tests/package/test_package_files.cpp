@@ -248,6 +248,10 @@ TEST(LanguageTable, HoldsEveryTextInEveryLanguage)
         "STR_ABOUT_PAGE", "STR_PARTS_NONE", "STR_PARTS_EMPTY", "STR_PARTS_LIST",
         // A system disk refused, a disk whose secure-boot state cannot be read.
         "STR_SYSTEM_DISK", "STR_SECURE_BOOT_UNKNOWN",
+        // The marks of the device list, the note of a list of system disks alone, the time left
+        // without a rate, a disk too small, a space kept free that leaves too little.
+        "STR_IMAGE_FILE", "STR_SYSTEM_DISK_MARK", "STR_ONLY_SYSTEM_DISK", "STR_STATUS_LEFT_ONLY",
+        "STR_DISK_TOO_SMALL", "STR_SPACE_TOO_BIG",
         // Not texts: the language named in itself (the Language menu) and Qt's locale of it.
         "native_name", "qt_locale"};
     const int kKeys = static_cast<int>(sizeof(keys) / sizeof(keys[0]));

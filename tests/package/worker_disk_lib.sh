@@ -12,7 +12,10 @@ check() { # description, command...
 
 # Makes a 200 MiB disk image with partition 1 (FAT32, with files) at START of COUNT sectors; with
 # "ext4" as fifth argument the user's own 32 MiB ext4 partition 2 lies right behind partition 1.
-make_disk() { # image style start count [ext4]
+make_disk() { # image style start count [ext4|gap]
+  # ext4: the user's own 32 MiB ext4 partition right behind partition 1; gap: a user partition in
+  # the first MiB as partition 3, where the boot code would go (sectors 63 to 2047, or 34 to 2047
+  # behind a GPT)
   local img=$1 style=$2 start=$3 count=$4 behind=${5:-} fat=$work/p1.img
   local start2=$((start + count))
   rm -f "$img" "$fat"
@@ -20,10 +23,16 @@ make_disk() { # image style start count [ext4]
   if [ "$style" = mbr ]; then
     { echo "start=$start, size=$count, type=c"
       [ "$behind" = ext4 ] && echo "start=$start2, size=65536, type=83"; } | sfdisk -q "$img" || return 1
+    if [ "$behind" = gap ]; then
+      echo "start=63, size=1985, type=83" | sfdisk -q -N 3 "$img" 2>/dev/null || return 1
+    fi
   else
     sgdisk -a 1 -n "1:$start:$((start + count - 1))" -t 1:0700 "$img" >/dev/null || return 1
     if [ "$behind" = ext4 ]; then
       sgdisk -a 1 -n "2:$start2:$((start2 + 65535))" -t 2:8300 "$img" >/dev/null || return 1
+    fi
+    if [ "$behind" = gap ]; then
+      sgdisk -a 1 -n "3:34:2047" -t 3:8300 "$img" >/dev/null || return 1
     fi
   fi
   if [ "$behind" = ext4 ]; then

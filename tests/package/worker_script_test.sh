@@ -22,7 +22,8 @@ cleanup() {
 trap cleanup EXIT
 . "$(dirname "$0")/worker_disk_lib.sh"
 
-# behind: "ext4" puts the user's own 32 MiB ext4 partition right behind partition 1
+# behind: "ext4" puts the user's own 32 MiB ext4 partition right behind partition 1, "gap" a user
+# partition into the first MiB, where the boot code would go
 # name            style start count  answer secure  expect  behind
 cases="
 mbr_install       mbr   2048  300000 y      1       ok      -
@@ -32,6 +33,8 @@ p1_not_at_1mib    mbr   4096  300000 y      1       refused -
 not_confirmed     gpt   2048  300000 n      1       refused -
 mbr_user_ext4     mbr   2048  300000 y      0       refused ext4
 gpt_user_ext4     gpt   2048  300000 y      0       refused ext4
+mbr_user_in_gap   mbr   2048  300000 y      0       refused gap
+gpt_user_in_gap   gpt   2048  300000 y      0       refused gap
 "
 while read -r case_name style start count answer secure expect behind; do
   [ -n "$case_name" ] || continue
@@ -58,6 +61,7 @@ while read -r case_name style start count answer secure expect behind; do
   else
     check "refused with a non-zero status" test $rc -ne 0
     check "says it changed nothing" grep -q "Nothing on the disk has been changed" "$work/out.log"
+    [ "$behind" = gap ] && check "names the partition in the first MiB" grep -q "partition [0-9] (sectors [0-9]* to 2047) lies in the first MiB" "$work/out.log"
     check "disk unchanged" test "$(sha256sum <"$dev")" = "$before"
   fi
   loop_detach "$dev"

@@ -66,6 +66,11 @@ case "${FAKE_QEMU_MODE:-}" in
   qmp-reset) boot_lines; qmp_greet; qmp_event SHUTDOWN '{"guest": true, "reason": "guest-reset"}'; exit 0 ;;
   qmp-garbage) printf 'QMP? {"not": json\r\n' >&4; boot_lines; printf 'Welcome\r\ntest login: ' >&3; exec sleep 60 ;;
   login)     boot_lines; printf 'Welcome\r\ntest login: ' >&3; exec sleep 60 ;;
+  # A busybox initramfs whose /init starts a shell on the console, and a system with a prompt of
+  # its own (which is no shell prompt by the analyzer's rules).
+  shell)     boot_lines; printf '[    0.900000] Run /init as init process\r\n/bin/sh: can'"'"'t access tty; job control turned off\r\n/ # ' >&3
+             exec sleep 60 ;;
+  own-prompt) boot_lines; printf '[    0.900000] Run /init as init process\r\nappliance ready> ' >&3; exec sleep 60 ;;
   panic)     boot_lines; printf '[    1.000000] Kernel panic - not syncing: Attempted to kill init!\r\n' >&3; exec sleep 60 ;;
   poweroff)  boot_lines; printf '[    1.000000] reboot: Power down\r\n' >&3; exit 0 ;;
   fail)      echo "qemu-system-x86_64: -drive file=x: Could not open 'x': Permission denied" >&2; exit 1 ;;

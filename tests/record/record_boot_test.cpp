@@ -27,6 +27,8 @@ const char login_init[] =
 // gives up and the kernel panics.
 const char broken_init[] = "echo 'Cannot find the live medium'\nexit 1\n";
 const char hang_init[] = "echo 'init: waiting for nothing'\nwhile true; do sleep 10; done\n";
+// A system that offers its user a shell on the console and no login prompt.
+const char shell_init[] = "mount -t proc proc /proc\necho 'Tarnwick test system: a shell on the console'\nexec /bin/sh\n";
 
 std::string reason_to_skip()
 {
@@ -183,6 +185,23 @@ TEST_F(RecordBoot, PanicIsFailureAndHangIsIncomplete)
     }
     EXPECT_TRUE(socket_up) << "QEMU did not take the command line to run again:\n" << rerun << "\n"
                            << read_text(log + "/rerun-qemu.log");
+}
+
+// busybox's shell on the console is a boot that worked: the recording stops at its prompt.
+TEST_F(RecordBoot, ShellPromptIsSuccess)
+{
+    std::string iso = make_iso("shell", "bios", shell_init);
+    std::string log = tmp.file("log");
+    record_test::run_result r = run_recorder(args(iso, log, {"--timeout", "180"}), {}, 300);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(read_env(log)["STOP_REASON"], "shell prompt") << r.out;
+    EXPECT_EQ(meta_value(log, "BOOT_RESULT"), "success");
+    EXPECT_EQ(meta_value(log, "FAILURE_DOMAIN"), "none");
+    EXPECT_EQ(meta_value(log, "BOOT_STAGE_FINAL"), "shell");
+    EXPECT_NE(meta_value(log, "EXPLANATION").find("reached a shell prompt after "), std::string::npos);
+    std::string serial = read_text(log + "/serial.log");
+    EXPECT_NE(serial.find("a shell on the console"), std::string::npos) << serial;
+    EXPECT_NE(serial.find("# "), std::string::npos) << serial;
 }
 
 TEST_F(RecordBoot, UefiBootOfAnIsoReachesLogin)
@@ -382,9 +401,9 @@ TEST_F(RecordBoot, TarnwickDiskBootsAnIsoFromItsMenu)
     ASSERT_EQ(login_row.size(), 5u) << table;
     EXPECT_EQ(broken_row[1], "BIOS");
     EXPECT_EQ(broken_row[2].rfind("live layout", 0), 0u) << table;
-    // The kernel's panic names the kernel, though its last lines before it were hardware ones
-    // and the init's own words went to the screen only.
-    EXPECT_EQ(broken_row[3], "failure (kernel)") << table;
+    // The kernel's panic when the initramfs's /init ended names that init, though its last lines
+    // before it were hardware ones and the init's own words went to the screen only.
+    EXPECT_EQ(broken_row[3], "failure (initramfs)") << table;
     EXPECT_EQ(broken_row[4].rfind("failure after ", 0), 0u) << table;
     EXPECT_EQ(login_row[1], "BIOS");
     EXPECT_EQ(login_row[2], "loopback.cfg");

@@ -4,6 +4,7 @@
 #include "record_test_util.h"
 
 #include <algorithm>
+#include <dirent.h>
 #include <csignal>
 
 #ifndef FAKE_QEMU
@@ -72,8 +73,10 @@ TEST(RecordCli, RefusesBeforeStartingAnything)
          [](const fake_setup &f) { return std::vector<std::string>{"--qemu", FAKE_QEMU, f.target, f.bios_dir}; }, true},
         {"log directory is a file", "is not a directory",
          [](const fake_setup &f) { return std::vector<std::string>{"--qemu", FAKE_QEMU, f.target, f.target}; }, true},
-        {"unknown --until", "--until needs",
-         [](const fake_setup &f) { return f.args({"--until", "never"}); }, true},
+        {"empty --until", "--until needs",
+         [](const fake_setup &f) { return f.args({"--until="}); }, true},
+        {"blank --until", "--until needs",
+         [](const fake_setup &f) { return f.args({"--until", "  "}); }, true},
         {"zero time-out", "--timeout needs",
          [](const fake_setup &f) { return f.args({"--timeout", "0"}); }, true},
         {"time-out not a number", "--timeout needs",
@@ -107,20 +110,33 @@ TEST(RecordCli, StopReasonsVerdictsAndExitStatuses)
         const char *boot_result;   // "" when no analysis is expected
         const char *recording;
         uint64_t trace_events;
+        const char *failure_domain;   // "" when not looked at
     };
     const run_case cases[] = {
-        {"login", {}, 0, "login prompt", "success", "complete", 3},
-        {"login", {"--until", "off", "--timeout", "2"}, 0, "time-out after 2 s", "success", "complete", 3},
-        {"panic", {}, 1, "kernel panic", "failure", "complete", 3},
-        {"panic", {"--until", "off", "--timeout", "2"}, 1, "time-out after 2 s", "failure", "complete", 3},
-        {"poweroff", {}, 1, "the guest powered off or reset", "incomplete", "complete", 3},
-        {"hang", {"--timeout", "2"}, 1, "time-out after 2 s", "incomplete", "complete", 3},
-        {"flood", {}, 0, "login prompt", "success", "complete", 20003},
-        {"fail", {}, 2, "QEMU ended with exit status 1 (see qemu.log)", "", "failed", 0},
+        {"login", {}, 0, "login prompt", "success", "complete", 3, "none"},
+        {"login", {"--until", "off", "--timeout", "2"}, 0, "time-out after 2 s", "success", "complete", 3, ""},
+        {"panic", {}, 1, "kernel panic", "failure", "complete", 3, ""},
+        {"panic", {"--until", "off", "--timeout", "2"}, 1, "time-out after 2 s", "failure", "complete", 3, ""},
+        {"poweroff", {}, 1, "the guest powered off or reset", "incomplete", "complete", 3, ""},
+        // No error, stopped by the time-out in the kernel's start: its hardware lines name no
+        // hardware fault.
+        {"hang", {"--timeout", "2"}, 1, "time-out after 2 s", "incomplete", "complete", 3, "kernel"},
+        {"flood", {}, 0, "login prompt", "success", "complete", 20003, ""},
+        {"fail", {}, 2, "QEMU ended with exit status 1 (see qemu.log)", "", "failed", 0, ""},
+        // A shell on the console is a boot that worked, and the recording stops there.
+        {"shell", {}, 0, "shell prompt", "success", "complete", 3, "none"},
+        {"shell", {"--until", "login"}, 0, "shell prompt", "success", "complete", 3, "none"},
+        {"shell", {"--until", "panic", "--timeout", "2"}, 0, "time-out after 2 s", "success", "complete", 3, "none"},
+        // A prompt of one's own, named with --until (blanks at its end do not count).
+        {"own-prompt", {"--until", "ready>"}, 0, "prompt \"ready>\"", "success", "complete", 3, "none"},
+        {"own-prompt", {"--timeout", "2"}, 1, "time-out after 2 s", "incomplete", "complete", 3, "userspace"},
+        {"shell", {"--until", "ready> ", "--timeout", "2"}, 0, "time-out after 2 s", "success", "complete", 3, "none"},
     };
     for (const run_case &c : cases) {
         fake_setup f;
-        std::string what = std::string(c.mode) + " " + std::to_string(c.extra.size());
+        std::string what = std::string(c.mode);
+        for (const std::string &e : c.extra)
+            what += " " + e;
         record_test::run_result r = run_recorder(f.args(c.extra), f.env(c.mode));
         EXPECT_EQ(r.status, c.status) << what << "\n" << r.out << r.err;
         std::map<std::string, std::string> env = read_env(f.log_dir);
@@ -148,10 +164,25 @@ TEST(RecordCli, StopReasonsVerdictsAndExitStatuses)
         EXPECT_NE(rerun.find("socket,id=qmp,path=" + f.log_dir + "/rerun-qmp.sock,server=on,wait=off"),
                   std::string::npos) << rerun;
         EXPECT_EQ(rerun.find('\n'), rerun.size() - 1) << rerun;
+        if (*c.failure_domain) {
+            EXPECT_EQ(meta_value(f.log_dir, "FAILURE_DOMAIN"), c.failure_domain) << what;
+        }
         if (*c.boot_result) {
             EXPECT_EQ(meta_value(f.log_dir, "BOOT_RESULT"), c.boot_result) << what;
             EXPECT_NE(r.out.find(std::string("boot result: ") + c.boot_result), std::string::npos) << what;
-            EXPECT_NE(r.out.find(f.log_dir + "/report.txt"), std::string::npos) << what;
+            // The closing lines name every file of the log directory, report.html first.
+            size_t reports = r.out.find("reports:   " + f.log_dir + "/report.html (open it in a browser)\n");
+            EXPECT_NE(reports, std::string::npos) << what << "\n" << r.out;
+            std::string closing = reports == std::string::npos ? "" : r.out.substr(reports);
+            DIR *d = opendir(f.log_dir.c_str());
+            ASSERT_NE(d, nullptr);
+            while (struct dirent *e = readdir(d)) {
+                std::string name = e->d_name;
+                if (name == "." || name == ".." || name.rfind("screen-", 0) == 0)
+                    continue;
+                EXPECT_NE(closing.find(name), std::string::npos) << what << ": " << name << " is not named\n" << closing;
+            }
+            closedir(d);
             EXPECT_NE(read_text(f.log_dir + "/serial.log").find("Linux version 6.1.0-test"), std::string::npos) << what;
         } else {
             EXPECT_FALSE(exists(f.log_dir + "/analysis.meta")) << what;

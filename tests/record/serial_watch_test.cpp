@@ -60,6 +60,42 @@ TEST(SerialWatch, StagesPromptsAndPanicsInAnyPieces)
     }
 }
 
+// Shell prompts: the analyzer's once the kernel has started (a finished line, or the unfinished
+// last one), and a prompt of one's own wherever it comes.
+TEST(SerialWatch, ShellPromptsAndAPromptOfOnesOwn)
+{
+    struct shell_case {
+        const char *what;
+        const char *console;
+        const char *own;
+        bool shell;   // shell_prompt or partial_shell_prompt
+        bool own_seen;   // own_prompt_seen or partial_own_prompt
+    };
+    const shell_case cases[] = {
+        {"busybox waiting", "[    0.0] Linux version 6.1\r\n[    0.9] Run /init as init process\r\n/ # \x1b[6n", "", true,
+         false},
+        {"kernel message after it", "[    0.0] Linux version 6.1\r\n/ # [    1.8] tsc: Refined TSC\r\n", "", true, false},
+        {"before the kernel", "GRUB\r\n# ", "", false, false},
+        {"a command after the prompt", "Linux version 6.1\r\n/ # ls\r\n", "", false, false},
+        {"own prompt", "Linux version 6.1\r\nappliance ready> ", "ready>", false, true},
+        {"own prompt on a finished line", "ready> \r\nmore\r\n", "ready> ", false, true},
+        {"own prompt not at the end", "ready> set\r\n", "ready>", false, false},
+    };
+    for (const shell_case &c : cases) {
+        std::string console = c.console;
+        for (size_t piece : {size_t(1), size_t(3), console.size()}) {
+            serial_watch w;
+            serial_watch_init(&w, c.own);
+            for (size_t pos = 0; pos < console.size(); pos += piece)
+                serial_watch_feed(&w, console.data() + pos, std::min(piece, console.size() - pos));
+            std::string where = std::string(c.what) + ", pieces of " + std::to_string(piece);
+            EXPECT_EQ(w.shell_prompt || w.partial_shell_prompt, c.shell) << where;
+            EXPECT_EQ(w.own_prompt_seen || w.partial_own_prompt, c.own_seen) << where;
+            EXPECT_FALSE(w.login_prompt || w.partial_prompt) << where;
+        }
+    }
+}
+
 TEST(SerialWatch, LongLineIsJudgedByItsStart)
 {
     serial_watch w;

@@ -73,6 +73,9 @@ inline void keep_context(timeline_walk *w, const char *text, size_t len, uint32_
         line = &t->context[t->context_count++];
         w->after_left--;
     } else {
+        // A line after the pending run: once five came, the run's lines are out of the ring.
+        if (w->pending_count > 0 && ++w->after_pending >= TIMELINE_CONTEXT_BEFORE)
+            w->pending_count = 0;
         // before_next is the oldest line once the ring is full.
         size_t slot = w->before_next;
         line = &w->before[slot];
@@ -113,7 +116,7 @@ void enter_stage(timeline_walk *w, uint32_t stage, int64_t ms)
     }
     if (stage == STAGE_ERROR)
         return;
-    if ((stage == STAGE_LOGIN || stage == STAGE_COMPLETE) && t->first_login_ms < 0)
+    if ((stage == STAGE_LOGIN || stage == STAGE_SHELL || stage == STAGE_COMPLETE) && t->first_login_ms < 0)
         t->first_login_ms = ms;
     if (w->current != 0 && w->current != stage)
         t->left_ms[w->current] = ms;
@@ -123,10 +126,16 @@ void enter_stage(timeline_walk *w, uint32_t stage, int64_t ms)
 
 // One line of serial.log without its line end, text[len] NUL and no NUL before it, of the given
 // stage; arrival is its time (-1 when not known), stamp that of its kernel time stamp (-1: none).
+// judged: the stage is the serial reader's, which judged the line in its boot (a shell prompt);
+// otherwise the stage by its keywords alone.
 void take_line(timeline_walk *w, const char *text, size_t len, uint32_t stage, int64_t arrival, int64_t stamp,
-               bool stable)
+               bool stable, bool judged)
 {
     boot_timeline *t = w->t;
+    if (!judged)
+        stage = serial_stage_in_boot(static_cast<boot_stage>(stage), text, len, w->kernel_started, nullptr);
+    if (stage >= STAGE_KERNEL_INIT && stage < STAGE_ERROR)
+        w->kernel_started = true;
     int64_t ms = arrival;
     if (stamp >= 0)
         w->last_kernel_ms = stamp;
@@ -144,7 +153,9 @@ void take_line(timeline_walk *w, const char *text, size_t len, uint32_t stage, i
         if (ms > t->end_ms)
             t->end_ms = ms;
     }
-    bool repeat = stage == STAGE_ERROR && serial_text_repeats_panic(text);
+    // An error line of the report of a panic or an oops counted before: part of that error.
+    bool repeat = (stage == STAGE_ERROR || w->report.open != REPORT_NONE) &&
+                  serial_report_step_text(&w->report, static_cast<boot_stage>(stage), text) == REPORT_REPEAT;
     if (stage == STAGE_ERROR && !repeat) {
         const serial_cause *cause = serial_find_cause(text);
         add_mark(t, ms, w->last_kernel_ms, cause ? MARK_CAUSE : is_panic_line(text) ? MARK_PANIC : MARK_ERROR,
@@ -347,10 +358,13 @@ void timeline_take(timeline_walk *w, const serial_line_seen &line)
         return;
     if (line.classified && len == line.text_len) {
         // The text the reader classified, and the time stamp it read there.
-        take_line(w, line.raw, len, line.stage, at, line.stamp_ms, true);
+        take_line(w, line.raw, len, line.stage, at, line.stamp_ms, true, true);
         return;
     }
-    if (len < KEYWORD_MIN_LEN && line.raw_len == line.line_len) {
+    // The serial reader judges every short line that may be a prompt itself; read alone, such a
+    // line is judged below.
+    if (len < KEYWORD_MIN_LEN && line.raw_len == line.line_len &&
+        (!w->alone || (!memchr(line.raw, '#', len) && !memchr(line.raw, '$', len)))) {
         // Too short for a keyword or a time stamp: a line of no stage at its arrival (or at the
         // last time on the kernel's clock), kept in place for the context.
         boot_timeline *t = w->t;
@@ -368,11 +382,114 @@ void timeline_take(timeline_walk *w, const serial_line_seen &line)
     memcpy(text, line.raw, len);
     text[len] = '\0';
     take_line(w, text, len, len < KEYWORD_MIN_LEN ? STAGE_UNKNOWN : serial_classify_line(text), at,
-              kernel_stamp_ms(text, len), false);
+              kernel_stamp_ms(text, len), false, false);
 }
+
+void timeline_take_plain(timeline_walk *w, const char *bytes, size_t len, size_t count)
+{
+    boot_timeline *t = w->t;
+    const size_t first = w->raw_index;   // index of the run's first line
+    w->raw_index += count;
+    w->number = w->raw_index;
+    // Their times: the arrival of each on the recorder's clock, the last time known on the kernel's.
+    int64_t ms = w->last_ms;
+    if (w->recording_clock) {
+        size_t end = w->raw_index < w->times.size() ? w->raw_index : w->times.size();
+        if (end > first) {
+            ms = w->times[end - 1];
+            int64_t most = t->end_ms;
+            for (size_t i = first; i < end; i++)
+                most = w->times[i] > most ? w->times[i] : most;
+            t->end_ms = most;
+        }
+    }
+    if (ms >= 0) {
+        w->last_ms = ms;
+        t->last_line_ms = ms;
+        if (ms > t->end_ms)
+            t->end_ms = ms;
+    }
+    // The context of the first error: the first lines of the run after it, or the last ones of the
+    // run before it.
+    const char *end = bytes + len;
+    if (t->has_first_error) {
+        const char *p = bytes;
+        for (size_t i = 0; i < count && w->after_left > 0; i++) {
+            const char *lf = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+            size_t n = static_cast<size_t>(lf - p);
+            w->number = first + i + 1;
+            keep_context(w, p, n > 0 && p[n - 1] == '\r' ? n - 1 : n, STAGE_UNKNOWN, true);
+            p = lf + 1;
+        }
+    } else if (count >= TIMELINE_CONTEXT_BEFORE) {
+        // The run fills the ring by itself: it is noted, and its last lines are found only when
+        // the ring is needed (the first error, or before the bytes change).
+        w->pending_bytes = bytes;
+        w->pending_len = len;
+        w->pending_count = count;
+        w->pending_first = first;
+        w->after_pending = 0;
+    } else {
+        const char *p = bytes;
+        for (size_t i = 0; i < count; i++) {
+            const char *lf = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+            size_t n = static_cast<size_t>(lf - p);
+            w->number = first + i + 1;
+            keep_context(w, p, n > 0 && p[n - 1] == '\r' ? n - 1 : n, STAGE_UNKNOWN, true);
+            p = lf + 1;
+        }
+    }
+    w->number = w->raw_index;
+}
+
+namespace {
+
+// Puts the last lines of the pending run into the ring, before the lines that came after it.
+void place_pending_run(timeline_walk *w)
+{
+    if (w->pending_count == 0)
+        return;
+    const size_t after = w->after_pending;   // below TIMELINE_CONTEXT_BEFORE
+    const size_t from_run = TIMELINE_CONTEXT_BEFORE - after;
+    context_line later[TIMELINE_CONTEXT_BEFORE];
+    const char *later_src[TIMELINE_CONTEXT_BEFORE];
+    size_t later_len[TIMELINE_CONTEXT_BEFORE];
+    for (size_t k = 0; k < after; k++) {
+        size_t slot = (w->before_next + TIMELINE_CONTEXT_BEFORE - after + k) % TIMELINE_CONTEXT_BEFORE;
+        later[k] = w->before[slot];
+        later_src[k] = w->before_src[slot];
+        later_len[k] = w->before_len[slot];
+    }
+    const char *bytes = w->pending_bytes;
+    const char *line_end = bytes + w->pending_len - 1;   // the run's last line feed
+    for (size_t k = 0; k < from_run; k++) {
+        const char *lf = line_end > bytes
+                             ? static_cast<const char *>(memrchr(bytes, '\n', static_cast<size_t>(line_end - bytes)))
+                             : nullptr;
+        const char *start = lf ? lf + 1 : bytes;
+        size_t n = static_cast<size_t>(line_end - start);
+        size_t slot = from_run - 1 - k;
+        w->before[slot].number = w->pending_first + w->pending_count - k;
+        w->before[slot].stage = STAGE_UNKNOWN;
+        w->before_src[slot] = start;
+        w->before_len[slot] = n > 0 && start[n - 1] == '\r' ? n - 1 : n;
+        line_end = lf;
+    }
+    for (size_t k = 0; k < after; k++) {
+        w->before[from_run + k] = later[k];
+        w->before_src[from_run + k] = later_src[k];
+        w->before_len[from_run + k] = later_len[k];
+    }
+    w->before_next = 0;
+    w->before_count = TIMELINE_CONTEXT_BEFORE;
+    w->pending_count = 0;
+}
+
+} // namespace
 
 void timeline_release(timeline_walk *w)
 {
+    place_pending_run(w);
     for (size_t i = 0; i < TIMELINE_CONTEXT_BEFORE; i++) {
         if (w->before_src[i]) {
             copy_text(w->before[i].text, w->before_src[i], w->before_len[i]);
@@ -405,6 +522,11 @@ bool timeline_begin(const char *log_dir, boot_timeline *t, timeline_walk *w)
     w->last_ms = -1;
     w->last_kernel_ms = -1;
     w->current = 0;
+    w->kernel_started = false;
+    w->alone = false;
+    w->pending_bytes = nullptr;
+    w->pending_len = w->pending_count = w->pending_first = w->after_pending = 0;
+    w->report = {REPORT_NONE, 0};
     memset(w->before, 0, sizeof(w->before));
     memset(w->before_src, 0, sizeof(w->before_src));
     memset(w->before_len, 0, sizeof(w->before_len));
@@ -443,6 +565,7 @@ bool timeline_read(const char *log_dir, FILE *serial, boot_timeline *t)
 {
     timeline_walk w;
     bool ok = timeline_begin(log_dir, t, &w);
+    w.alone = true;
     if (serial)
         read_serial(serial, &w);
     return timeline_finish(log_dir, &w) && ok;

@@ -9,6 +9,7 @@
 // ("kernel"), and lines before the first time stamp (firmware, boot loader) have none.
 #include "boot_stage.h"
 #include "serial_parser.h"
+#include "serial_rules.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -83,6 +84,13 @@ struct timeline_walk {
     int64_t last_ms;
     int64_t last_kernel_ms;        // the last kernel time stamp seen, -1 before one
     uint32_t current;              // stage of the last classified line, 0 before one
+    bool kernel_started;           // a line of the kernel's stage or a later one was taken
+    bool alone;                    // the lines come from timeline_read, not from the serial reader
+    // The last run of lines of no stage that fills the ring by itself, not put into it yet, and
+    // the lines put into it since (the ring holds them after the run's last lines).
+    const char *pending_bytes;
+    size_t pending_len, pending_count, pending_first, after_pending;
+    serial_report_state report;    // the report of a panic or an oops the lines are in
     context_line before[TIMELINE_CONTEXT_BEFORE];   // a ring of the last lines before an error
     const char *before_src[TIMELINE_CONTEXT_BEFORE]; // a line's bytes not copied yet, or null
     size_t before_len[TIMELINE_CONTEXT_BEFORE];
@@ -97,6 +105,9 @@ struct timeline_walk {
 bool timeline_begin(const char *log_dir, boot_timeline *out, timeline_walk *w);
 // Takes the next console line, as the serial reader hands it over (a serial_line_hook).
 void timeline_take(timeline_walk *w, const serial_line_seen &line);
+// Takes a run of lines of no stage, as the serial reader hands it over (serial_line_hook's
+// take_plain): the same as taking each of them, in one step.
+void timeline_take_plain(timeline_walk *w, const char *bytes, size_t len, size_t count);
 // The bytes of the lines taken so far are about to change: copies what the walk still needs.
 void timeline_release(timeline_walk *w);
 // After the last line: reads events.txt of the log directory and closes the timeline. false when

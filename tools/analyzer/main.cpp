@@ -25,7 +25,9 @@ int help(const char *prog)
            "\n"
            "Reads the log directory of one recorded boot (serial.log, trace.bin, env.txt,\n"
            "qemu.cmdline) and judges it, or summarises one trace file or serial log.\n"
-           "  analyze DIR       write report.json, report.txt and analysis.meta into DIR\n"
+           "  analyze DIR       write into DIR: report.html (the report to read, in a browser:\n"
+           "                    verdict, explanation, timeline, last screenshot), report.txt,\n"
+           "                    report.json, analysis.meta (key=value lines) and timeline.svg\n"
            "  trace FILE        summarise a QEMU simple-trace file (text, json or csv)\n"
            "  serial FILE       summarise a serial console log; --stages shows the boot stages\n"
            "Exit status: 0 when the command did its work, 1 otherwise.\n",
@@ -50,9 +52,13 @@ int cmd_analyze(const char *log_dir)
         fprintf(stderr, "Error: failed to generate report for '%s'\n", log_dir);
         return 1;
     }
+    // Every file written, the one to read first.
     printf("Report generated successfully in %s/\n", log_dir);
-    printf("  report.json - machine-readable analysis\n");
-    printf("  report.txt  - human-readable summary\n");
+    printf("  report.html   - the report to read, in a browser (timeline, last screenshot)\n");
+    printf("  report.txt    - human-readable summary\n");
+    printf("  report.json   - machine-readable analysis\n");
+    printf("  analysis.meta - key=value summary for shell scripts\n");
+    printf("  timeline.svg  - the boot's stages on a time axis\n");
     return finish_output();
 }
 

@@ -137,7 +137,7 @@ const char *domain_of_stage(int stage)
 const char *named_domain(const serial_summary &serial)
 {
     for (int i = 0; i < serial.error_count && i < SERIAL_MAX_ERRORS; i++) {
-        const char *domain = serial_failure_domain(serial.error_lines[i]);
+        const char *domain = serial_failure_domain(serial.error_lines[i], serial.init);
         if (domain)
             return domain;
     }
@@ -480,7 +480,7 @@ void write_meta(FILE *f, const report_state &st)
     fprintf(f, "END_REASON=");
     meta_text(f, st.end_reason);
     fprintf(f, "\nLOGIN_MS=");
-    if (a.reached_login && t.first_login_ms >= 0)
+    if ((a.reached_login || (st.has_serial && st.serial.stage_lines[STAGE_SHELL] > 0)) && t.first_login_ms >= 0)
         fprintf(f, "%lld", static_cast<long long>(t.first_login_ms));
     fprintf(f, "\nFAILURE_MS=");
     int64_t failure_ms = failure_time(st);
@@ -554,6 +554,11 @@ void take_timeline_line(void *walk, const serial_line_seen &line)
     timeline_take(static_cast<timeline_walk *>(walk), line);
 }
 
+void take_timeline_plain_lines(void *walk, const char *bytes, size_t len, size_t count)
+{
+    timeline_take_plain(static_cast<timeline_walk *>(walk), bytes, len, count);
+}
+
 void release_timeline_lines(void *walk)
 {
     timeline_release(static_cast<timeline_walk *>(walk));
@@ -586,10 +591,15 @@ bool read_inputs(const char *log_dir, report_state &st)
     timeline_walk walk;
     bool times_ok = timeline_begin(log_dir, &st.timeline, &walk);
     int times_errno = walk.read_errno;
+    // The prompt the recorder was told to stop at (tarnwick-record --until PROMPT).
+    const char *own_prompt = nullptr;
+    for (int i = 0; i < st.env_count; i++)
+        if (strcmp(st.env[i].key, "UNTIL_PROMPT") == 0)
+            own_prompt = st.env[i].value;
     f = log_dir_open_input(log_dir, "serial.log");
     if (f) {
-        serial_line_hook hook = {take_timeline_line, release_timeline_lines, &walk};
-        st.has_serial = serial_parse_stream_with(f, &st.serial, &hook) == 0;
+        serial_line_hook hook = {take_timeline_line, release_timeline_lines, &walk, take_timeline_plain_lines};
+        st.has_serial = serial_parse_stream_with(f, &st.serial, &hook, own_prompt) == 0;
         if (!st.has_serial) {
             note_read_failure(log_dir, "serial.log", errno);
             ok = false;
@@ -686,6 +696,8 @@ void report_derive_analysis(const serial_summary *serial, bool has_serial, boot_
         if (strstr(serial->error_lines[i], "panic") || strstr(serial->error_lines[i], "Panic"))
             panics++;
     int login = serial->stage_lines[STAGE_LOGIN] > 0 || serial->stage_lines[STAGE_COMPLETE] > 0;
+    // A login prompt or a shell prompt: the system is up and waits for its user.
+    bool end_state = login || serial->stage_lines[STAGE_SHELL] > 0;
     int errors = serial->error_count;
     int furthest = 0;
     for (int code = STAGE_FIRMWARE; code <= static_cast<int>(STAGE_COMPLETE); code++)
@@ -697,18 +709,20 @@ void report_derive_analysis(const serial_summary *serial, bool has_serial, boot_
     if (panics > 0) {
         a->boot_result = "failure";
         a->failure_domain = domain_of_stage(furthest);
-    } else if (login && errors == 0) {
+    } else if (end_state && errors == 0) {
         a->boot_result = "success";
         a->failure_domain = "none";
-    } else if (login) {
+    } else if (end_state) {
         a->boot_result = "success_with_warnings";
         a->failure_domain = "none";
     } else if (errors > 0) {
         a->boot_result = "failure";
         a->failure_domain = domain_of_stage(furthest);
     } else {
+        // No error: the boot stopped (or was stopped) in the last stage it reached. The kernel's
+        // hardware lines come throughout its start, so they name no domain without an error.
         a->boot_result = "incomplete";
-        a->failure_domain = domain_of_stage(furthest);
+        a->failure_domain = domain_of_stage(furthest == STAGE_HARDWARE_INIT ? int(STAGE_KERNEL_INIT) : furthest);
     }
 
     // The line that tells what the boot failed on names the domain, whatever stage the console

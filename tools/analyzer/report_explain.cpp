@@ -2,6 +2,7 @@
 
 #include "serial_rules.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -18,6 +19,7 @@ const char *stage_words(uint32_t stage)
     case STAGE_HARDWARE_INIT: return "hardware set-up";
     case STAGE_USERSPACE: return "user space";
     case STAGE_LOGIN: return "login";
+    case STAGE_SHELL: return "shell";
     case STAGE_COMPLETE: return "complete";
     default: return "unknown";
     }
@@ -119,7 +121,14 @@ void report_explain(const boot_analysis &a, const serial_summary *s, bool has_se
     } else if (failed && panic_line) {
         after(first_mark_ms(t, MARK_PANIC), when, sizeof(when));
         panic_message(panic_line, quote, sizeof(quote));
-        snprintf(out, size, "The kernel panicked (%s)%s", quote, when);
+        char init_words[128];
+        if (serial_init_exit_words(panic_line, s->init, init_words, sizeof(init_words))) {
+            // The kernel stops when its init ends: the init is what failed.
+            init_words[0] = static_cast<char>(toupper(static_cast<unsigned char>(init_words[0])));
+            snprintf(out, size, "%s, and the kernel stopped with a panic (%s)%s", init_words, quote, when);
+        } else {
+            snprintf(out, size, "The kernel panicked (%s)%s", quote, when);
+        }
     } else if (failed && t.guest_panicked) {
         after(t.base == TIME_BASE_RECORDING ? t.guest_panic_ms : -1, when, sizeof(when));
         bool console = has_serial && s && s->total_lines > 0;
@@ -133,16 +142,19 @@ void report_explain(const boot_analysis &a, const serial_summary *s, bool has_se
                  stage_words(furthest_stage(s)), quote, when);
     } else if (strcmp(a.boot_result, "success") == 0) {
         after(t.first_login_ms, when, sizeof(when));
-        snprintf(out, size, "The system started and reached a login prompt%s", when);
+        snprintf(out, size, "The system started and reached a %s prompt%s", a.reached_login ? "login" : "shell",
+                 when);
     } else if (strcmp(a.boot_result, "success_with_warnings") == 0) {
         after(t.first_login_ms, when, sizeof(when));
         report_quote_line(s->error_lines[0], quote, sizeof(quote));
-        snprintf(out, size, "The system reached a login prompt%s, with %d error line%s (first: %s)", when,
-                 s->error_count, s->error_count == 1 ? "" : "s", quote);
+        snprintf(out, size, "The system reached a %s prompt%s, with %d error line%s (first: %s)",
+                 a.reached_login ? "login" : "shell", when, s->error_count, s->error_count == 1 ? "" : "s", quote);
     } else if (strcmp(a.boot_result, "no_serial") == 0) {
         snprintf(out, size, "No serial console was recorded, so nothing is known about the boot");
     } else {
         uint32_t stage = has_serial && s ? furthest_stage(s) : STAGE_UNKNOWN;
+        if (stage == STAGE_HARDWARE_INIT)
+            stage = STAGE_KERNEL_INIT;   // hardware lines come all through the kernel's start
         char last[96] = "";
         if (t.last_line_ms >= 0)
             snprintf(last, sizeof(last), "; its last console line came at %.1f s",

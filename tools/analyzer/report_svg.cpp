@@ -12,11 +12,21 @@ const int PLOT_RIGHT = 930;
 const int ROW_TOP = 56;
 const int ROW_STEP = 30;
 const int ROW_HEIGHT = 20;
-const int ROWS = STAGE_COMPLETE;   // firmware .. complete
-
 const char *const stage_colours[STAGE_COUNT] = {
-    "#999999", "#6f8fbf", "#8f6fbf", "#3f9f9f", "#5faf5f", "#9faf3f", "#2f8f2f", "#1f6f1f", "#cf3f3f",
+    "#999999", "#6f8fbf", "#8f6fbf", "#3f9f9f", "#5faf5f", "#9faf3f", "#2f8f2f", "#3f7f3f", "#1f6f1f", "#cf3f3f",
 };
+
+// The rows of the timeline: the stages every boot goes through, and the firmware and the shell
+// only when the console showed them (the firmware's lines reach the serial console under OVMF,
+// not under SeaBIOS).
+int row_stages(const boot_timeline &t, uint32_t *rows)
+{
+    int n = 0;
+    for (uint32_t s = STAGE_FIRMWARE; s <= STAGE_COMPLETE; s++)
+        if ((s != STAGE_FIRMWARE && s != STAGE_SHELL) || t.stage_seen[s])
+            rows[n++] = s;
+    return n;
+}
 
 int64_t span_of(const boot_timeline &t)
 {
@@ -62,6 +72,8 @@ const char *mark_colour(mark_kind kind)
 void report_write_svg(FILE *f, const report_view &v, bool standalone)
 {
     const boot_timeline &t = *v.timeline;
+    uint32_t rows[STAGE_COUNT];
+    const int ROWS = row_stages(t, rows);
     const int axis_y = ROW_TOP + ROWS * ROW_STEP + 4;
     const int height = axis_y + 96;
     const int64_t span = span_of(t);
@@ -80,7 +92,7 @@ void report_write_svg(FILE *f, const report_view &v, bool standalone)
     fprintf(f, "<text x=\"%d\" y=\"24\" text-anchor=\"end\" fill=\"#555555\">%s</text>\n", PLOT_RIGHT, clock);
 
     for (int row = 0; row < ROWS; row++) {
-        uint32_t stage = static_cast<uint32_t>(row + 1);
+        uint32_t stage = rows[row];
         int y = ROW_TOP + row * ROW_STEP;
         fprintf(f, "<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"%s\"/>\n", PLOT_LEFT, y,
                 PLOT_RIGHT - PLOT_LEFT, ROW_HEIGHT, row % 2 ? "#f4f4f4" : "#fafafa");

@@ -10,7 +10,7 @@
 
 const char *const boot_stage_names[STAGE_COUNT] = {
     "unknown", "firmware", "bootloader", "kernel_init", "hardware_init",
-    "userspace", "login", "complete", "error",
+    "userspace", "login", "shell", "complete", "error",
 };
 
 namespace {
@@ -173,7 +173,31 @@ struct serial_reader {
     serial_stamp last_stamp;  // converted at the end
     bool stamp_seen;
     long_line_state *long_line;
+    const char *own_prompt;   // a prompt of one's own, or null
+    bool kernel_started;      // a line of the kernel's stage or a later one was seen
+    serial_report_state report;   // the panic's or oops's report the lines are in
 };
+
+struct line_verdict {
+    boot_stage stage;
+    bool repeat;   // part of an error counted before: no error slot, no panic of its own
+};
+
+// The stage of a line in its boot, from its stage by keywords (found: its keywords, null for a
+// line too short for any): a shell prompt, the init the kernel started, and whether an error line
+// belongs to the report of a panic or an oops counted before. sign: the line may hold "#" or "$".
+line_verdict judge_line(serial_reader *r, boot_stage stage, const keyword_bits *found, const char *text, size_t len,
+                        bool sign = true)
+{
+    line_verdict v = {serial_stage_in_boot(stage, text, len, r->kernel_started && sign, r->own_prompt), false};
+    if (found)
+        serial_rules_init(*found, &r->summary->init);
+    if (v.stage >= STAGE_KERNEL_INIT && v.stage < STAGE_ERROR)
+        r->kernel_started = true;
+    if (found || v.stage != STAGE_UNKNOWN)
+        v.repeat = serial_report_step(&r->report, v.stage, found) == REPORT_REPEAT;
+    return v;
+}
 
 // Counts one classified line; text is its first bytes for an error slot. A repeated panic (the
 // line closing a panic report) counts as an error line but takes no slot.
@@ -226,6 +250,7 @@ void record_line(serial_reader *r, char *line, size_t len, serial_line_seen *see
     seen->nul_cut = nul != nullptr;
     seen->cr = cr;
     seen->stage = STAGE_UNKNOWN;
+    seen->repeat = false;
 
     keyword_bits found = {};
     keyword_table_scan(r->keywords, line, text_len, &found);
@@ -233,20 +258,20 @@ void record_line(serial_reader *r, char *line, size_t len, serial_line_seen *see
     for (uint64_t word : found.word)
         none = none && word == 0;
     serial_graphics *g = &r->summary->graphics;
-    if (none) {
-        count_line(r, STAGE_UNKNOWN, line, text_len);   // most lines of a long boot
-    } else {
-        seen->stage = serial_rules_stage(found);
-        count_line(r, seen->stage, line, text_len, serial_rules_repeats_panic(found));
+    line_verdict v = judge_line(r, none ? STAGE_UNKNOWN : serial_rules_stage(found), none ? nullptr : &found,
+                                line, text_len);
+    seen->stage = v.stage;
+    seen->repeat = v.repeat;
+    count_line(r, v.stage, line, text_len, v.repeat);
+    if (!none)
         serial_rules_graphics(found, g);
-    }
     if (g->resolution[0] == '\0')
         serial_find_resolution(line, text_len, g->resolution);
     seen->stamp_ms = note_timestamp(r, line, text_len);
 }
 
 // Byte classes of the short-line path: the bytes that make a line need more than the keyword scan.
-enum { BYTE_LF = 1, BYTE_NUL = 2, BYTE_X = 4, BYTE_OPEN = 8 };
+enum { BYTE_LF = 1, BYTE_NUL = 2, BYTE_X = 4, BYTE_OPEN = 8, BYTE_SIGN = 16 };
 
 struct byte_classes {
     uint8_t of[256];
@@ -261,6 +286,8 @@ const byte_classes &short_line_classes()
         t.of[static_cast<unsigned char>('x')] = BYTE_X;
         t.of[static_cast<unsigned char>('X')] = BYTE_X;
         t.of[static_cast<unsigned char>('[')] = BYTE_OPEN;
+        t.of[static_cast<unsigned char>('#')] = BYTE_SIGN;   // a shell prompt's
+        t.of[static_cast<unsigned char>('$')] = BYTE_SIGN;
         return t;
     }();
     return table;
@@ -290,10 +317,10 @@ __attribute__((always_inline)) inline void record_short_line(serial_reader *r, c
     line[text_len] = '\0';
     boot_stage stage = STAGE_UNKNOWN;
     serial_graphics *g = &r->summary->graphics;
+    keyword_bits found = {};
+    bool none = true;
     if (text_len >= KEYWORD_MIN_LEN) {
-        keyword_bits found = {};
         keyword_table_scan(r->keywords, line, text_len, &found);
-        bool none = true;
         for (uint64_t word : found.word)
             none = none && word == 0;
         if (!none) {
@@ -301,15 +328,49 @@ __attribute__((always_inline)) inline void record_short_line(serial_reader *r, c
             serial_rules_graphics(found, g);
         }
     }
-    count_line(r, stage, line, text_len);
+    line_verdict v = {stage, false};
+    // Only a line with a prompt's sign, a line of an error's report or one with keywords can be
+    // judged otherwise than by its keywords.
+    if ((seen & BYTE_SIGN) || r->own_prompt || !none)
+        v = judge_line(r, stage, none ? nullptr : &found, line, text_len, (seen & BYTE_SIGN) != 0);
+    count_line(r, v.stage, line, text_len, v.repeat);
     out->classified = true;
     out->text_len = text_len;
     out->nul_cut = nul_cut;
     out->cr = cr;
-    out->stage = stage;
+    out->stage = v.stage;
+    out->repeat = v.repeat;
     if ((seen & BYTE_X) && g->resolution[0] == '\0')
         serial_find_resolution(line, text_len, g->resolution);
     out->stamp_ms = (seen & BYTE_OPEN) ? note_timestamp(r, line, text_len) : -1;
+}
+
+// Counts the lines of 1 or 2 bytes (and a carriage return) at p[0, n), each ended by its line feed,
+// with no NUL byte, "#" or "$", up to the first other line; *next becomes the offset after them
+// (added to what it holds).
+inline size_t plain_lines(const byte_classes &classes, const char *p, size_t n, size_t *next)
+{
+    const unsigned char *q = reinterpret_cast<const unsigned char *>(p);
+    const unsigned char *end = q + n;
+    size_t count = 0;
+    const unsigned stop = BYTE_LF | BYTE_NUL | BYTE_SIGN;
+    while (end - q >= 4) {
+        size_t len;
+        if (q[1] == '\n')
+            len = q[0] == '\r' ? 0 : 1;   // "\r" alone is an empty line
+        else if (q[2] == '\n')
+            len = 2;
+        else if (q[3] == '\n' && q[2] == '\r')
+            len = 3;
+        else
+            break;
+        if (len == 0 || (classes.of[q[0]] & stop) || (len > 1 && (classes.of[q[1]] & stop)))
+            break;
+        q += len + 1;
+        count++;
+    }
+    *next += static_cast<size_t>(q - reinterpret_cast<const unsigned char *>(p));
+    return count;
 }
 
 // Takes the next piece of a long line: piece[0, seen) was part of the previous piece (kept so
@@ -369,7 +430,8 @@ void long_line_end(serial_reader *r, char *piece, size_t seen, size_t len)
 {
     long_line_state *l = r->long_line;
     long_line_piece(r, piece, seen, len);
-    count_line(r, serial_rules_stage(l->found), l->head, l->head_len, serial_rules_repeats_panic(l->found));
+    line_verdict v = judge_line(r, serial_rules_stage(l->found), &l->found, l->head, l->head_len);
+    count_line(r, v.stage, l->head, l->head_len, v.repeat);
     serial_graphics *g = &r->summary->graphics;
     serial_rules_graphics(l->found, g);
     if (l->resolution_open)
@@ -430,6 +492,7 @@ void hand_line(const serial_line_hook *hook, const char *raw, size_t len, bool e
     line.nul_cut = found.classified && found.nul_cut;
     line.cr = found.classified && found.cr;
     line.stage = found.classified ? found.stage : STAGE_UNKNOWN;
+    line.repeat = found.classified && found.repeat;
     line.stamp_ms = found.classified ? found.stamp_ms : -1;
     line.raw = raw;
     line.raw_len = len;
@@ -460,12 +523,13 @@ void release_lines(const serial_line_hook *hook)
 
 // The reader, built twice: with a hook, and without one at the speed of no hook at all.
 template <bool hooked>
-int parse_stream(FILE *file, serial_summary *summary, const serial_line_hook *hook)
+int parse_stream(FILE *file, serial_summary *summary, const serial_line_hook *hook, const char *own_prompt)
 {
     if (!file || !summary)
         return -1;
     memset(summary, 0, sizeof(*summary));
-    serial_reader r = {summary, serial_rules_table(), -1.0, {}, false, nullptr};
+    serial_reader r = {summary, serial_rules_table(), -1.0, {}, false, nullptr,
+                       own_prompt && own_prompt[0] ? own_prompt : nullptr, false, {REPORT_NONE, 0}};
     // One spare byte behind the buffer: a line or piece that fills it still gets its terminator.
     char *buf = static_cast<char *>(malloc(SERIAL_LINE_BUFFER + 1));
     r.long_line = static_cast<long_line_state *>(calloc(1, sizeof(long_line_state)));
@@ -476,6 +540,14 @@ int parse_stream(FILE *file, serial_summary *summary, const serial_line_hook *ho
         return -1;
     }
     const size_t overlap = r.keywords->longest - 1;
+    // A run of lines too short for anything, handed over in one call (hook->take_plain).
+    const bool plain_runs = hooked && hook->take_plain;
+    size_t run_start = 0, run_end = 0, run_lines = 0;
+    auto flush_run = [&]() {
+        if (run_lines > 0)
+            hook->take_plain(hook->context, buf + run_start, run_end - run_start, run_lines);
+        run_lines = 0;
+    };
     size_t have = 0;   // bytes in buf
     size_t seen = 0;   // of those, bytes of a long line already scanned as part of its last piece
     size_t long_line_length = 0;   // bytes of the long line before buf[seen]
@@ -507,15 +579,33 @@ int parse_stream(FILE *file, serial_summary *summary, const serial_line_hook *ho
                     size_t len = i > 0 && p[i - 1] == '\r' ? i - 1 : i;
                     serial_line_seen found;   // only what the hook reads is set
                     found.classified = false;
-                    if (len >= KEYWORD_MIN_LEN) {
+                    if (len >= KEYWORD_MIN_LEN || (len > 0 && (seen & BYTE_SIGN))) {
                         record_short_line(&r, buf + pos, i, seen, &found);
                     } else if (len > 0) {
                         // Too short for a keyword, a time stamp or a resolution: a line of no stage.
                         summary->total_lines++;
                         summary->stage_lines[STAGE_UNKNOWN]++;
+                        if (!hooked || (plain_runs && !(seen & BYTE_NUL))) {
+                            // Such lines often follow one another: they are counted together, and
+                            // handed over with it in one call.
+                            size_t next = pos + i + 1;
+                            size_t more = plain_lines(classes, buf + next, have - next, &next);
+                            summary->total_lines += more;
+                            summary->stage_lines[STAGE_UNKNOWN] += more;
+                            if (hooked) {
+                                if (run_lines == 0)
+                                    run_start = pos;
+                                run_lines += 1 + more;
+                                run_end = next;
+                            }
+                            pos = next;
+                            continue;
+                        }
                     }
-                    if (hooked)
+                    if (hooked) {
+                        flush_run();
                         hand_line(hook, buf + pos, i, true, found);
+                    }
                     pos += i + 1;
                     continue;
                 }
@@ -529,14 +619,18 @@ int parse_stream(FILE *file, serial_summary *summary, const serial_line_hook *ho
             size_t end = static_cast<size_t>(lf - buf);
             if (r.long_line->active) {
                 long_line_end(&r, buf, seen, end);
-                if (hooked)
+                if (hooked) {
+                    flush_run();
                     hand_long_line(hook, r.long_line, long_line_length + (end - seen), true);
+                }
             } else {
                 serial_line_seen found;
                 found.classified = false;
                 record_line(&r, buf + pos, end - pos, &found);
-                if (hooked)
+                if (hooked) {
+                    flush_run();
                     hand_line(hook, buf + pos, end - pos, true, found);
+                }
             }
             seen = 0;
             pos = end + 1;
@@ -545,21 +639,29 @@ int parse_stream(FILE *file, serial_summary *summary, const serial_line_hook *ho
             // A last line without a line feed counts like any other.
             if (r.long_line->active) {
                 long_line_end(&r, buf, seen, have);
-                if (hooked)
+                if (hooked) {
+                    flush_run();
                     hand_long_line(hook, r.long_line, long_line_length + (have - seen), false);
+                }
             } else if (have > pos) {
                 serial_line_seen found;
                 found.classified = false;
                 record_line(&r, buf + pos, have - pos, &found);
-                if (hooked)
+                if (hooked) {
+                    flush_run();
                     hand_line(hook, buf + pos, have - pos, false, found);
+                }
             }
-            if (hooked)
+            if (hooked) {
+                flush_run();
                 release_lines(hook);
+            }
             break;
         }
-        if (hooked)
+        if (hooked) {
+            flush_run();
             release_lines(hook);
+        }
         if (pos > 0) {
             memmove(buf, buf + pos, have - pos);
             have -= pos;
@@ -585,12 +687,14 @@ int parse_stream(FILE *file, serial_summary *summary, const serial_line_hook *ho
 
 int serial_parse_stream(FILE *file, serial_summary *summary)
 {
-    return parse_stream<false>(file, summary, nullptr);
+    return parse_stream<false>(file, summary, nullptr, nullptr);
 }
 
-int serial_parse_stream_with(FILE *file, serial_summary *summary, const serial_line_hook *hook)
+int serial_parse_stream_with(FILE *file, serial_summary *summary, const serial_line_hook *hook,
+                             const char *own_prompt)
 {
-    return hook ? parse_stream<true>(file, summary, hook) : parse_stream<false>(file, summary, nullptr);
+    return hook ? parse_stream<true>(file, summary, hook, own_prompt)
+                : parse_stream<false>(file, summary, nullptr, own_prompt);
 }
 
 int serial_parse_file(const char *path, serial_summary *summary)

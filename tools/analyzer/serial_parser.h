@@ -26,6 +26,14 @@ struct serial_graphics {
     char resolution[64];   // first WIDTHxHEIGHT found, or empty
 };
 
+// The init the kernel started, as the console told it.
+struct serial_init {
+    bool started;         // "Run ... as init process"
+    bool initramfs;       // it was the initramfs's /init
+    bool root_switched;   // the initramfs handed over to the system's root ("Switching root"), or
+                          // the kernel started an init of the root it mounted itself
+};
+
 // Lines are classified while they are read, in a buffer of this many bytes; a longer line is
 // classified piece by piece, so memory does not grow with the log or with its lines.
 enum { SERIAL_LINE_BUFFER = 1 << 20 };
@@ -41,6 +49,7 @@ struct serial_summary {
     int32_t error_count;
     uint64_t boot_duration_ms;
     serial_graphics graphics;
+    serial_init init;
 };
 
 // Stage of one console line (a NUL-terminated string).
@@ -74,15 +83,21 @@ struct serial_line_seen {
     bool nul_cut;         // a NUL byte ended the text at text_len
     bool cr;              // the line's last byte was '\r' (raw[line_len - 1] may now be NUL)
     boot_stage stage;     // stage of the text
+    bool repeat;          // an error line that belongs to an error counted before (a panic's report)
     int64_t stamp_ms;     // kernel_ms of the text's time stamp (serial_line_stamp), -1 for none
 };
 
 // take is called for every line of the log, empty ones included, in order. The bytes of a line
 // handed over whole (raw_len == line_len) stay in place until release is called (null: none).
+// take_plain (null: such lines go to take one by one) takes a run of lines that are no more than
+// counted: count lines at bytes[0, len), each ended by its line feed, each 1 or 2 bytes long once
+// a carriage return at its end is left out (too short for a keyword, a time stamp or a prompt),
+// with no NUL byte and no "#" or "$". Their bytes stay in place until release, like a line's.
 struct serial_line_hook {
     void (*take)(void *context, const serial_line_seen &line);
     void (*release)(void *context);
     void *context;
+    void (*take_plain)(void *context, const char *bytes, size_t len, size_t count);
 };
 
 // 0 on success, -1 for a null argument, an unopenable file or a log that could not be read to its
@@ -90,8 +105,10 @@ struct serial_line_hook {
 int serial_parse_file(const char *path, serial_summary *summary);
 // The same over an already opened stream (the caller closes it).
 int serial_parse_stream(FILE *file, serial_summary *summary);
-// The same, handing every line to hook (null: none) while it is read.
-int serial_parse_stream_with(FILE *file, serial_summary *summary, const serial_line_hook *hook);
+// The same, handing every line to hook (null: none) while it is read; a line ending in own_prompt
+// (null or "": none) is a shell prompt, as the recorder was told to stop at.
+int serial_parse_stream_with(FILE *file, serial_summary *summary, const serial_line_hook *hook,
+                             const char *own_prompt = nullptr);
 void serial_free_summary(serial_summary *summary);
 
 void serial_print_text(const serial_summary *summary, FILE *stream);

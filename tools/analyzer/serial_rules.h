@@ -15,6 +15,38 @@ bool serial_rules_repeats_panic(const keyword_bits &found);
 // The same test on a whole line.
 bool serial_text_repeats_panic(const char *text);
 
+// The report an error line opens: a panic's runs to its closing "---[ end Kernel panic" line, an
+// oops's ("BUG:", "Oops:") to "---[ end trace". The error lines in it (its "Call Trace:", the
+// closing line) belong to that one error; a panic in an oops's report is an error of its own.
+enum serial_report { REPORT_NONE, REPORT_OOPS, REPORT_PANIC, REPORT_REPEAT };
+struct serial_report_state {
+    serial_report open;   // REPORT_NONE, REPORT_OOPS or REPORT_PANIC
+    unsigned lines;       // classified lines in it so far
+};
+// A report without its closing line ends after this many classified lines.
+enum { REPORT_MAX_LINES = 200 };
+// Takes the next classified line (its stage, and its keywords, null for none): REPORT_REPEAT for
+// an error line that belongs to the open report, REPORT_NONE otherwise.
+serial_report serial_report_step(serial_report_state *state, boot_stage stage, const keyword_bits *found);
+// The same for a whole line's text.
+serial_report serial_report_step_text(serial_report_state *state, boot_stage stage, const char *text);
+// Notes which init the kernel started and whether the root was switched, from a line's keywords.
+void serial_rules_init(const keyword_bits &found, serial_init *init);
+
+enum {
+    PROMPT_PREFIX_MAX = 64,   // visible characters of a shell prompt before its "#" or "$"
+    PROMPT_SCAN = 192,        // bytes after a line's last carriage return searched for the sign
+};
+// True when text[0, len) is a shell prompt as shells write it ("/ # ", "root@host:~# ", "$ "):
+// a short text, "#" or "$", a blank and nothing more, or a kernel message that broke in after it.
+bool serial_is_shell_prompt(const char *text, size_t len);
+// True when the line ends with the prompt text (blanks at the end of either do not count).
+bool serial_ends_with_prompt(const char *text, size_t len, const char *prompt);
+// The stage of a line in its boot: shell for a prompt of one's own (own_prompt, null or "" for
+// none) or a shell prompt once the kernel has started; otherwise the stage by its keywords.
+boot_stage serial_stage_in_boot(boot_stage stage, const char *text, size_t len, bool kernel_started,
+                                const char *own_prompt);
+
 // A line telling what a boot failed on: the keyword, the failure domain and what it means
 // ("could not find its root file system").
 struct serial_cause {
@@ -24,9 +56,16 @@ struct serial_cause {
 };
 // The cause a line tells, or null.
 const serial_cause *serial_find_cause(const char *text);
-// The failure domain a stored error line names: its cause's, "kernel" for the kernel's own panic
-// line ("Kernel panic - not syncing: ..."), or null for a line that names none.
-const char *serial_failure_domain(const char *text);
+// The failure domain a stored error line names: its cause's; for the kernel's panic when its init
+// ended ("Attempted to kill init!"), the domain of that init; "kernel" for another panic of the
+// kernel ("Kernel panic - not syncing: ..."); null for a line that names none.
+const char *serial_failure_domain(const char *text, const serial_init &init);
+// The domain of the init the kernel started: "initramfs" for the initramfs's /init, "userspace"
+// for the system's init once the root was switched.
+const char *serial_init_domain(const serial_init &init);
+// For a line with the kernel's "Attempted to kill init! exitcode=0x00000100": what became of init,
+// in plain words ("the initramfs's /init exited with status 1"), into out; false for another line.
+bool serial_init_exit_words(const char *text, const serial_init &init, char *out, size_t size);
 
 // Marks the DRM layer as seen and appends newly found driver names, from the keywords of a line.
 void serial_rules_graphics(const keyword_bits &found, serial_graphics *graphics);

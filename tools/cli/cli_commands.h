@@ -4,3 +4,6 @@
 int tarnfat_main(int argc, char **argv);
 int tarngpt_main(int argc, char **argv);
 int partresize_main(int argc, char **argv);
+int identity_main(int argc, char **argv);
+int unused_main(int argc, char **argv);
+int fsfit_main(int argc, char **argv);

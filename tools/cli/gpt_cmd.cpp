@@ -141,6 +141,12 @@ int gpt_fix_efi_attr(int fd, const char *device, tarn_table *t)
         printf("No valid primary GPT on %s (%s), nothing written\n", device, t->primary_problem);
         return 1;
     }
+    // Only a table in the shape Tarnwick writes is rewritten in that shape.
+    char why[256];
+    if (tarn_table_shape_problem(t, why, sizeof(why)) != 0) {
+        printf("The GPT of %s is not changed: %s; nothing written\n", device, why);
+        return 1;
+    }
     uint64_t disk_sectors = tarn_fd_size(fd) / 512;
     const char *problem = disk_sectors < 67 ? "disk too small" : nullptr;
     if (problem == nullptr && use->Head.EfiBackupLBA != disk_sectors - 1)

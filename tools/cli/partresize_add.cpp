@@ -1,7 +1,10 @@
 // partresize -p: inserts the 32 MiB EFI partition "RODAVEZ" as partition 2 at a given sector and
 // lets partition 1 end right before it. The sector is checked against the table before anything
-// is written: the new partition and the new extent of partition 1 must not overlap any other
-// partition and must lie on the disk (MBR) or in the usable area (GPT).
+// is written: it lies behind the end of partition 1, which loses none of its sectors; the new
+// partition and the new extent of partition 1 must not overlap any other partition and must lie on
+// the disk (MBR) or in the usable area (GPT). Only a table Tarnwick can change in place is changed
+// (512-byte sectors, a valid primary GPT of 128 entries at LBA 2, no protective MBR without its
+// GPT), and only when nothing lies where the boot code goes in the first MiB.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,13 +47,21 @@ int refuse_overlap(uint64_t part1_start, uint64_t sector, int other, uint64_t fi
     return 0;
 }
 
-int refuse_before_part1(uint64_t part1_start, uint64_t sector)
+// Partition 1 keeps every sector it has: the new partition starts behind its end (end exclusive).
+int refuse_inside_part1(uint64_t part1_start, uint64_t part1_end, uint64_t sector)
 {
-    if (sector > part1_start)
-        return 0;
-    printf("###[FAIL] Sector %llu is not behind the start of partition 1 (%llu)\n", static_cast<ull>(sector),
-           static_cast<ull>(part1_start));
-    return 1;
+    if (sector <= part1_start) {
+        printf("###[FAIL] Sector %llu is not behind the start of partition 1 (%llu)\n", static_cast<ull>(sector),
+               static_cast<ull>(part1_start));
+        return 1;
+    }
+    if (sector < part1_end) {
+        printf("###[FAIL] Sector %llu lies inside partition 1 (sectors %llu to %llu): partition 1 would be cut short "
+               "and lose its end; nothing written\n",
+               static_cast<ull>(sector), static_cast<ull>(part1_start), static_cast<ull>(part1_end - 1));
+        return 1;
+    }
+    return 0;
 }
 
 int add_gpt(int fd, const char *device, tarn_gpt_image *img, uint64_t disk_sectors, uint64_t sector)
@@ -74,7 +85,7 @@ int add_gpt(int fd, const char *device, tarn_gpt_image *img, uint64_t disk_secto
         return 1;
     }
     uint64_t part1_start = e[0].StartLBA;
-    if (refuse_before_part1(part1_start, sector))
+    if (refuse_inside_part1(part1_start, e[0].LastLBA + 1, sector))
         return 1;
     uint64_t efi_last = sector + EFI_PART_SECTORS - 1;
     if (sector < img->Head.PartAreaStartLBA || efi_last > img->Head.PartAreaEndLBA) {
@@ -141,7 +152,7 @@ int add_mbr(int fd, const char *device, tarn_mbr_sector *mbr, uint64_t disk_sect
         return 1;
     }
     uint64_t part1_start = t[0].StartSectorId;
-    if (refuse_before_part1(part1_start, sector))
+    if (refuse_inside_part1(part1_start, part1_start + t[0].SectorCount, sector))
         return 1;
     uint64_t efi_end = sector + EFI_PART_SECTORS;
     if (efi_end > disk_sectors || efi_end > 0x100000000ULL) {
@@ -191,9 +202,16 @@ int partresize_add_efi_part(const char *device, uint64_t sector)
     if (partresize_open_disk(device, O_RDWR, &disk) != 0)
         return 1;
     int rc = 1;
+    char why[256];
     if (disk.read_len != static_cast<ssize_t>(sizeof(tarn_gpt_image)))
         printf("Failed to read partition table %d err:%d\n", static_cast<int>(disk.read_len), disk.read_errno);
-    else if (partresize_is_gpt(disk.img))
+    else if (partresize_refuse_table(device, &disk) != 0)
+        rc = 1;
+    // The non-destructive install writes the boot code in front of partition 1 next: a table that
+    // leaves it no room is not changed into a Tarnwick disk that cannot get it.
+    else if (tarn_table_stage1_problem(disk.table, why, sizeof(why)) != 0)
+        printf("###[FAIL] %s cannot take the boot code in front of partition 1: %s; nothing written\n", device, why);
+    else if (disk.table->style)
         rc = add_gpt(disk.fd, device, disk.img, disk.size / 512, sector);
     else
         rc = add_mbr(disk.fd, device, &disk.img->ProtectiveMbr, disk.size / 512, sector);

@@ -1,7 +1,9 @@
 // partresize subcommand: the disk steps of the non-destructive install. "-t" tells the table style,
 // "-c" whether 32 MiB are free behind partition 1, "-p" inserts the EFI partition as partition 2,
-// "-s" removes the secure-boot chain from the EFI partition. Statuses of "-c" are inverted:
-// 1 means room, 2 no room, 0 failure.
+// "-s" removes the secure-boot chain from the EFI partition. Statuses of "-c": 1 means room,
+// 2 no room, 3 the check failed. Two questions for the worker script, 0 for yes: "-g" may
+// the boot code be written in front of partition 1 (nothing of the table lies there), "-b" is the
+// disk's GPT its backup standing in for a damaged primary (which gpt -f rebuilds from it).
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,11 +16,6 @@
 #include "disk_io.h"
 #include "tables.h"
 #include "partresize.h"
-
-int partresize_is_gpt(const tarn_gpt_image *img)
-{
-    return tarn_table_is_gpt(img);
-}
 
 int partresize_mbr_entry_used(const tarn_mbr_entry *e)
 {
@@ -38,15 +35,45 @@ int partresize_table_style(const char *device)
         printf("Failed to open %s\n", device);
         return 1;
     }
-    tarn_gpt_image *img = static_cast<tarn_gpt_image *>(calloc(1, sizeof(tarn_gpt_image)));
+    // The table library reads LBA 1 where the disk's logical sector size puts it.
+    tarn_table *t = static_cast<tarn_table *>(calloc(1, sizeof(tarn_table)));
     int rc = 1;
-    if (img != nullptr) {
-        tarn_pread_full(fd, img, sizeof(*img), 0);
-        rc = partresize_is_gpt(img) ? 0 : 1;
-    }
-    free(img);
+    if (t != nullptr && tarn_table_read(fd, 0, t) == 0)
+        rc = t->style ? 0 : 1;
+    free(t);
     close(fd);
     return rc;
+}
+
+int partresize_refuse_table(const char *device, const partresize_disk *disk)
+{
+    const tarn_table *t = disk->table;
+    char why[256];
+    if (t->sector_bytes != 512 && tarn_table_shape_problem(t, why, sizeof(why)) != 0) {
+        printf("###[FAIL] %s cannot be changed: %s; nothing written\n", device, why);
+        return 1;
+    }
+    // Only a valid primary is reckoned with; a damaged one is rebuilt from its backup first (gpt -f).
+    if (t->style && (!t->usable || t->from_backup)) {
+        printf("###[FAIL] The primary GPT is not valid (%s)\n", t->primary_problem);
+        return 1;
+    }
+    if (tarn_table_shape_problem(t, why, sizeof(why)) != 0) {
+        printf("###[FAIL] %s cannot be changed: %s; nothing written\n", device, why);
+        return 1;
+    }
+    // A protective entry without a GPT behind it: a GPT disk whose LBA 1 was not found (or was
+    // lost); changed as an MBR it would become a hybrid of both.
+    for (int i = 0; !t->style && i < 4; i++) {
+        const tarn_mbr_entry &e = t->head.ProtectiveMbr.PartTbl[i];
+        if (e.SectorCount != 0 && e.FsFlag == TARN_MBR_TYPE_PROTECTIVE) {
+            printf("###[FAIL] %s has a protective MBR (partition %d of type 0xee) but no GPT was found behind it; "
+                   "nothing written\n",
+                   device, i + 1);
+            return 1;
+        }
+    }
+    return 0;
 }
 
 namespace {
@@ -134,21 +161,21 @@ int judge_room(const part1_room &r, uint64_t disk_size, int gpt)
            static_cast<ull>(r.start * 512 / 1024), static_cast<ull>(r.end * 512), static_cast<ull>(r.next * 512));
     if (r.start * 512 != 1048576) {
         puts("###[FAIL] Partition 1 is not start at 1MB");
-        return 0;
+        return PARTRESIZE_CHECK_FAILED;
     }
     // Compared in sectors: more than 33554431 free bytes means at least the 65536 sectors of the
     // EFI partition.
     if (r.next > r.end && r.next - r.end >= 65536) {
         printf("Free space after partition 1 (%llu) is enough for RODAVEZ part\n",
                static_cast<ull>((r.next - r.end) * 512));
-        return 1;
+        return PARTRESIZE_ROOM;
     }
     if (r.next == r.end) {
         puts("There is no free space after partition 1");
-        return 2;
+        return PARTRESIZE_NO_ROOM;
     }
     puts("The free space after partition 1 is not enough");
-    return 2;
+    return PARTRESIZE_NO_ROOM;
 }
 
 } // namespace
@@ -157,6 +184,7 @@ int partresize_open_disk(const char *device, int flags, partresize_disk *disk)
 {
     disk->size = cli_sysfs_disk_size(device);
     disk->fd = -1;
+    disk->table = nullptr;
     disk->img = nullptr;
     if (disk->size == 0) {
         printf("Failed to get disk size of %s\n", device);
@@ -173,14 +201,17 @@ int partresize_open_disk(const char *device, int flags, partresize_disk *disk)
             return 1;
         }
     }
+    disk->table = static_cast<tarn_table *>(calloc(1, sizeof(tarn_table)));
     disk->img = static_cast<tarn_gpt_image *>(calloc(1, sizeof(tarn_gpt_image)));
-    if (disk->img == nullptr) {
+    if (disk->table == nullptr || disk->img == nullptr) {
         partresize_close_disk(disk);
         return 1;
     }
     errno = 0;
-    disk->read_len = tarn_pread_full(disk->fd, disk->img, sizeof(tarn_gpt_image), 0);
+    tarn_table_read(disk->fd, disk->size, disk->table);
     disk->read_errno = errno;
+    disk->read_len = static_cast<ssize_t>(disk->table->head_len);
+    memcpy(disk->img, &disk->table->head, sizeof(*disk->img));
     return 0;
 }
 
@@ -188,6 +219,8 @@ void partresize_close_disk(partresize_disk *disk)
 {
     free(disk->img);
     disk->img = nullptr;
+    free(disk->table);
+    disk->table = nullptr;
     if (disk->fd >= 0)
         close(disk->fd);
     disk->fd = -1;
@@ -197,18 +230,65 @@ int partresize_check_room(const char *device)
 {
     partresize_disk disk;
     if (partresize_open_disk(device, O_RDONLY, &disk) != 0)
-        return 0;
-    int gpt = partresize_is_gpt(disk.img);
+        return PARTRESIZE_CHECK_FAILED;
+    int gpt = disk.table->style;
+    if (partresize_refuse_table(device, &disk) != 0) {
+        partresize_close_disk(&disk);
+        return PARTRESIZE_CHECK_FAILED;
+    }
     // Room is only reckoned from a table that can be trusted: a damaged or wrapped entry would
     // make any answer up.
     const char *problem = gpt ? tarn_gpt_layout_problem(disk.img, disk.size / 512) : nullptr;
     if (problem != nullptr) {
         printf("###[FAIL] The primary GPT is not valid (%s)\n", problem);
         partresize_close_disk(&disk);
-        return 0;
+        return PARTRESIZE_CHECK_FAILED;
     }
     part1_room r = gpt ? gpt_room(disk.img) : mbr_room(&disk.img->ProtectiveMbr, disk.size / 512);
-    int rc = r.ok ? judge_room(r, disk.size, gpt) : 0;
+    int rc = r.ok ? judge_room(r, disk.size, gpt) : PARTRESIZE_CHECK_FAILED;
+    partresize_close_disk(&disk);
+    return rc;
+}
+
+int partresize_check_boot_area(const char *device)
+{
+    partresize_disk disk;
+    if (partresize_open_disk(device, O_RDONLY, &disk) != 0)
+        return 1;
+    char why[256];
+    int rc = 1;
+    if (disk.read_len != static_cast<ssize_t>(sizeof(tarn_gpt_image)))
+        printf("Failed to read partition table %d err:%d\n", static_cast<int>(disk.read_len), disk.read_errno);
+    else if (tarn_table_stage1_problem(disk.table, why, sizeof(why)) != 0)
+        printf("###[FAIL] The boot code cannot be written in front of partition 1 of %s: %s\n", device, why);
+    else {
+        printf("Sectors %d to 2047 of %s are free for the boot code\n", disk.table->style ? 34 : 1, device);
+        rc = 0;
+    }
+    partresize_close_disk(&disk);
+    return rc;
+}
+
+int partresize_check_backup_in_use(const char *device)
+{
+    partresize_disk disk;
+    if (partresize_open_disk(device, O_RDONLY, &disk) != 0)
+        return 1;
+    const tarn_table *t = disk.table;
+    int rc = 1;
+    if (disk.read_len != static_cast<ssize_t>(sizeof(tarn_gpt_image)))
+        printf("Failed to read partition table %d err:%d\n", static_cast<int>(disk.read_len), disk.read_errno);
+    else if (!t->style)
+        printf("%s has no GPT\n", device);
+    else if (t->from_backup) {
+        printf("The primary GPT of %s is damaged (%s); its valid backup stands in for it\n", device,
+               t->primary_problem);
+        rc = 0;
+    } else if (t->usable)
+        printf("The primary GPT of %s is valid; its backup is not used\n", device);
+    else
+        printf("%s has no valid GPT (primary: %s; backup: %s)\n", device, t->primary_problem,
+               t->backup_problem ? t->backup_problem : "valid, but not the primary's backup");
     partresize_close_disk(&disk);
     return rc;
 }
@@ -217,7 +297,8 @@ int partresize_main(int argc, char **argv)
 {
     if (argc < 3 || argc > 4) {
         printf("usage: partresize -c/-f /dev/sdb\n");
-        return 1;
+        // 1 would be the answer "there is room" of -c.
+        return argc >= 2 && strcmp(argv[1], "-c") == 0 ? PARTRESIZE_CHECK_FAILED : 1;
     }
     const char *mode = argv[1];
     const char *device = argv[2];
@@ -225,6 +306,10 @@ int partresize_main(int argc, char **argv)
         return partresize_table_style(device);
     if (strcmp(mode, "-c") == 0)
         return partresize_check_room(device);
+    if (strcmp(mode, "-g") == 0)
+        return partresize_check_boot_area(device);
+    if (strcmp(mode, "-b") == 0)
+        return partresize_check_backup_in_use(device);
     if (strcmp(mode, "-p") != 0 && strcmp(mode, "-s") != 0)
         return 1;
     uint64_t sector = 0;

@@ -61,6 +61,8 @@ int check_table(int fd, const char *device, uint64_t sector)
     uint64_t start2 = 0;
     if (t->style && !t->usable) {
         snprintf(why, sizeof(why), "no intact GPT: %s", t->primary_problem ? t->primary_problem : "unreadable");
+    } else if (tarn_table_shape_problem(t, why, sizeof(why)) != 0) {
+        // no install writes such a table (4096-byte sectors, another tool's GPT): why says so
     } else if (!t->style && (!has_boot_signature(&t->head.ProtectiveMbr) || img->ProtectiveMbr.PartTbl[1].SectorCount == 0)) {
         snprintf(why, sizeof(why), "its table has no partition 2");
     } else {

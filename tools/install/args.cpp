@@ -18,6 +18,7 @@ const command_word kCommands[] = {
     {"install", INST_CMD_INSTALL},
     {"update", INST_CMD_UPDATE},
     {"clean", INST_CMD_CLEAN},
+    {"persist", INST_CMD_PERSIST},
     {"help", INST_CMD_HELP},
     {"--help", INST_CMD_HELP},
     {"-h", INST_CMD_HELP},
@@ -50,6 +51,9 @@ unsigned allowed_options(inst_command c)
         // An update keeps the user's files; --yes is accepted so scripts can pass it everywhere.
         return OPT_SECURE | OPT_YES | OPT_DEVICE | OPT_JSON;
     case INST_CMD_CLEAN:
+        return OPT_YES | OPT_DEVICE | OPT_JSON;
+    case INST_CMD_PERSIST:
+        // nothing on the disk is lost, so nothing is asked; --yes is accepted all the same
         return OPT_YES | OPT_DEVICE | OPT_JSON;
     default:
         return 0;
@@ -136,7 +140,7 @@ int inst_parse_args(int argc, char **argv, inst_args *args, FILE *err)
     args->secure_boot = -1;
     args->align_4k = 1;
     if (argc < 2)
-        return fail(err, "a command is needed (list, install, update, clean)", nullptr);
+        return fail(err, "a command is needed (list, install, update, clean, persist)", nullptr);
     for (const command_word &c : kCommands)
         if (strcmp(argv[1], c.word) == 0)
             args->command = c.command;
@@ -149,6 +153,8 @@ int inst_parse_args(int argc, char **argv, inst_args *args, FILE *err)
 
     unsigned allowed = allowed_options(args->command);
     unsigned seen = 0;
+    const char *words[3] = {nullptr, nullptr, nullptr}; // persist: DISK ISO SIZE, or ISO SIZE with --device
+    int word_num = 0;
     for (int i = 2; i < argc; i++) {
         const char *arg = argv[i];
         unsigned bit = 0;
@@ -218,6 +224,12 @@ int inst_parse_args(int argc, char **argv, inst_args *args, FILE *err)
         } else {
             if (args->command == INST_CMD_LIST)
                 return fail(err, "list takes no disk", arg);
+            if (args->command == INST_CMD_PERSIST) {
+                if (word_num == 3)
+                    return fail(err, "persist takes DISK, ISO and SIZE", arg);
+                words[word_num++] = arg;
+                continue;
+            }
             if (args->disk)
                 return fail(err, "only one disk at a time", arg);
             args->disk = arg;
@@ -230,6 +242,20 @@ int inst_parse_args(int argc, char **argv, inst_args *args, FILE *err)
         seen |= bit;
     }
 
+    if (args->command == INST_CMD_PERSIST) {
+        int first = args->device_num > 0 ? 0 : 1;
+        if (word_num != first + 2)
+            return fail(err, args->device_num > 0 ? "persist --device PATH takes ISO and SIZE"
+                                                  : "persist takes DISK, ISO and SIZE", nullptr);
+        if (first)
+            args->disk = words[0];
+        args->persist_iso = words[first];
+        if (args->persist_iso[0] != '/')
+            return fail(err, "ISO is the path of the ISO file on the data partition, beginning with /",
+                        args->persist_iso);
+        if (inst_parse_size_mib(words[first + 1], &args->persist_mib) != 0)
+            return fail(err, "SIZE is a size such as 1G or 512M", words[first + 1]);
+    }
     if (args->command != INST_CMD_LIST) {
         if (args->disk && args->device_num > 0)
             return fail(err, "give either DISK or --device, not both", nullptr);
@@ -250,15 +276,21 @@ void inst_print_usage(FILE *out)
           "  tarnwick-install install DISK [--gpt|--mbr] [--secure-boot|--no-secure-boot]\n"
           "                           [--fs exfat|ntfs] [--cluster SECTORS] [--reserve SIZE]\n"
           "                           [--no-align-4k] [--yes] [--json]\n"
-          "  tarnwick-install update DISK [--secure-boot|--no-secure-boot] [--json]\n"
+          "  tarnwick-install update DISK [--secure-boot|--no-secure-boot] [--yes] [--json]\n"
           "  tarnwick-install clean DISK [--yes] [--json]\n"
+          "  tarnwick-install persist DISK ISO SIZE [--json]\n"
           "  tarnwick-install --help | --version\n"
           "Every command also takes -l LOG_FILE and -i SETTINGS_FILE.\n"
           "\n"
           "DISK is a kernel name (sdb, nvme0n1) or a /dev path. --device PATH names a block device\n"
-          "the disk table leaves out, such as a loop device over an image, in place of DISK.\n"
+          "by its path in place of DISK (a loop device over an image file, say); list shows it\n"
+          "without --all. list --all shows every disk, loop devices over a file included.\n"
           "install and clean destroy everything on the disk; without --yes they show the disk and\n"
-          "ask for its name to be typed back. update rewrites only the boot parts and keeps the files.\n"
+          "ask for its name to be typed back. update rewrites only the boot parts and keeps the files;\n"
+          "it asks the same before it unmounts a mounted disk. install and clean unmount it too.\n"
+          "persist makes a persistence file for the live ISO at path ISO of the data partition\n"
+          "(/folder/name.iso gets /folder/name.persist, SIZE such as 1G): the boot menu then offers\n"
+          "\"live, with persistence\", which keeps the live system's changes across reboots.\n"
           "\n"
           "  --all             list every disk, not only USB disks\n"
           "  --json            list as one JSON object; install, update and clean print their\n"
@@ -271,8 +303,9 @@ void inst_print_usage(FILE *out)
           "  --fs exfat|ntfs   file system of the data partition (default exfat; ntfs needs mkntfs)\n"
           "  --cluster SECTORS cluster size of the data partition in 512-byte sectors, a power of\n"
           "                    two (default: chosen by the size)\n"
-          "  --no-align-4k     do not align the partitions to 4 KiB (aligned by default)\n"
-          "  --yes, -y         do not ask for confirmation\n"
+          "  --no-align-4k, --align-4k\n"
+          "                    do not align, or align, the partitions to 4 KiB (aligned by default)\n"
+          "  --yes, -y         do not ask for confirmation (a mounted disk is unmounted)\n"
           "  -l FILE           write the log to FILE\n"
           "  -i FILE           keep the settings in FILE\n"
           "  --help            show this help and exit\n"

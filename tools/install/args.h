@@ -11,6 +11,7 @@ enum inst_command {
     INST_CMD_INSTALL,
     INST_CMD_UPDATE,
     INST_CMD_CLEAN,
+    INST_CMD_PERSIST,
 };
 
 const int INST_MAX_DEVICES = 16;
@@ -32,6 +33,8 @@ struct inst_args {
     int yes;                                // skip the typed-name confirmation
     const char *log_file;                   // -l FILE: the log, instead of its default place
     const char *ini_file;                   // -i FILE: the settings file
+    const char *persist_iso;                // persist: the ISO's path on the data partition
+    uint64_t persist_mib;                   // persist: size of the persistence file, MiB
 };
 
 // Fills args from argv. Returns 0, or 1 after printing what is wrong to err.

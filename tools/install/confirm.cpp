@@ -4,7 +4,9 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "commands.h"
 #include "frontend.h"
@@ -40,10 +42,17 @@ void inst_show_disk(const tarnwick_disk *d)
     char parts[512];
     tarnwick_describe_partitions(d, parts, sizeof(parts));
     fprintf(stderr, "On it:     %s\n", parts);
-    if (tarnwick_is_disk_mounted(d->disk_path))
-        fprintf(stderr, "Mounted:   yes; its file systems are unmounted first\n");
-    else
+    std::vector<std::string> points;
+    if (tarnwick_disk_mount_points(d->disk_path, &points) > 0) {
+        std::string list;
+        for (const std::string &p : points)
+            list += (list.empty() ? "" : ", ") + p;
+        char shown[512];
+        inst_printable(shown, sizeof(shown), list.c_str());
+        fprintf(stderr, "Mounted:   yes, on %s; the job unmounts it first\n", shown);
+    } else {
         fprintf(stderr, "Mounted:   no\n");
+    }
     if (d->type != TARN_DEV_TYPE_USB)
         fprintf(stderr, "Note:      %s is not a USB disk\n", d->disk_name);
 }

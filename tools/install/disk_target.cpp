@@ -12,54 +12,16 @@
 
 int inst_disk_name_valid(const char *name)
 {
-    size_t n = strlen(name);
-    if (n == 0 || n > 31 || name[0] == '.')
-        return 0;
-    for (size_t i = 0; i < n; i++) {
-        char c = name[i];
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  strchr("_-.!:", c) != nullptr;
-        if (!ok)
-            return 0;
-    }
-    return 1;
+    return tarnwick_disk_name_valid(name);
 }
 
 int inst_device_name(const char *path, char out[32])
 {
-    struct stat st;
-    if (stat(path, &st) != 0) {
-        fprintf(stderr, "tarnwick-install: %s: no such device\n", path);
+    char why[4300];
+    if (tarnwick_disk_name_of_path(path, out, why, sizeof(why)) != 0) {
+        fprintf(stderr, "tarnwick-install: %s\n", why);
         return 1;
     }
-    if (!S_ISBLK(st.st_mode)) {
-        fprintf(stderr, "tarnwick-install: %s is not a block device (attach an image with losetup first)\n", path);
-        return 1;
-    }
-    char link[128];
-    snprintf(link, sizeof(link), "/sys/dev/block/%u:%u", major(st.st_rdev), minor(st.st_rdev));
-    char target[PATH_MAX];
-    ssize_t n = readlink(link, target, sizeof(target) - 1);
-    if (n <= 0) {
-        fprintf(stderr, "tarnwick-install: %s: the kernel does not list this block device\n", path);
-        return 1;
-    }
-    target[n] = '\0';
-    const char *base = strrchr(target, '/');
-    base = base ? base + 1 : target;
-    if (!inst_disk_name_valid(base)) {
-        fprintf(stderr, "tarnwick-install: %s: unusable device name\n", path);
-        return 1;
-    }
-    char name[32];
-    memcpy(name, base, strlen(base) + 1);
-    char sys_path[128];
-    snprintf(sys_path, sizeof(sys_path), "/sys/block/%s", name);
-    if (access(sys_path, F_OK) != 0) {
-        fprintf(stderr, "tarnwick-install: %s is a partition (%s); name the whole disk\n", path, name);
-        return 1;
-    }
-    memcpy(out, name, sizeof(name));
     return 0;
 }
 

@@ -73,11 +73,14 @@ int inst_run_install(inst_session *s, const inst_args *args, int disk_index)
     uint64_t reserve_bytes = args->reserve_set ? args->reserve_mib * 1048576 : 0;
     const char *fs = args->fs_type == 1 ? "NTFS" : "exFAT";
 
-    if (inst_check_install_rules(d, partstyle, args) != 0) {
-        // The rule's own words went to standard error; a script reading JSON still gets its line.
-        if (s->json)
-            inst_report_failure(s, "install", d->disk_name, "refused before anything was written (the rule is on "
-                                                            "standard error)");
+    char rule[256];
+    if (inst_check_install_rules(d, partstyle, args, rule, sizeof(rule)) != 0) {
+        fprintf(stderr, "tarnwick-install: %s\n", rule);
+        if (s->json) {
+            char why[320];
+            snprintf(why, sizeof(why), "refused before anything was written: %s", rule);
+            inst_report_failure(s, "install", d->disk_name, why);
+        }
         return 1;
     }
     if (need_template(s, "install", d->disk_name) != 0)
@@ -135,9 +138,20 @@ int inst_run_update(inst_session *s, const inst_args *args, int disk_index)
     char version[32];
     snprintf(name, sizeof(name), "%s", d->disk_name);
     inst_printable(version, sizeof(version), d->installed_ver);
-    if (!s->json) {
-        // update asks nothing, but says which disk it writes.
+    // A mounted disk is unmounted before its boot parts are rewritten: that is asked first.
+    if (tarnwick_is_disk_mounted(d->disk_path) && !args->yes) {
+        char what[256];
+        snprintf(what, sizeof(what), "Update: %s is unmounted first; the files on it stay.", d->disk_path);
+        if (inst_confirm_disk(d, what) != 0) {
+            if (s->json)
+                inst_report_failure(s, "update", d->disk_name, "not confirmed; nothing was changed");
+            return 1;
+        }
+    } else if (!s->json) {
+        // An update of a disk that is not mounted asks nothing, but says which disk it writes.
         inst_show_disk(d);
+    }
+    if (!s->json) {
         printf("Updating %s from Tarnwick %s to %s, secure boot %s; the files on it stay.\n", d->disk_path, version,
                tarnwick_get_local_version(), secure_boot ? "on" : "off");
         fflush(stdout);

@@ -152,13 +152,28 @@ int inst_run_worker_job(inst_session *s, const inst_job &job)
 int inst_run_clean_request(inst_session *s, const inst_job &job)
 {
     held_signals held;
+    // The engine clears the disk within the request itself: its account is the step before and
+    // the end after, as for an install. A persistence file is made within its request too; its
+    // account is the engine's reply.
+    bool clean = strcmp(job.verb, "clean") == 0;
+    inst_progress progress;
+    if (clean) {
+        inst_progress_begin(&progress, stdout, s->json, "clean", job.disk, nullptr);
+        // Nothing has moved yet: no rate on this first line.
+        inst_progress_show_phase(&progress, 0, "clearing old partition tables", 0);
+    }
     char reply[INST_REPLY_SIZE];
     inst_call_engine(job.request, reply);
-    tarnwick_syslog(1, "func handler clean <%s>\n", reply);
+    tarnwick_syslog(1, "func handler %s <%s>\n", job.verb, reply);
     inst_reply r;
     inst_read_reply(reply, &r);
-    if (strcmp(r.result, "success") != 0) {
-        report_engine_failure(s, "clean", job.disk, inst_reason_text(r.result));
+    int ok = strcmp(r.result, "success") == 0;
+    if (clean) {
+        inst_progress_show_phase(&progress, 100, ok ? "finished" : "failed", 0);
+        inst_progress_end(&progress, ok);
+    }
+    if (!ok) {
+        report_engine_failure(s, job.verb, job.disk, inst_reason_text(r.result));
         return 1;
     }
     return inst_reload_disks(s);

@@ -16,7 +16,8 @@ struct inst_job {
 // idle again, and rebuilds the disk table. Returns 0 when the engine reports success, else 1 after
 // printing the engine's reason.
 int inst_run_worker_job(inst_session *s, const inst_job &job);
-// Sends the clean request and rebuilds the disk table; 0 on success, else 1 with the reason.
+// Sends a request that runs within it (clean, persist) and rebuilds the disk table; 0 on success,
+// else 1 with the reason.
 int inst_run_clean_request(inst_session *s, const inst_job &job);
 // Says why a job failed: the reason and the log's path as text on standard error, or as the
 // result line with --json.

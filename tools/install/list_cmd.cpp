@@ -112,7 +112,8 @@ void print_json(const inst_session *s, int show_all)
 
 int inst_run_list(inst_session *s, const inst_args *args)
 {
-    int show_all = args->all || g_cur_show_all;
+    // The window's Show All setting is the window's: the list shows every disk only with --all.
+    int show_all = args->all;
     if (args->json)
         print_json(s, show_all);
     else

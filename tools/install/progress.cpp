@@ -54,8 +54,14 @@ void inst_progress_begin(inst_progress *p, FILE *out, int json, const char *verb
 
 void inst_progress_show(inst_progress *p, int percent, int failed)
 {
-    const char *phase =
-        percent == 100 && failed ? "failed" : tarnwick_step_name(tarnwick_step_of_percent(percent), p->fs);
+    tarnwick_step step = tarnwick_step_of_percent(percent);
+    const char *phase = percent == 100 && failed ? "failed" : tarnwick_step_name(step, p->fs);
+    // At the end the rate is the job's average, whatever the last step did.
+    inst_progress_show_phase(p, percent, phase, tarnwick_step_moves_data(step) || (percent == 100 && !failed));
+}
+
+void inst_progress_show_phase(inst_progress *p, int percent, const char *phase, int moves_data)
+{
     tarnwick_job_sample s = tarnwick_meter_sample(&p->meter, percent);
     bool changed = percent != p->last_percent || phase != p->last_phase;
     p->last_percent = percent;
@@ -65,8 +71,9 @@ void inst_progress_show(inst_progress *p, int percent, int failed)
             show_json(p, percent, phase, s);
         return;
     }
+    // A rate while the boot images are decoded in memory would be the average of the steps before.
     char speed[32] = "";
-    if (p->meter.stats_ok)
+    if (p->meter.stats_ok && moves_data)
         snprintf(speed, sizeof(speed), "%.1f MiB/s", s.rate);
     char left[40];
     format_left(left, sizeof(left), s);

@@ -20,5 +20,8 @@ struct inst_progress {
 void inst_progress_begin(inst_progress *p, FILE *out, int json, const char *verb, const char *disk, const char *fs);
 // failed: the engine reports a failed job (shown once it has ended).
 void inst_progress_show(inst_progress *p, int percent, int failed);
+// The same for a job whose steps the engine does not count (clean): the step named by the caller.
+// moves_data: the step writes or reads the disk, so a rate is shown.
+void inst_progress_show_phase(inst_progress *p, int percent, const char *phase, int moves_data);
 // Ends the bar's line and prints the totals (text only).
 void inst_progress_end(inst_progress *p, int ok);

@@ -48,6 +48,11 @@ int inst_session_start(inst_session *s, const inst_args *args)
     if (tarnwick_exe_dir(exe_dir, sizeof(exe_dir)) != 0)
         exe_dir[0] = '\0';
     long long last_size = tarnwick_state_init(&s->place, exe_dir, args->log_file, args->ini_file);
+    char why[4300];
+    if (tarnwick_state_check(why, sizeof(why)) != 0) {
+        fprintf(stderr, "tarnwick-install: %s; nothing was done\n", why);
+        return 2;
+    }
     char cwd[3000];
     if (g_log_file[0] != '/' && getcwd(cwd, sizeof(cwd)))
         snprintf(s->log_path, sizeof(s->log_path), "%s/%s", cwd,

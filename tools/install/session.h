@@ -17,7 +17,8 @@ struct inst_session {
 // Root check and move into the package directory; prints the refusal and returns 1 when either
 // fails (nothing is logged then), else 0 and where the package is.
 int inst_enter_package(tarnwick_package_place *place);
-// Log, start banner, settings, disk table, template. Returns 0, or 1 after printing why not.
+// Log, start banner, settings, disk table, template. Returns 0, or 1 after printing why not, or 2
+// when the log or the settings file cannot be used (nothing is logged then).
 int inst_session_start(inst_session *s, const inst_args *args);
 void inst_session_end(void);
 // Puts the command line into the log, so that an entry tells which run wrote it.

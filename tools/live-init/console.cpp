@@ -51,13 +51,8 @@ void live_say(const std::string &line) {
   }
 }
 
-void live_back_to_menu(const std::string &why, const std::string &advice, int timeout_s) {
-  live_say("");
-  live_say("This live system cannot be started from its ISO file:");
-  live_say("  " + why);
-  if (!advice.empty()) live_say("  " + advice);
-  live_say("Press Enter to return to the Tarnwick menu (it returns by itself in " +
-           std::to_string(timeout_s) + " seconds).");
+void live_back_to_menu(const std::string &why, live_refusal kind, int timeout_s) {
+  for (const std::string &line : live_refusal_lines(why, kind, timeout_s)) live_say(line);
   std::vector<struct pollfd> wait;
   for (int fd : consoles) wait.push_back({fd, POLLIN, 0});
   if (wait.empty()) wait.push_back({0, POLLIN, 0});

@@ -6,9 +6,11 @@
 // and hands over to /init, whose live scan the menu pointed at /dev/loop0.
 #include "cmdline.h"
 #include "console.h"
+#include "data_volume.h"
 #include "devnodes.h"
 #include "mapping.h"
 #include "modules.h"
+#include "persist.h"
 #include "volume_scan.h"
 
 #include "exfat_locate.h"
@@ -19,6 +21,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -72,19 +75,14 @@ void unmount_all() {
   execve("/init", args.data(), envp);
   mount_all();
   live_console_open();
-  live_back_to_menu("the ISO's initramfs has no /init to start.",
-                    "Its initrd was not loaded, or this is not a live system of a known kind.",
-                    kMenuTimeoutSeconds);
-}
-
-std::string serial_text(unsigned serial) {
-  char buf[16];
-  snprintf(buf, sizeof buf, "%04x-%04x", serial >> 16, serial & 0xFFFF);
-  return buf;
+  live_back_to_menu("the ISO's initramfs has no /init to start: its initrd was not loaded, or "
+                    "this is not a live system of a known kind.",
+                    live_refusal::no_init, kMenuTimeoutSeconds);
 }
 
 // Loads the storage drivers and looks for the data partition until it appears or time is up.
-std::vector<live_volume> wait_for_volume(live_modules *mods, bool have_modules, unsigned serial) {
+std::vector<live_volume> wait_for_volume(live_modules *mods, bool have_modules,
+                                         const live_data_id &serial) {
   double deadline = now_s() + kWaitForDiskSeconds;
   bool told = false;
   for (;;) {
@@ -92,7 +90,7 @@ std::vector<live_volume> wait_for_volume(live_modules *mods, bool have_modules, 
     std::vector<live_volume> found = live_find_volumes(serial);
     if (!found.empty() || now_s() > deadline) return found;
     if (!told && now_s() > deadline - kWaitForDiskSeconds + 3) {
-      live_say("waiting for the data partition " + serial_text(serial) + " ...");
+      live_say("waiting for the data partition " + live_data_id_text(serial) + " ...");
       told = true;
     }
     sleep_ms(250);
@@ -110,12 +108,13 @@ int run_as_init(int argc, char **argv, char **envp) {
     live_say("no tarnwick.iso= on the kernel command line; starting the system's /init as it is.");
     exec_distribution_init(argc, argv, envp);
   }
-  unsigned serial = 0;
-  if (!live_cmdline_value(words, "tarnwick.data", &data) || !live_parse_serial(data, &serial)) {
+  live_data_id serial;
+  if (!live_cmdline_value(words, "tarnwick.data", &data) || !live_parse_data_id(data, &serial)) {
     live_back_to_menu("the kernel command line names no data partition (tarnwick.data=XXXX-XXXX).",
-                      "", kMenuTimeoutSeconds);
+                      live_refusal::no_data_partition_named, kMenuTimeoutSeconds);
   }
-  live_say("looking for " + path + " on the data partition " + serial_text(serial));
+  const char *fs_name = serial.ntfs ? "NTFS" : "exFAT";
+  live_say("looking for " + path + " on the data partition " + live_data_id_text(serial));
 
   live_modules mods;
   std::string why;
@@ -124,47 +123,51 @@ int run_as_init(int argc, char **argv, char **envp) {
 
   std::vector<live_volume> found = wait_for_volume(&mods, have_modules, serial);
   if (found.empty()) {
-    live_back_to_menu("the data partition " + serial_text(serial) + " did not appear within " +
+    live_back_to_menu("the data partition " + live_data_id_text(serial) + " did not appear within " +
                           std::to_string(kWaitForDiskSeconds) + " seconds.",
-                      "This system's kernel and initramfs may lack the driver of the disk's "
-                      "controller.", kMenuTimeoutSeconds);
+                      live_refusal::data_partition_missing, kMenuTimeoutSeconds);
   }
   if (found.size() > 1) {
-    live_back_to_menu(found[0].name + " and " + found[1].name + " both carry an exFAT volume " +
-                          serial_text(serial) + ".",
-                      "Remove the other disk, or give one of them a new volume serial number.",
-                      kMenuTimeoutSeconds);
+    live_back_to_menu(found[0].name + " and " + found[1].name + " both carry an " + fs_name +
+                          " volume " + live_data_id_text(serial) + ".",
+                      live_refusal::two_data_partitions, kMenuTimeoutSeconds);
   }
   const live_volume &vol = found[0];
-  tarn_exfat::exfat_volume fs;
   std::vector<tarn_exfat::exfat_extent> pieces;
   uint64_t size = 0;
-  if (!tarn_exfat::exfat_volume_open(&fs, vol.fd, vol.bytes, &why) ||
-      !tarn_exfat::exfat_locate_file(fs, path, kMaxPieces, &pieces, &size, &why)) {
-    live_back_to_menu("on the data partition (" + vol.name + "): " + why, "", kMenuTimeoutSeconds);
+  // Every piece is listed first, so that a file in too many of them is refused with its count
+  // and the advice to copy it again.
+  bool unreadable = false;
+  if (!live_locate_file(vol, serial, path, SIZE_MAX, &pieces, &size, &why, &unreadable)) {
+    live_back_to_menu("on the data partition (" + vol.name + "): " + why,
+                      unreadable ? live_refusal::data_partition_damaged : live_refusal::iso_unusable,
+                      kMenuTimeoutSeconds);
+  }
+  if (pieces.size() > kMaxPieces) {
+    live_back_to_menu(path + " lies in " + std::to_string(pieces.size()) + " pieces on the data partition, more "
+                          "than the " + std::to_string(kMaxPieces) + " this init can join.",
+                      live_refusal::too_many_pieces, kMenuTimeoutSeconds);
   }
 
   if (have_modules) live_modules_load(&mods, "loop", &why);
   if (pieces.size() == 1) {
     if (!live_map_loop(vol.fd, pieces[0].offset, size, &why)) {
-      live_back_to_menu("the ISO cannot be made a loop device: " + why, "", kMenuTimeoutSeconds);
+      live_back_to_menu("the ISO cannot be made a loop device: " + why, live_refusal::no_loop_device,
+                        kMenuTimeoutSeconds);
     }
   } else {
-    std::string advice =
-        path + " lies in " + std::to_string(pieces.size()) + " pieces on the data partition. "
-        "Copy it again in one piece (for example onto a partition with enough free space in one "
-        "stretch), or boot a system whose kernel has device-mapper.";
+    std::string where = path + " lies in " + std::to_string(pieces.size()) + " pieces on the data partition, and ";
     if (access("/sys/class/misc/device-mapper", F_OK) != 0 && have_modules &&
         !live_modules_load(&mods, "dm_mod", &why)) {
-      live_back_to_menu("this system's kernel has no device-mapper (" + why + ").", advice,
-                        kMenuTimeoutSeconds);
+      live_back_to_menu(where + "this system's kernel has no device-mapper (" + why + ").",
+                        live_refusal::no_device_mapper, kMenuTimeoutSeconds);
     }
     dev_t mapped;
     int fd = -1;
     if (!live_map_linear(vol.dev, pieces, &mapped, &why) ||
         (fd = live_open_devnum(mapped, false, O_RDONLY, &why)) < 0 ||
         !live_map_loop(fd, 0, size, &why)) {
-      live_back_to_menu("the pieces of the ISO cannot be joined: " + why, advice,
+      live_back_to_menu(where + "they cannot be joined: " + why, live_refusal::pieces_not_joined,
                         kMenuTimeoutSeconds);
     }
     close(fd);
@@ -172,6 +175,15 @@ int run_as_init(int argc, char **argv, char **envp) {
   live_say(path + " (" + std::to_string(size) + " bytes in " + std::to_string(pieces.size()) +
            (pieces.size() == 1 ? " piece" : " pieces") + " on " + vol.name + ") is /dev/loop" +
            std::to_string(kLiveMediumLoop) + "; starting the system's /init.");
+  std::string persist, as_mapper, said;
+  if (live_cmdline_value(words, "tarnwick.persist", &persist)) {
+    bool mapper = live_cmdline_value(words, "tarnwick.persist.dm", &as_mapper) && as_mapper == "1";
+    if (!live_map_persistence(vol, serial, persist, mapper, &mods, have_modules, &said, &why)) {
+      live_back_to_menu("the persistence file cannot be used: " + why, live_refusal::persistence_unusable,
+                        kMenuTimeoutSeconds);
+    }
+    live_say(said + ", read-write, for the system's changes.");
+  }
   exec_distribution_init(argc, argv, envp);
 }
 
@@ -184,10 +196,10 @@ int main(int argc, char **argv, char **envp) {
     try {
       return run_as_init(argc, argv, envp);
     } catch (const std::exception &e) {
-      live_back_to_menu(std::string("the Tarnwick init stopped on an error: ") + e.what() + ".", "",
-                        kMenuTimeoutSeconds);
+      live_back_to_menu(std::string("the Tarnwick init stopped on an error: ") + e.what() + ".",
+                        live_refusal::init_error, kMenuTimeoutSeconds);
     } catch (...) {
-      live_back_to_menu("the Tarnwick init stopped on an error.", "", kMenuTimeoutSeconds);
+      live_back_to_menu("the Tarnwick init stopped on an error.", live_refusal::init_error, kMenuTimeoutSeconds);
     }
   }
   fprintf(stderr, "tarnwick-live-init runs only as process 1 of a live system's initramfs.\n");

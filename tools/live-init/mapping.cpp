@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr const char *kDmName = "tarnwick-iso";
-
 int open_misc(const char *name, std::string *err) {
   dev_t dev;
   if (!live_sysfs_devnum(std::string("/sys/class/misc/") + name + "/dev", &dev)) {
@@ -35,7 +33,7 @@ bool dm_call(int ctl, unsigned long cmd, std::vector<unsigned char> *buf, std::s
   return true;
 }
 
-std::vector<unsigned char> dm_request(size_t payload) {
+std::vector<unsigned char> dm_request(const char *name, size_t payload) {
   std::vector<unsigned char> buf(sizeof(dm_ioctl) + payload + 16384, 0);
   auto *io = reinterpret_cast<dm_ioctl *>(buf.data());
   io->version[0] = DM_VERSION_MAJOR;
@@ -43,7 +41,7 @@ std::vector<unsigned char> dm_request(size_t payload) {
   io->version[2] = 0;
   io->data_size = uint32_t(buf.size());
   io->data_start = sizeof(dm_ioctl);
-  strncpy(io->name, kDmName, sizeof io->name - 1);
+  strncpy(io->name, name, sizeof io->name - 1);
   return buf;
 }
 
@@ -51,26 +49,33 @@ std::vector<unsigned char> dm_request(size_t payload) {
 
 bool live_map_loop(int backing_fd, unsigned long long offset, unsigned long long size,
                    std::string *err) {
+  return live_map_loop_at(kLiveMediumLoop, backing_fd, offset, size, false, err);
+}
+
+bool live_map_loop_at(int index, int backing_fd, unsigned long long offset, unsigned long long size,
+                      bool writable, std::string *err) {
   int ctl = open_misc("loop-control", err);
   if (ctl < 0) return false;
   // Makes sure the device exists (an error only tells that it did already).
-  ioctl(ctl, LOOP_CTL_ADD, kLiveMediumLoop);
+  ioctl(ctl, LOOP_CTL_ADD, index);
   close(ctl);
-  std::string name = "loop" + std::to_string(kLiveMediumLoop);
+  std::string name = "loop" + std::to_string(index);
   dev_t dev;
   if (!live_sysfs_devnum("/sys/class/block/" + name + "/dev", &dev)) {
     *err = "the kernel made no " + name;
     return false;
   }
-  int fd = live_open_devnum(dev, false, O_RDONLY, err);
+  // the kernel makes a loop device read-only unless it is opened for writing as it is set up
+  int fd = live_open_devnum(dev, false, writable ? O_RDWR : O_RDONLY, err);
   if (fd < 0) return false;
   loop_config cfg;
   memset(&cfg, 0, sizeof cfg);
   cfg.fd = uint32_t(backing_fd);
   cfg.info.lo_offset = offset;
   cfg.info.lo_sizelimit = size;
-  cfg.info.lo_flags = LO_FLAGS_READ_ONLY;
-  strncpy(reinterpret_cast<char *>(cfg.info.lo_file_name), "tarnwick-iso", LO_NAME_SIZE - 1);
+  cfg.info.lo_flags = writable ? 0 : LO_FLAGS_READ_ONLY;
+  strncpy(reinterpret_cast<char *>(cfg.info.lo_file_name), writable ? "tarnwick-persist" : "tarnwick-iso",
+          LO_NAME_SIZE - 1);
   bool ok = ioctl(fd, LOOP_CONFIGURE, &cfg) == 0;
   if (!ok && (errno == EINVAL || errno == ENOTTY)) {
     // kernels before 5.8: the two-step form
@@ -89,10 +94,17 @@ bool live_map_loop(int backing_fd, unsigned long long offset, unsigned long long
 
 bool live_map_linear(dev_t backing, const std::vector<tarn_exfat::exfat_extent> &ranges,
                      dev_t *mapped, std::string *err) {
+  return live_map_linear_named("tarnwick-iso", backing, ranges, false, mapped, err);
+}
+
+bool live_map_linear_named(const char *name, dev_t backing,
+                           const std::vector<tarn_exfat::exfat_extent> &ranges, bool writable,
+                           dev_t *mapped, std::string *err) {
   int ctl = open_misc("device-mapper", err);
   if (ctl < 0) return false;
-  auto create = dm_request(0);
-  if (!dm_call(ctl, DM_DEV_CREATE, &create, err, "to create tarnwick-iso")) {
+  std::string dm = name;
+  auto create = dm_request(name, 0);
+  if (!dm_call(ctl, DM_DEV_CREATE, &create, err, ("to create " + dm).c_str())) {
     close(ctl);
     return false;
   }
@@ -119,20 +131,20 @@ bool live_map_linear(dev_t backing, const std::vector<tarn_exfat::exfat_extent> 
     memcpy(&table[at + sizeof spec], params.c_str(), params.size() + 1);
     start += sectors;
   }
-  auto load = dm_request(table.size());
+  auto load = dm_request(name, table.size());
   auto *io = reinterpret_cast<dm_ioctl *>(load.data());
   io->target_count = uint32_t(ranges.size());
-  io->flags = DM_READONLY_FLAG;
+  io->flags = writable ? 0 : DM_READONLY_FLAG;
   memcpy(load.data() + sizeof(dm_ioctl), table.data(), table.size());
-  bool ok = dm_call(ctl, DM_TABLE_LOAD, &load, err, "the table of tarnwick-iso");
+  bool ok = dm_call(ctl, DM_TABLE_LOAD, &load, err, ("the table of " + dm).c_str());
   if (ok) {
-    auto resume = dm_request(0);
-    ok = dm_call(ctl, DM_DEV_SUSPEND, &resume, err, "to start tarnwick-iso");
+    auto resume = dm_request(name, 0);
+    ok = dm_call(ctl, DM_DEV_SUSPEND, &resume, err, ("to start " + dm).c_str());
   }
   if (!ok) {
-    auto remove = dm_request(0);
+    auto remove = dm_request(name, 0);
     std::string ignored;
-    dm_call(ctl, DM_DEV_REMOVE, &remove, &ignored, "to remove tarnwick-iso");
+    dm_call(ctl, DM_DEV_REMOVE, &remove, &ignored, ("to remove " + dm).c_str());
   }
   close(ctl);
   return ok;

@@ -1,5 +1,6 @@
 #include "volume_scan.h"
 
+#include "data_volume.h"
 #include "devnodes.h"
 #include "disk_io.h"
 #include "exfat_locate.h"
@@ -23,7 +24,7 @@ bool skipped(const std::string &name) {
 
 } // namespace
 
-std::vector<live_volume> live_find_volumes(unsigned serial) {
+std::vector<live_volume> live_find_volumes(const live_data_id &id) {
   std::vector<live_volume> found;
   DIR *d = opendir("/sys/class/block");
   if (!d) return found;
@@ -40,9 +41,8 @@ std::vector<live_volume> live_find_volumes(unsigned serial) {
     int fd = live_open_devnum(dev, false, O_RDONLY, &err);
     if (fd < 0) continue;
     uint8_t sector[512];
-    uint32_t got = 0;
     if (tarn_pread_full(fd, sector, sizeof sector, 0) == ssize_t(sizeof sector) &&
-        tarn_exfat::exfat_boot_sector_serial(sector, &got) && got == serial) {
+        live_data_id_matches(sector, id)) {
       found.push_back({name, dev, fd, sectors * 512});
     } else {
       close(fd);

@@ -1,6 +1,6 @@
 #pragma once
 // Finds the Tarnwick data partition among the block devices the kernel knows: the one whose
-// exFAT boot sector carries the volume serial number GRUB read from it.
+// boot sector (exFAT or NTFS) carries the volume serial number GRUB read from it.
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -14,4 +14,5 @@ struct live_volume {
 
 // Every device (whole disk or partition) holding that volume; loop, RAM, device-mapper, floppy
 // and optical drives are not looked at.
-std::vector<live_volume> live_find_volumes(unsigned serial);
+struct live_data_id;
+std::vector<live_volume> live_find_volumes(const live_data_id &id);

@@ -203,7 +203,7 @@ int all_isos_run(const record_options &opts)
             std::string login = seconds_text(meta_value(one.log_dir, "LOGIN_MS"));
             std::string failure = seconds_text(meta_value(one.log_dir, "FAILURE_MS"));
             if (r.booted && !login.empty())
-                r.time = "login after " + login;
+                r.time = (meta_value(one.log_dir, "REACHED_LOGIN") == "1" ? "login after " : "shell after ") + login;
             else if (!failure.empty())
                 r.time = "failure after " + failure;
             else

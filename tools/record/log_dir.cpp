@@ -115,6 +115,39 @@ int log_dir_create(const std::string &dir, bool force, std::string *error)
     return 0;
 }
 
+void log_dir_print_files(FILE *out, const std::string &dir)
+{
+    static const char *const reports[] = {"report.html", "report.txt", "report.json", "analysis.meta", "timeline.svg"};
+    static const char *const recording[] = {"serial.log", "serial.times", "trace.bin", "events.txt", "env.txt",
+                                            "qemu.cmdline", "qemu.log"};
+    auto present = [&](const char *name) { return access((dir + "/" + name).c_str(), F_OK) == 0; };
+    const char *label = "reports:   ";
+    for (const char *name : reports) {
+        if (!present(name))
+            continue;
+        fprintf(out, "%s%s/%s%s\n", label, dir.c_str(), name, strcmp(name, "report.html") == 0 ? " (open it in a browser)" : "");
+        label = "           ";
+    }
+    std::string names;
+    for (const char *name : recording)
+        if (present(name))
+            names += std::string(names.empty() ? "" : ", ") + name;
+    unsigned shots = 0;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d)) {
+            size_t n = strlen(e->d_name);
+            if (strncmp(e->d_name, "screen-", 7) == 0 && n > 11 && strcmp(e->d_name + n - 4, ".png") == 0)
+                shots++;
+        }
+        closedir(d);
+    }
+    if (shots > 0)
+        names += (names.empty() ? "" : ", ") + std::to_string(shots) + " screenshot" + (shots == 1 ? "" : "s") +
+                 " screen-*.png";
+    if (!names.empty())
+        fprintf(out, "recording: %s/ %s\n", dir.c_str(), names.c_str());
+}
+
 int env_write(const std::string &dir, const env_list &entries, std::string *error)
 {
     std::string path = dir + "/env.txt";

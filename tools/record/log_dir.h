@@ -1,11 +1,16 @@
 #pragma once
 // The log directory of one recording and its env.txt.
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
 
 // The files a recording and its analysis write into the log directory.
 extern const char *const log_dir_files[];
+
+// Prints the files of a recording and its analysis that are in the log directory: the reports,
+// report.html first, then the recording's own files and the screenshots.
+void log_dir_print_files(FILE *out, const std::string &dir);
 
 // Refuses a log directory that exists and is not empty, unless force is set; a path that exists
 // and is no directory is refused always. Writes nothing. 0 or -1 with the reason.

@@ -1,6 +1,7 @@
 // tarnwick-record: boots an ISO file, a disk image or a Tarnwick disk in QEMU, records the boot
 // into a log directory and analyses it as boot-analyzer does.
 #include "all_isos.h"
+#include "log_dir.h"
 #include "record_options.h"
 #include "recording.h"
 #include "trace_convert.h"
@@ -75,9 +76,7 @@ int main(int argc, char **argv)
     }
     printf("boot result: %s (failure domain: %s)\n", verdict.boot_result.c_str(),
            verdict.failure_domain.c_str());
-    printf("reports: %s/report.txt\n", opts.log_dir.c_str());
-    printf("         %s/report.json\n", opts.log_dir.c_str());
-    printf("         %s/analysis.meta\n", opts.log_dir.c_str());
+    log_dir_print_files(stdout, opts.log_dir);
     if (rec.interrupted) {
         fprintf(stderr, "tarnwick-record: the recording was interrupted; the reports cover the "
                         "boot up to that point\n");

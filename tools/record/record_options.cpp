@@ -41,7 +41,9 @@ void record_usage(FILE *stream, const char *prog)
 {
     fprintf(stream,
             "Usage: %s [options] TARGET LOG_DIR [-- QEMU_ARGS...]\n"
+            "       %s [options] --all-isos [--bios|--uefi] DISK LOG_DIR\n"
             "       %s --convert-trace QEMU_LOG TRACE_BIN\n"
+            "       %s --help | --version\n"
             "Boots TARGET (an ISO file, a disk image or a disk) in QEMU, records the boot into\n"
             "LOG_DIR (serial.log, trace.bin, env.txt, qemu.cmdline, qemu.log) and analyses it.\n"
             "Disks and disk images are opened through a snapshot: nothing is written to them.\n"
@@ -51,9 +53,12 @@ void record_usage(FILE *stream, const char *prog)
             "  -c, --cpus N           guest CPUs (default 2)\n"
             "      --uefi             boot with OVMF instead of SeaBIOS\n"
             "      --kvm, --no-kvm    use or do not use KVM (default: decided by a short probe boot)\n"
-            "      --until WHAT       login: stop at a login prompt or a kernel panic (default);\n"
+            "      --until WHAT       login: stop at a login prompt, a shell prompt (\"/ # \",\n"
+            "                         \"root@host:~# \", \"$ \") or a kernel panic (default);\n"
             "                         panic: only at a kernel panic; off: only when the guest\n"
-            "                         powers off (or at the time-out)\n"
+            "                         powers off (or at the time-out); any other text: at a\n"
+            "                         console line ending in that text (a prompt of one's own,\n"
+            "                         which counts as a reached shell) or a kernel panic\n"
             "      --iso PATH         choose the boot menu entry PATH (the ISO's path on a Tarnwick\n"
             "                         disk's data partition) through the serial console\n"
             "      --all-isos         record every ISO of a Tarnwick disk's boot menu, each into a\n"
@@ -71,7 +76,7 @@ void record_usage(FILE *stream, const char *prog)
             "\n"
             "Exit status: 0 when the boot result is success or success_with_warnings, 1 for any\n"
             "other result, 2 when the recording itself failed.\n",
-            prog, prog);
+            prog, prog, prog, prog);
 }
 
 int record_parse_args(int argc, char **argv, record_options *opts, std::string *error)
@@ -141,11 +146,13 @@ int record_parse_args(int argc, char **argv, record_options *opts, std::string *
             else
                 opts->quiet = true;
         } else if (arg == "--until") {
-            if (!take_value(&v) || (v != "login" && v != "panic" && v != "off")) {
-                *error = "--until needs login, panic or off";
+            if (!take_value(&v) || v.find_first_not_of(" \t") == std::string::npos ||
+                v.find_first_of("\r\n") != std::string::npos) {
+                *error = "--until needs login, panic, off or the text of a prompt";
                 return -1;
             }
-            opts->until = v == "login" ? UNTIL_LOGIN : v == "panic" ? UNTIL_PANIC : UNTIL_OFF;
+            opts->until = v == "login" ? UNTIL_LOGIN : v == "panic" ? UNTIL_PANIC : v == "off" ? UNTIL_OFF : UNTIL_PROMPT;
+            opts->until_prompt = opts->until == UNTIL_PROMPT ? v : std::string();
         } else if (arg == "--iso" || arg == "--qemu" || arg == "--firmware-dir") {
             if (!take_value(&v) || v.empty()) {
                 *error = arg + " needs a value";

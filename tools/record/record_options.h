@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-enum record_until { UNTIL_LOGIN, UNTIL_PANIC, UNTIL_OFF };
+enum record_until { UNTIL_LOGIN, UNTIL_PANIC, UNTIL_OFF, UNTIL_PROMPT };
 enum record_kvm_choice { KVM_PROBE, KVM_ON, KVM_OFF };
 
 struct record_options {
@@ -26,6 +26,7 @@ struct record_options {
     bool quiet = false;                // no status line
     record_kvm_choice kvm = KVM_PROBE;
     record_until until = UNTIL_LOGIN;
+    std::string until_prompt;          // --until PROMPT: the text a console line ends with
     std::vector<std::string> qemu_args; // after "--", appended to QEMU's command line
     std::string convert_log;           // --convert-trace QEMU_LOG TRACE_BIN
     std::string convert_out;

@@ -228,7 +228,13 @@ recording_result recording_run(const record_options &opts)
     if (opts.iso_index >= 0)
         env.push_back({"ISO_MENU_ENTRY", std::to_string(opts.iso_index + 1) + " (" + opts.iso_title + ")"});
     env.push_back({"TIMEOUT_S", std::to_string(opts.timeout_s)});
-    env.push_back({"UNTIL", opts.until == UNTIL_LOGIN ? "login" : opts.until == UNTIL_PANIC ? "panic" : "off"});
+    env.push_back({"UNTIL", opts.until == UNTIL_LOGIN   ? "login"
+                            : opts.until == UNTIL_PANIC ? "panic"
+                            : opts.until == UNTIL_OFF   ? "off"
+                                                        : "prompt"});
+    // The analyzer takes a console line ending in this text for a reached shell.
+    if (opts.until == UNTIL_PROMPT)
+        env.push_back({"UNTIL_PROMPT", opts.until_prompt});
     env.push_back({"START_TIME", utc_now()});
     env_list running = env;
     running.push_back({"RECORDING", "not finished (still running, or the recorder was killed)"});
@@ -333,7 +339,7 @@ recording_result recording_run(const record_options &opts)
 
     const bool show_status = !opts.quiet && isatty(2);
     serial_watch watch;
-    serial_watch_init(&watch);
+    serial_watch_init(&watch, opts.until == UNTIL_PROMPT ? opts.until_prompt : std::string());
     menu_choice menu;
     if (opts.list_menu)
         menu_choice_init_list(&menu, "Boot the next device");
@@ -457,10 +463,16 @@ recording_result recording_run(const record_options &opts)
                 if (watch.panic_end || now - panic_at >= panic_grace_ms)
                     stop_reason = "kernel panic";
             }
-            bool prompt = watch.login_prompt ||
-                          (watch.partial_prompt && now - last_serial >= prompt_quiet_ms);
-            if (stop_reason.empty() && opts.until == UNTIL_LOGIN && prompt)
-                stop_reason = "login prompt";
+            const bool quiet = now - last_serial >= prompt_quiet_ms;
+            if (stop_reason.empty() && opts.until == UNTIL_LOGIN) {
+                if (watch.login_prompt || (watch.partial_prompt && quiet))
+                    stop_reason = "login prompt";
+                else if (watch.shell_prompt || (watch.partial_shell_prompt && quiet))
+                    stop_reason = "shell prompt";
+            }
+            if (stop_reason.empty() && opts.until == UNTIL_PROMPT &&
+                (watch.own_prompt_seen || (watch.partial_own_prompt && quiet)))
+                stop_reason = "prompt \"" + opts.until_prompt + "\"";
             if (stop_reason.empty() && menu.listing && menu.listed)
                 stop_reason = "the boot menu was listed";
             if (stop_reason.empty() && menu.active) {

@@ -72,7 +72,15 @@ void finish_line(serial_watch *w)
     if (line.empty())
         return;
     w->lines++;
-    uint32_t stage = analyzer_classify_line(line.c_str());
+    uint32_t stage = analyzer_line_stage(line.c_str(), w->kernel_started, w->own_prompt.c_str());
+    if (stage == STAGE_SHELL) {
+        if (!w->own_prompt.empty() && analyzer_ends_with_prompt(line.data(), line.size(), w->own_prompt.c_str()))
+            w->own_prompt_seen = true;
+        if (analyzer_line_stage(line.c_str(), w->kernel_started, nullptr) == STAGE_SHELL)
+            w->shell_prompt = true;
+    }
+    if (stage >= STAGE_KERNEL_INIT && stage < STAGE_ERROR)
+        w->kernel_started = true;
     if (stage == STAGE_ERROR)
         w->stage = STAGE_ERROR;
     else if (stage != STAGE_UNKNOWN && w->stage != STAGE_ERROR && stage > w->stage)
@@ -129,8 +137,14 @@ void scan_menu(serial_watch *w, const char *data, size_t len)
 
 } // namespace
 
-void serial_watch_init(serial_watch *w)
+void serial_watch_init(serial_watch *w, const std::string &own_prompt)
 {
+    w->own_prompt = own_prompt;
+    w->kernel_started = false;
+    w->shell_prompt = false;
+    w->partial_shell_prompt = false;
+    w->own_prompt_seen = false;
+    w->partial_own_prompt = false;
     w->line.clear();
     w->bytes = 0;
     w->lines = 0;
@@ -164,6 +178,10 @@ void serial_watch_feed(serial_watch *w, const char *data, size_t len)
         w->login_prompt = true;
     // A panic report may stop in the middle of a line.
     w->partial_prompt = !w->line.empty() && ends_with_login_prompt(w->line);
+    w->partial_shell_prompt = !w->line.empty() &&
+                              analyzer_line_stage(w->line.c_str(), w->kernel_started, nullptr) == STAGE_SHELL;
+    w->partial_own_prompt = !w->line.empty() && !w->own_prompt.empty() &&
+                            analyzer_ends_with_prompt(w->line.data(), w->line.size(), w->own_prompt.c_str());
     if (!w->line.empty() && w->line.find(panic_text) != std::string::npos)
         w->panic = true;
     scan_menu(w, data, len);

@@ -18,6 +18,15 @@ struct serial_watch {
     // but a line such as "Last login: ..." may also be in the middle of arriving, so the caller
     // takes it for a prompt only when nothing more arrives for a moment.
     bool partial_prompt;
+    // Shell prompts: the analyzer's ("/ # ", "root@host:~# ", "$ ") once the kernel has started,
+    // and a prompt of one's own (own_prompt, "" for none). A line ending in one is a prompt; the
+    // current, unfinished line is one only once nothing more arrives for a moment, as above.
+    std::string own_prompt;
+    bool kernel_started;          // a line of the kernel's stage or a later one was seen
+    bool shell_prompt;
+    bool partial_shell_prompt;
+    bool own_prompt_seen;
+    bool partial_own_prompt;
     bool panic;                   // "Kernel panic - not syncing" was seen
     bool panic_end;               // the "---[ end Kernel panic" line that closes the panic report
     // GRUB menu: GRUB draws the highlighted entry in reverse video ("ESC[7m", a cursor move, then
@@ -28,7 +37,8 @@ struct serial_watch {
     uint64_t highlight_changes;   // number of highlights drawn so far
 };
 
-void serial_watch_init(serial_watch *watch);
+// own_prompt: a prompt of one's own to look for, or "" for none.
+void serial_watch_init(serial_watch *watch, const std::string &own_prompt = std::string());
 void serial_watch_feed(serial_watch *watch, const char *data, size_t len);
 
 // How a highlighted menu title (as GRUB drew it) names the entry wanted: not at all; whole (the

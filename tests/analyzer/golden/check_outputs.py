@@ -14,7 +14,14 @@ before the one-pass serial reader, so a difference is a change of output. It was
 deliberately, when driver names and short hardware names became words, cause lines
 ("Cannot find the live medium") errors, the line closing a panic report no panic of its own, and
 the reports gained their timeline members, timeline.svg and report.html: every other difference to
-the build before was checked to be none (old report members, serial and trace views).
+the build before was checked to be none (old report members, serial and trace views). And again
+when the stage "shell" came in (a zero line of it in every view and report), the kernel's
+"Run /init as init process" became a user space line, a panic's or an oops's "Call Trace:" part of
+that error (no error slot), and a boot without error that stopped among the kernel's hardware
+lines incomplete in the domain "kernel": of the 2415 cases, 234 changed beyond the shell lines,
+trace views in none, serial views in 55 (user space and error lines only), analysis.meta in 206
+(179 incomplete boots from "hardware" to "kernel", the rest error counts, domains and sentences of
+failures whose call trace was an error of its own before).
 """
 import concurrent.futures
 import hashlib

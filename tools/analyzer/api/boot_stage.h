@@ -11,7 +11,8 @@ enum boot_stage : uint32_t {
     STAGE_HARDWARE_INIT = 4,
     STAGE_USERSPACE = 5,
     STAGE_LOGIN = 6,
-    STAGE_COMPLETE = 7,
-    STAGE_ERROR = 8,
+    STAGE_SHELL = 7,      // a shell prompt after the kernel started: user space waits for commands
+    STAGE_COMPLETE = 8,
+    STAGE_ERROR = 9,
 };
-enum { STAGE_COUNT = 9 };
+enum { STAGE_COUNT = 10 };
