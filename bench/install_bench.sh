@@ -26,7 +26,8 @@
 # Memory target: peak RSS plus the memory files of the install at most 64 MiB at every disk size
 # up to 16 TiB.
 #
-# Usage: sudo bash bench/install_bench.sh [BUILD_DIR [PACKAGE_DIR]]   (RUNS=5, WRITE_BPS, READ_BPS)
+# Usage: sudo bash bench/install_bench.sh [BUILD_DIR [PACKAGE_DIR]]   (RUNS=5, WRITE_BPS, READ_BPS,
+#   CASES="update 16G 0,update 256G 1" to run only those cases, MEMORY=0 to leave the memory rows out)
 #   BUILD_DIR holds tests/engine/install_tool (default: build); PACKAGE_DIR defaults to
 #   BUILD_DIR/package when it holds boot images, else to the engine tests' package fixture.
 set -eu
@@ -205,7 +206,9 @@ floor() {
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 spread() { sort -n | awk '{ v[NR] = $1 } END { printf "%s-%s", v[1], v[NR] }'; }
 
-for c in "install 16G 0" "install 16G 1" "install 256G 1" "update 16G 0" "update 16G 1"; do
+cases=("install 16G 0" "install 16G 1" "install 256G 1" "update 16G 0" "update 16G 1" "update 256G 1")
+[ -z "${CASES:-}" ] || IFS=, read -r -a cases <<< "$CASES"
+for c in "${cases[@]}"; do
     set -- $c
     kind=$1 size=$2 style=$3
     name="$kind $size $([ "$style" = 1 ] && echo GPT || echo MBR)"
@@ -265,6 +268,7 @@ memory_row() { # memory_row SIZE [--ntfs]
     detach "$loop"
     rm -f "$img"
 }
+[ "${MEMORY:-1}" = 0 ] && exit 0
 echo "== memory: peak RSS plus the memory files of the install at one time (target at most 64 MiB)"
 for size in 16G 2T $((16 * 1024 * 1024 * 1024 * 1024 - 4096)); do
     memory_row "$size"

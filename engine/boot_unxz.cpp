@@ -12,6 +12,8 @@
 namespace {
 
 const size_t kSinkPiece = 4096;
+const uint32_t kDecodeThreads = 4;
+const uint64_t kDecodeThreadMemory = 16u << 20;
 
 int xz_fail(const char *message)
 {
@@ -44,7 +46,18 @@ int unxz(const uint8_t *in, size_t in_len, tarn_xz_sink_fn sink, uint8_t *out, s
 {
     lzma_stream strm = LZMA_STREAM_INIT;
     // The boot images carry no check or a CRC32; the decoder tells which before the first block.
-    lzma_ret ret = lzma_stream_decoder(&strm, UINT64_MAX, LZMA_TELL_ANY_CHECK);
+    // A stream of several blocks (the package's EFI image) is decoded by a few threads at once,
+    // within a bound of memory beyond which the decoder works on one block at a time.
+    lzma_mt mt = {};
+    mt.flags = LZMA_TELL_ANY_CHECK;
+    mt.threads = lzma_cputhreads();
+    if (mt.threads == 0)
+        mt.threads = 1;
+    if (mt.threads > kDecodeThreads)
+        mt.threads = kDecodeThreads;
+    mt.memlimit_threading = kDecodeThreadMemory;
+    mt.memlimit_stop = UINT64_MAX;
+    lzma_ret ret = lzma_stream_decoder_mt(&strm, &mt);
     if (ret != LZMA_OK)
         return xz_fail_status(ret);
 
@@ -127,8 +140,9 @@ uint8_t *g_sink_image = nullptr;
 uint32_t g_sink_bytes = 0;
 
 // Decodes the EFI image into a buffer of TARN_EFI_IMG_SIZE bytes (allocated when *buf is null);
-// *decoded gets the bytes the decoding produced.
-int unxz_efipart_into(uint8_t **buf, uint32_t *decoded)
+// *decoded gets the bytes the decoding produced. With progress the pieces go through the sink,
+// which raises the engine's progress (one decoding at a time); without, straight into the buffer.
+int unxz_efipart_into(uint8_t **buf, uint32_t *decoded, bool progress)
 {
     uint8_t *data = nullptr;
     size_t len = 0;
@@ -143,12 +157,18 @@ int unxz_efipart_into(uint8_t **buf, uint32_t *decoded)
         tarnwick_syslog_newline(1, "XZ decompressor ran out of memory");
         return 1;
     }
-    g_sink_image = *buf;
-    g_sink_bytes = 0;
     size_t used = 0;
-    rc = unxz(data, len, tarnwick_disk_xz_flush, nullptr, 0, &used, nullptr);
-    *decoded = g_sink_bytes;
-    g_sink_image = nullptr;
+    if (progress) {
+        g_sink_image = *buf;
+        g_sink_bytes = 0;
+        rc = unxz(data, len, tarnwick_disk_xz_flush, nullptr, 0, &used, nullptr);
+        *decoded = g_sink_bytes;
+        g_sink_image = nullptr;
+    } else {
+        size_t produced = 0;
+        rc = unxz(data, len, nullptr, *buf, TARN_EFI_IMG_SIZE, &used, &produced);
+        *decoded = static_cast<uint32_t>(produced);
+    }
     tarnwick_syslog(2, "tarnwick_unxz_efipart_img len:%d rc:%d unxzlen:%u\n", (int)used, rc, *decoded);
     free(data);
     if (rc != 0)
@@ -186,11 +206,17 @@ long tarnwick_disk_xz_flush(const uint8_t *piece, unsigned long len)
 int tarnwick_unxz_efipart_img(void)
 {
     g_efi_part_offset = 0;
-    return unxz_efipart_into(&g_efi_part_raw_img, &g_efi_part_offset);
+    return unxz_efipart_into(&g_efi_part_raw_img, &g_efi_part_offset, true);
 }
 
 int tarnwick_unxz_job_efipart(tarn_boot_images *images)
 {
     uint32_t decoded = 0;
-    return unxz_efipart_into(&images->efi, &decoded);
+    return unxz_efipart_into(&images->efi, &decoded, true);
+}
+
+int tarnwick_unxz_job_efipart_quiet(tarn_boot_images *images)
+{
+    uint32_t decoded = 0;
+    return unxz_efipart_into(&images->efi, &decoded, false);
 }

@@ -21,6 +21,9 @@ int tarnwick_unxz_efipart_img(void);
 // Into a job's own images (allocated when missing):
 int tarnwick_unxz_job_stage1(tarn_boot_images *images);
 int tarnwick_unxz_job_efipart(tarn_boot_images *images);
+// The same without raising the engine's progress, for a decoding beside a request
+// (boot_decode_ahead.h); any number may run at once.
+int tarnwick_unxz_job_efipart_quiet(tarn_boot_images *images);
 // The decoder's sink for the EFI image: appends to the image being decoded (one at a time: only a
 // job decodes it), raises the progress.
 long tarnwick_disk_xz_flush(const uint8_t *piece, unsigned long len);

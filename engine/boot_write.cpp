@@ -22,12 +22,19 @@ const int kEfiBlocks = static_cast<int>(TARN_EFI_IMG_SIZE / TARN_EFI_BLOCK);
 
 int tarnwick_prepare_efipart(tarn_boot_images *images, int secure_boot)
 {
-    tarnwick_syslog(1, "TarnwickProcSecureBoot %d ...\n", secure_boot);
-    if (!images->efi)
+    if (!images->efi) {
+        tarnwick_syslog(1, "TarnwickProcSecureBoot %d ...\n", secure_boot);
         return 1;
+    }
+    return tarnwick_efipart_prepared(secure_boot, secure_boot ? 0 : tarnwick_edit_efi_image(images->efi));
+}
+
+int tarnwick_efipart_prepared(int secure_boot, int edit_rc)
+{
+    tarnwick_syslog(1, "TarnwickProcSecureBoot %d ...\n", secure_boot);
     if (secure_boot) {
         tarnwick_syslog(1, "Secure boot is enabled ...\n");
-    } else if (tarnwick_edit_efi_image(images->efi) != 0) {
+    } else if (edit_rc != 0) {
         tarnwick_syslog(1, "failed to format part2 EFI\n");
         tarnwick_fail("the boot files without secure boot could not be made in the EFI image");
         return 1;

@@ -9,6 +9,9 @@
 // Prepares the decoded EFI image for the secure-boot flag (the edit when it is off), before the
 // job writes anything; 0, or 1 when the image cannot be made so (logged).
 int tarnwick_prepare_efipart(tarn_boot_images *images, int secure_boot);
+// The end of that preparation when the edit already ran (edit_rc: tarnwick_edit_efi_image's
+// result, ignored with secure boot): logged and failed alike; 0 when the image may be written.
+int tarnwick_efipart_prepared(int secure_boot, int edit_rc);
 // 0 when the decoded stage-1 image leaves the reserve area free behind the table of the style (0
 // MBR, 1 GPT): the image would lose its tail under the reserve data; 1 otherwise (logged).
 int tarnwick_stage1_fits(const tarn_boot_images *images, int style);

@@ -83,10 +83,15 @@ int tarnwick_api_install(tarn_json_node *members)
     tarnwick_log_rule(82);
     tarnwick_syslog(1, "partition 1: %s, cluster %u sectors (0: default)\n", tarnwick_data_fs_name(fs_type),
                     cluster_sectors);
+    // The boot images are decoded while the disk is proved and opened.
+    tarn_decode_ahead *decode = tarnwick_decode_ahead_start(static_cast<int>(secure_boot));
     int fd = tarnwick_open_for_request(disk, "install");
-    if (fd < 0)
+    if (fd < 0) {
+        tarnwick_decode_ahead_drop(decode);
         return 0;
+    }
     tarnwick_thread_data params = {};
+    params.decode = decode;
     params.fs_type = fs_type;
     params.cluster_sectors = cluster_sectors;
     params.align_4kb = static_cast<int>(align);

@@ -67,15 +67,21 @@ int tarnwick_api_update(tarn_json_node *members)
     tarnwick_syslog(1, "%s version:%s partstyle:%u oldsecureboot:%u reserve:%llu\n", disk->disk_path,
                     disk->installed_ver, (unsigned)disk->installed_partstyle, (unsigned)disk->installed_secure_boot,
                     (unsigned long long)disk->preserve_space);
+    // The boot images are decoded while the disk is proved and opened.
+    tarn_decode_ahead *decode = tarnwick_decode_ahead_start(static_cast<int>(secure_boot));
     int fd = tarnwick_open_for_request(disk, "update");
-    if (fd < 0)
+    if (fd < 0) {
+        tarnwick_decode_ahead_drop(decode);
         return 0;
+    }
     // The update writes sector 0 and the reserve data from what the probe kept of them.
     if (!tarnwick_head_unchanged(fd, disk) || !tables_allow_update(fd, disk)) {
         close(fd);
+        tarnwick_decode_ahead_drop(decode);
         return tarnwick_request_refuse("failed");
     }
     tarnwick_thread_data params = {};
+    params.decode = decode;
     params.secure_boot = static_cast<int>(secure_boot);
     tarnwick_launch_worker("update", disk, fd, params, tarnwick_update_thread);
     return 0;

@@ -90,14 +90,25 @@ int tarnwick_job_begin(tarnwick_thread_data *data, const char *thread_name, int 
     // Both images are decoded and made ready before the first write: a package that cannot give
     // them leaves the disk as it was.
     g_current_progress.store(4);
-    if (tarnwick_unxz_job_stage1(&data->images) != 0)
+    int stage1_rc = 0, efi_rc = -1, edit_rc = -1; // -1: still to be done here
+    if (data->decode) {
+        tarnwick_decode_ahead_take(data->decode, &data->images, &stage1_rc, &efi_rc, &edit_rc);
+        data->decode = nullptr;
+    } else {
+        stage1_rc = tarnwick_unxz_job_stage1(&data->images);
+    }
+    if (stage1_rc != 0)
         return tarnwick_worker_end(data, fd, 1, "Failed to decode boot/core.img.xz ...\n");
     if (tarnwick_stage1_fits(&data->images, style) != 0)
         return tarnwick_worker_end(data, fd, 1, "tarnwick_write_legacy_grub failed ...\n");
     g_current_progress.store(5);
-    if (tarnwick_unxz_job_efipart(&data->images) != 0)
+    if (efi_rc < 0)
+        efi_rc = tarnwick_unxz_job_efipart(&data->images);
+    if (efi_rc != 0)
         return tarnwick_worker_end(data, fd, 1, "Failed to decode tarnwick/tarnwick.disk.img.xz ...\n");
-    if (tarnwick_prepare_efipart(&data->images, data->secure_boot) != 0)
+    int prepared = edit_rc < 0 ? tarnwick_prepare_efipart(&data->images, data->secure_boot)
+                               : tarnwick_efipart_prepared(data->secure_boot, edit_rc);
+    if (prepared != 0)
         return tarnwick_worker_end(data, fd, 1, "Failed to format part2 efi ...\n");
     return 0;
 }
@@ -112,6 +123,8 @@ int tarnwick_worker_end(tarnwick_thread_data *data, int fd, int failed, const ch
     if (fd >= 0)
         close(fd);
     // The images go before the end is announced: a caller that waits for it finds the memory back.
+    tarnwick_decode_ahead_drop(data->decode);
+    data->decode = nullptr;
     tarn_boot_images_free(&data->images);
     tarnwick_status_end(failed);
     free(data);

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "boot_buffers.h"
+#include "boot_decode_ahead.h"
 #include "disk.h"
 
 // Handed from a request to its worker thread, which owns and releases it.
@@ -22,6 +23,9 @@ struct tarnwick_thread_data {
     // The job's own boot images (decoded by tarnwick_job_begin, released with the data): what it
     // edits for this disk never shows in the images the probe decodes.
     tarn_boot_images images;
+    // The images' decoding started by the request (null: the job decodes them itself); taken over
+    // by tarnwick_job_begin, released with the data.
+    tarn_decode_ahead *decode;
 };
 
 // Unmounts the disk when it is mounted; 0 when it is not mounted afterwards, 1 otherwise (logged).

@@ -10,9 +10,15 @@
 //   (size + 1) x 4 KiB (so that a short input reaches the volume descriptors at 32 KiB and the
 //   boot catalog)
 //   tarn_sumfor: the checksum file is A, the name B;  tarn_wait_key: the argument is A
+//   tarn_sift: the path is A, the lists B;  tarn_add_entry, tarn_add_sum: the ISO is A, the
+//   checksum files B;
+//   tarn_next_entry: the list of entries is A
+//   tarn_kernel_args: the boot configuration is A, the mark B (archisobasedir= when B is empty);
+//   what it keeps must be plain printable words, none of those that steer the menu's own line
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <map>
 #include <string>
 #include <vector>
@@ -124,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         grub_mod_init(nullptr);
     if (size < 2)
         return 0;
-    const uint8_t command = data[0] % 8, scale = data[1];
+    const uint8_t command = data[0] % 12, scale = data[1];
     const uint8_t *payload = data + 2;
     size_t len = size - 2;
     const uint8_t *zero = static_cast<const uint8_t *>(memchr(payload, 0, len));
@@ -169,9 +175,53 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         g_file.assign(a.begin(), a.end());
         run("tarn_sumfor", {"sums", b, "h"});
         break;
-    default:
+    case 7:
         run("tarn_wait_key", {a});
         break;
+    case 8:
+        // A name the search meets: A is the path, B what the lists held before.
+        g_env["l"] = b;
+        g_env["s"] = b;
+        g_env["p"] = b;
+        run("tarn_sift", {a, "l", "s", "p"});
+        break;
+    case 9:
+        // An ISO's entries: A the path, B the checksum files.
+        g_env["s"] = b;
+        run("tarn_add_entry", {"e", a, "1 MiB", "memdisk"});
+        run("tarn_add_sum", {"e", a, "s"});
+        break;
+    case 10:
+        // Takes entries until the list is empty: each call takes an item or fails.
+        g_env["e"] = a;
+        for (size_t i = 0; i <= a.size() && run("tarn_next_entry", {"e"}) == 0; i++)
+            ;
+        break;
+    default: {
+        g_file.assign(a.begin(), a.end());
+        if (run("tarn_kernel_args", {"cfg", b.empty() ? "archisobasedir=" : b, "k", "img_loop"}) != 0)
+            break;
+        const std::string kept = g_env["k"];
+        if (kept.size() > 1024)
+            abort();
+        size_t start = 0;
+        while (start < kept.size()) {
+            size_t end = kept.find(' ', start);
+            if (end == std::string::npos)
+                end = kept.size();
+            const std::string word = kept.substr(start, end - start);
+            for (char c : word)
+                if (c <= ' ' || c > '~' || strchr("$\"'\\`;{}|&<>", c))
+                    abort();
+            for (const char *never : {"rdinit=", "initrd=", "BOOT_IMAGE=", "img_loop="})
+                if (word.compare(0, strlen(never), never) == 0)
+                    abort();
+            if (word.empty() || word[0] == '=' || strncasecmp(word.c_str(), "tarnwick.", 9) == 0)
+                abort();
+            start = end + 1;
+        }
+        break;
+    }
     }
     return 0;
 }

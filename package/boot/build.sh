@@ -21,7 +21,7 @@ fi
 mapfile -t modules < <(grep -v '^#' "$src/grub/modules.lst" | grep -v '^$')
 bash "$src/grub/tarniso/build.sh" i386-pc "$work/grub-i386-pc"
 grub-mkimage -O i386-pc -d "$work/grub-i386-pc" -p /grub -c "$src/grub/early.cfg" -o "$work/core.img" \
-  biosdisk linux16 "${modules[@]}"
+  biosdisk linux16 vbe "${modules[@]}"
 core_size=$(stat -c %s "$work/core.img")
 # The core image lies between the partition table and partition 1; on a GPT disk that is
 # sectors 34 to 2047.

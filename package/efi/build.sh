@@ -9,6 +9,7 @@
 #   /EFI/BOOT/grubia32_real.efi           the same unsigned
 #   /grub/grub.cfg                 the ISO menu with the package's version
 #   /grub/locale/tarnwick.mo       the menu's title and help lines (GRUB's texts in our words)
+#   /grub/fonts/unicode.pf2        GRUB's unicode font, for names in any letters on the screen
 #   /grub/memdisk                  syslinux's memdisk, which the BIOS menu loads whole ISOs with
 #   /grub/live.cfg, live-init.img  the menu's live Linux part and its initramfs add-on (package/live)
 # Usage: build.sh OUT_DIR KEY_DIR LIVE_ARCHIVE
@@ -52,7 +53,7 @@ img=$work/tarnwick.disk.img
 # 65536 sectors of 512 bytes; FAT16 suits a volume of this size.
 mkfs.fat -C -F 16 -S 512 -n TARNWICK "$img" 32768 >/dev/null
 export MTOOLS_SKIP_CHECK=1
-mmd -i "$img" ::/EFI ::/EFI/BOOT ::/grub ::/grub/locale
+mmd -i "$img" ::/EFI ::/EFI/BOOT ::/grub ::/grub/locale ::/grub/fonts
 put() { mcopy -i "$img" -o "$1" "::$2"; }
 put /usr/lib/shim/shimx64.efi.signed /EFI/BOOT/BOOTX64.EFI
 put "$work/grubx64.efi" /EFI/BOOT/grubx64.efi
@@ -65,11 +66,14 @@ put "$work/grubia32.efi" /EFI/BOOT/grubia32.efi
 put "$work/grubia32_real.efi" /EFI/BOOT/grubia32_real.efi
 put "$work/grub.cfg" /grub/grub.cfg
 put "$work/tarnwick.mo" /grub/locale/tarnwick.mo
+put /usr/share/grub/unicode.pf2 /grub/fonts/unicode.pf2
 put /usr/lib/syslinux/memdisk /grub/memdisk
 put "$src/grub/live.cfg" /grub/live.cfg
 put "$live_archive" /grub/live-init.img
 fsck.fat -n "$img" >/dev/null
 
 mkdir -p "$out/tarnwick"
-xz --format=xz --check=crc32 --lzma2=preset=6 -c "$img" >"$out/tarnwick/tarnwick.disk.img.xz"
+# Blocks of 1 MiB, so that the installer decodes the image with a few threads at once (each block
+# within 1 MiB of dictionary).
+xz --format=xz --check=crc32 --lzma2=preset=6,dict=1MiB --block-size=1MiB -T4 -c "$img" >"$out/tarnwick/tarnwick.disk.img.xz"
 echo "tarnwick/tarnwick.disk.img.xz: version $version, signed with $cert"

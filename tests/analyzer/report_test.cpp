@@ -135,6 +135,10 @@ TEST(BootVerdict, RulesInOrder)
         // medium (its own words went to the screen only) and the panic's call trace.
         // The kernel stops when its init ends: the initramfs's /init is what failed.
         {"panic after the hardware lines", stick_console, "failure", "initramfs", 0, 1},
+        // The menu's live add-on runs in the initramfs first (rdinit=), then starts its /init.
+        {"init of an ISO booted by the live add-on ended",
+         "Linux version 6.1\nRun /tarnwick/init as init process\nTarnwick: /a.iso (1 piece) is /dev/loop0\n"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000100\n", "failure", "initramfs", 0, 1},
         {"system's init ended after the root was switched",
          "Linux version 6.1\nRun /init as init process\nSwitching root.\n"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000b00\n", "failure", "userspace", 0, 1},

@@ -9,8 +9,12 @@
 #   LAYOUT:
 #     loopback  /boot/grub/loopback.cfg with entries that pass iso_path=$iso_path and
 #               findiso=$iso_path; kernel and initrd in /boot; boots as a CD-ROM (BIOS and UEFI)
-#     live      no loopback.cfg; kernel and initrd at /casper/vmlinuz and /casper/initrd; boots as
-#               a CD-ROM (BIOS and UEFI)
+#     live      casper's layout (Ubuntu's live ISOs): no loopback.cfg; kernel and initrd at
+#               /casper/vmlinuz and /casper/initrd, a /casper/filesystem.squashfs and /.disk/info;
+#               boots as a CD-ROM (BIOS and UEFI). Its initramfs also holds the kernel modules of the
+#               QEMU disk (AHCI, and the IDE of its "pc" machine) and loop, with modules.dep and
+#               modules.alias, which the Tarnwick menu's live add-on loads before it starts the
+#               INIT_SCRIPT as /init
 #     bios      BIOS-only El Torito image (no EFI boot image, no loopback.cfg), kernel and initrd in
 #               /tarnwick-test/ with /boot/grub/grub.cfg; its El Torito entry boots only in BIOS mode
 #     uefi      UEFI-only El Torito image (no BIOS entry), kernel and initrd in /tarnwick-test/ with
@@ -22,6 +26,12 @@
 #               the environment (PEM files) that GRUB is signed with them.
 #     efiloader the same standalone GRUB as the ISO's own EFI loader /EFI/BOOT/bootx64.efi (lower case)
 #               in the ISO tree, and no boot catalog
+#     efiia32   a standalone 32-bit UEFI GRUB as the ISO's own loader /EFI/BOOT/BOOTIA32.EFI and no
+#               boot catalog; it writes "TARNWICK-TEST-BOOTED efi-ia32 END" on the first serial port
+#               and halts (no kernel: a 32-bit machine cannot run Debian's 64-bit one); INIT_SCRIPT
+#               is not used
+#     windows   the files by which a Windows installer is known (/bootmgr as its BIOS El Torito
+#               image, /sources/boot.wim, /efi/microsoft/boot/bcd), a few bytes each, no Windows
 #     netinst   Debian's network installer (debian-installer-12-netboot-amd64: kernel, initrd and
 #               its GRUB menu as /boot/grub/grub.cfg) made into an ISO for BIOS and UEFI by
 #               grub-mkrescue, as its mini.iso is; INIT_SCRIPT is not used
@@ -33,8 +43,8 @@ die() { echo "make_test_iso.sh: $*" >&2; exit 1; }
 [ $# -eq 3 ] || die "usage: make_test_iso.sh OUT_ISO LAYOUT INIT_SCRIPT"
 out=$1 layout=$2 init=$3
 case $layout in
-  loopback|live|bios|uefi|isolinux|efiimage|efiloader|netinst) ;;
-  *) die "unknown layout '$layout' (loopback, live, bios, uefi, isolinux, efiimage, efiloader or netinst)" ;;
+  loopback|live|bios|uefi|isolinux|efiimage|efiloader|efiia32|windows|netinst) ;;
+  *) die "unknown layout '$layout' (loopback, live, bios, uefi, isolinux, efiimage, efiloader, efiia32, windows or netinst)" ;;
 esac
 [ -r "$init" ] || die "cannot read init script '$init'"
 
@@ -68,6 +78,10 @@ for m in pvpanic pvpanic-mmio; do
     *.ko.zst) zstd -qdc "$f" > "$root/lib/modules/$m.ko" ;;
   esac
 done
+if [ "$layout" = live ]; then
+  . "$(dirname "$0")/initramfs_modules.sh"
+  initramfs_add_modules "$root" "/lib/modules/$kver" ahci ata_piix sd_mod loop || die "cannot add the kernel modules"
+fi
 cp "$init" "$root/test-init"
 cat > "$root/init" <<'EOF_INIT'
 #!/bin/sh
@@ -107,9 +121,13 @@ menuentry "Tarnwick test system (from an ISO file)" {
 EOF
     ;;
   live)
-    mkdir -p "$tree/casper" "$tree/boot/grub"
+    mkdir -p "$tree/casper" "$tree/boot/grub" "$tree/.disk" "$work/squashfs-root/etc"
     cp "$kernel" "$tree/casper/vmlinuz"
     cp "$work/initrd.gz" "$tree/casper/initrd"
+    echo "Tarnwick live test system" >"$tree/.disk/info"
+    echo tarnwick-test >"$work/squashfs-root/etc/hostname"
+    mksquashfs "$work/squashfs-root" "$tree/casper/filesystem.squashfs" -noappend -quiet >/dev/null ||
+      die "mksquashfs failed (install squashfs-tools)"
     cat > "$tree/boot/grub/grub.cfg" <<EOF
 $grub_head
 menuentry "Tarnwick live test system" {
@@ -182,6 +200,30 @@ EOF
     xorriso -as mkisofs -quiet -R -J -V TARNWICK_TEST -o "$work/out.iso" \
       -append_partition 2 0xef "$work/efi.img" -e --interval:appended_partition_2:all:: -no-emul-boot \
       "$tree" 2>"$work/xorriso.log" || { cat "$work/xorriso.log" >&2; die "xorriso failed"; }
+    ;;
+  efiia32)
+    mkdir -p "$tree/EFI/BOOT" "$work/standalone"
+    cat > "$work/standalone/grub.cfg" <<'EOF'
+serial --unit=0 --speed=115200
+terminal_output serial console
+echo
+echo "TARNWICK-TEST-BOOTED efi-ia32 grub_cpu=$grub_cpu grub_platform=$grub_platform END"
+sleep 2
+halt
+EOF
+    grub-mkstandalone -O i386-efi -o "$tree/EFI/BOOT/BOOTIA32.EFI" --modules="serial terminal echo sleep halt" \
+      "boot/grub/grub.cfg=$work/standalone/grub.cfg" >"$work/mkstandalone.log" 2>&1 ||
+      { cat "$work/mkstandalone.log" >&2; die "grub-mkstandalone failed"; }
+    xorriso -as mkisofs -quiet -R -J -V TARNWICK_IA32 -o "$work/out.iso" "$tree" 2>"$work/xorriso.log" ||
+      { cat "$work/xorriso.log" >&2; die "xorriso failed"; }
+    ;;
+  windows)
+    mkdir -p "$tree/sources" "$tree/efi/microsoft/boot" "$tree/efi/boot"
+    printf 'not a boot manager\n' >"$tree/bootmgr"
+    printf 'not a Windows image\n' >"$tree/sources/boot.wim"
+    printf 'not a boot configuration\n' >"$tree/efi/microsoft/boot/bcd"
+    xorriso -as mkisofs -quiet -R -J -V TARNWICK_WINDOWS -o "$work/out.iso" -b bootmgr -no-emul-boot \
+      -boot-load-size 4 "$tree" 2>"$work/xorriso.log" || { cat "$work/xorriso.log" >&2; die "xorriso failed"; }
     ;;
   netinst)
     d_i=/usr/lib/debian-installer/images/12/amd64/text/debian-installer/amd64

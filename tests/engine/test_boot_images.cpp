@@ -13,6 +13,7 @@
 #include "boot_unxz.h"
 #include "boot_write.h"
 #include "engine_fixture.h"
+#include "frontend.h"
 #include "log_capture.h"
 
 using tarn_test::TempDir;
@@ -226,6 +227,51 @@ TEST(BootImages, TruncatedOrMissingImagesFail)
     EXPECT_NE(log.messages().find("XZ-compressed data is corrupt\n"), std::string::npos) << log.messages();
     EXPECT_EQ(tarnwick_unxz_stg1_img(), 1);
     EXPECT_NE(log.messages().find("read core.img.xz rc:1 len:0\n"), std::string::npos) << log.messages();
+}
+
+// The EFI image must decode to exactly the partition's 32 MiB, packed in one block or in many
+// (decoded by several threads), by each of its decoders: the program's, a job's, and a job's
+// beside its request (without progress).
+TEST(BootImages, EfiImageOfOneOrManyBlocksDecodesToThePartitionOnly)
+{
+    TempDir dir;
+    ASSERT_TRUE(copy_package_fixture(dir.path()));
+    InPackageDir pkg(dir.path());
+    ASSERT_TRUE(pkg.ok());
+    const long kImage = 33554432;
+    const struct {
+        long bytes;
+        const char *xz_options;
+        bool ok;
+    } cases[] = {
+        {kImage, "", true},
+        {kImage, "--block-size=1MiB -T2", true},
+        {kImage - 4096, "--block-size=1MiB -T2", false},
+        {kImage + 4096, "--block-size=1MiB -T2", false},
+        {kImage + 4096, "", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.bytes) + " " + c.xz_options);
+        // A pattern that differs per MiB, so that blocks put in the wrong place show.
+        ASSERT_EQ(tarn_test::run("python3 -c 'import sys; sys.stdout.buffer.write(b\"\".join(bytes([i % 251]) * 4096 "
+                                 "for i in range(" + std::to_string(c.bytes / 4096) + ")))' > " + dir.file("efi.img") +
+                                 " && xz --check=crc32 " + c.xz_options + " -c " + dir.file("efi.img") +
+                                 " > tarnwick/tarnwick.disk.img.xz"),
+                  0);
+        std::vector<uint8_t> want = file_bytes(dir.file("efi.img"));
+        LogCapture log;
+        EXPECT_EQ(tarnwick_unxz_efipart_img(), c.ok ? 0 : 1) << log.messages();
+        JobImages job, quiet;
+        EXPECT_EQ(tarnwick_unxz_job_efipart(&job.i), c.ok ? 0 : 1) << log.messages();
+        EXPECT_EQ(tarnwick_unxz_job_efipart_quiet(&quiet.i), c.ok ? 0 : 1) << log.messages();
+        if (c.ok) {
+            ASSERT_TRUE(g_efi_part_raw_img && job.i.efi && quiet.i.efi);
+            EXPECT_TRUE(memcmp(g_efi_part_raw_img, want.data(), kImage) == 0);
+            EXPECT_TRUE(memcmp(job.i.efi, want.data(), kImage) == 0);
+            EXPECT_TRUE(memcmp(quiet.i.efi, want.data(), kImage) == 0);
+        }
+    }
+    tarnwick_boot_images_release();
 }
 
 TEST(BootImages, StageOneStartSectorByteFollowsTheStyle)

@@ -4,7 +4,8 @@
 # from the NTFS data partition of Tarnwick disks (tarnwick-install install --fs ntfs), copied in
 # one piece and in pieces of 1 MiB, found by the live add-on's NTFS reader: SeaBIOS with an MBR
 # disk and OVMF with a GPT disk. With secure boot enforced, GRUB reads no NTFS (it refuses the
-# driver under lockdown): the menu says so instead of listing no ISO file.
+# driver under lockdown): the menu says so instead of listing no ISO file. KINDS arch-exfat and
+# arch-none: the Arch-style ISO of arch_live_iso.sh, to its live root with /dev/loop0 as medium.
 #
 # Usage: debian_live_ntfs_proof.sh PACKAGE_DIR SOURCE_DIR [KINDS]   (default "live-boot dracut")
 #   CASES selects boots by name; LIVE_TIMEOUT bounds each boot (default 900 s); LIVE_JOBS boots run
@@ -45,9 +46,19 @@ PY
   echo "$n"
 }
 
+declare -A expect_of
 for kind in $kinds; do
-  iso=/var/cache/tarnwick-tests/debian12-$kind.iso
-  [ -s "$iso" ] || iso=$(bash "$src/tests/live/debian_live_iso.sh" "$kind" "$iso") || { echo "no $kind ISO"; exit 1; }
+  case $kind in
+    arch-exfat|arch-none)
+      iso=$(bash "$src/tests/live/arch_live_iso.sh" "${kind#arch-}") || { echo "no $kind ISO"; exit 1; }
+      expect_of[$kind]="TARNWICK-ARCH-ROOT arch-style-${kind#arch-} root=overlay medium=/dev/loop0 sha256=$(sha256sum <"$iso" | cut -d' ' -f1) "
+      ;;
+    *)
+      iso=/var/cache/tarnwick-tests/debian12-$kind.iso
+      [ -s "$iso" ] || iso=$(bash "$src/tests/live/debian_live_iso.sh" "$kind" "$iso") || { echo "no $kind ISO"; exit 1; }
+      expect_of[$kind]="login:"
+      ;;
+  esac
   sha=$(sha256sum <"$iso" | cut -d' ' -f1)
   for style in mbr gpt; do
     secure=no-secure-boot
@@ -70,7 +81,7 @@ for kind in $kinds; do
   while IFS=: read -r name style firmware keys; do
     name=$kind-$name
     if [ -n "${CASES:-}" ] && ! [[ " $CASES " == *" $name "* ]]; then continue; fi
-    live_boot_start "$name" "$work/$kind-$style.img" "$firmware" "${LIVE_TIMEOUT:-900}" "login:" "$keys"
+    live_boot_start "$name" "$work/$kind-$style.img" "$firmware" "${LIVE_TIMEOUT:-900}" "${expect_of[$kind]}" "$keys"
   done <<<"bios-mbr-whole:mbr:bios:
 uefi-gpt-pieces:gpt:uefi:$D"
 done

@@ -158,7 +158,9 @@ live_secure_vars() {
 
 # live_boot_start NAME IMAGE FIRMWARE TIMEOUT EXPECT [KEYS]: boots a copy of IMAGE in the
 # background, picks the menu entry with KEYS (then Enter) and waits for EXPECT on the serial port.
-# With KEEP_DISK set the copy stays as $work/NAME.disk.
+# With KEEP_DISK set the copy stays as $work/NAME.disk. The array live_extra, when set, holds more
+# qemu_boot.py arguments for this boot (steps after the first, screenshots); it is emptied.
+live_extra=()
 live_boot_start() {
   local name=$1 img=$2 firmware=$3 timeout=$4 expect=$5 keys=${6:-}
   local jobs=${LIVE_JOBS:-$(nproc)}
@@ -166,13 +168,15 @@ live_boot_start() {
   cp --sparse=always "$img" "$work/$name.disk"
   local extra=()
   [ "$firmware" = uefi-secure ] && extra=(--vars "$work/vars.fd")
+  local more=("${live_extra[@]}")
+  live_extra=()
   [ -n "${SHOTS_DIR:-}" ] && mkdir -p "$SHOTS_DIR" &&
     extra+=(--screenshot "$SHOTS_DIR/menu-$name.png" --end-screenshot "$SHOTS_DIR/end-$name.png")
   (
     start=$SECONDS
     if python3 "$src/tests/package/qemu_boot.py" --disk "$work/$name.disk" --firmware "$firmware" \
          --accel "$accel" --log "$work/$name.log" --timeout "$timeout" "${extra[@]}" \
-         --wait "Power off" --keys "$keys"'\r' --expect "$expect" >"$work/$name.out" 2>&1; then
+         --wait "Power off" --keys "$keys"'\r' "${more[@]}" --expect "$expect" >"$work/$name.out" 2>&1; then
       echo "ok $((SECONDS - start))" >"$work/$name.result"
     else
       echo "failed $((SECONDS - start))" >"$work/$name.result"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds a tiny live "distribution" ISO in live-boot's layout (/live/vmlinuz, /live/initrd.img)
-# from Debian's kernel and busybox-static. Like a real live system, its initramfs reads no exFAT
+# Builds a tiny live "distribution" ISO in live-boot's layout (/live/vmlinuz, /live/initrd.img), or
+# casper's, from Debian's kernel and busybox-static. Like a real live system, its initramfs reads no exFAT
 # and expects its medium as a block device named by live-media=; it holds the kernel modules of
 # the QEMU disk controller (AHCI, SCSI disks), loop, isofs and, unless WITH_DM is "no",
 # device-mapper, with their modules.dep and modules.alias. Its /init mounts the medium, and
@@ -8,11 +8,16 @@
 #   TARNWICK-LIVE-MEDIUM <device> <marker> sha256=<SHA-256 of the whole device> END
 # (or TARNWICK-LIVE-NO-MEDIUM); given a persistence file by the add-on (the device-mapper device
 # tarnwick-persist), it writes "TARNWICK-PERSIST-WRITTEN <marker>" at its start and prints
-# TARNWICK-PERSIST-DEVICE; then it powers off.
+# TARNWICK-PERSIST-DEVICE; then it prints
+#   TARNWICK-LIVE-CMDLINE <its kernel command line> END
+# and powers off.
 # Usage: make_live_iso.sh OUT_ISO WITH_DM(yes|no) MARKER [NAMES]
 #   NAMES "versioned": /live/vmlinuz-<release> and /live/initrd.img-<release>, as Debian's own live
 #   images name them, instead of /live/vmlinuz and /live/initrd.img; "unknown": /live/kernel.bin
-#   and /live/initrd.gz, names live-boot systems do not use
+#   and /live/initrd.gz, names live-boot systems do not use; "casper": casper's layout as Ubuntu's
+#   ISOs have it (/casper/vmlinuz, /casper/initrd, /casper/filesystem.squashfs, /.disk/info, and
+#   an entry "linux /casper/vmlinuz file=/cdrom/preseed/tarnwick.seed quiet splash ---" in its
+#   grub.cfg, iso-scan/filename= in its loopback.cfg); casper reads live-media= as live-boot does
 set -eu
 out=$1 with_dm=$2 marker=$3 names=${4:-plain}
 kernel=$(ls -1 /boot/vmlinuz-* 2>/dev/null | sort -V | tail -n 1)
@@ -32,17 +37,8 @@ for applet in $("$root/bin/busybox" --list); do
 done
 wanted="ahci sd_mod loop isofs"
 [ "$with_dm" = no ] || wanted="$wanted dm_mod"
-# each wanted module with everything modules.dep says it needs
-for m in $wanted; do
-  line=$(grep -E "/${m//_/[-_]}\.ko(\.[a-z]+)?:" "$mods/modules.dep") ||
-    { echo "make_live_iso.sh: $m is not a module of $release" >&2; exit 1; }
-  for f in ${line//:/}; do
-    mkdir -p "$root/lib/modules/$release/$(dirname "$f")"
-    cp "$mods/$f" "$root/lib/modules/$release/$f"
-  done
-done
-cp "$mods"/modules.builtin* "$mods/modules.order" "$root/lib/modules/$release/" 2>/dev/null || true
-depmod -b "$root" "$release"
+. "$(dirname "$0")/../common/initramfs_modules.sh"
+initramfs_add_modules "$root" "$mods" $wanted
 
 cat >"$root/init" <<'INIT'
 #!/bin/sh
@@ -55,8 +51,8 @@ for w in $(cat /proc/cmdline); do
   case $w in live-media=*) medium=${w#live-media=} ;; esac
 done
 modprobe isofs
-if [ -b "$medium" ] && mount -t iso9660 -o ro "$medium" /mnt && [ -f /mnt/live/tarnwick-medium ]; then
-  say "TARNWICK-LIVE-MEDIUM $medium $(cat /mnt/live/tarnwick-medium) sha256=$(sha256sum <"$medium" | cut -d' ' -f1) END"
+if [ -b "$medium" ] && mount -t iso9660 -o ro "$medium" /mnt && { [ -f /mnt/live/tarnwick-medium ] || [ -f /mnt/casper/tarnwick-medium ]; }; then
+  say "TARNWICK-LIVE-MEDIUM $medium $(cat /mnt/*/tarnwick-medium) sha256=$(sha256sum <"$medium" | cut -d' ' -f1) END"
 else
   say "TARNWICK-LIVE-NO-MEDIUM (live-media=$medium) END"
 fi
@@ -69,25 +65,40 @@ for d in /sys/block/dm-*; do
     say "TARNWICK-PERSIST-DEVICE ${d##*/} writable END"
 done
 sync
+say "TARNWICK-LIVE-CMDLINE $(cat /proc/cmdline) END"
 poweroff -f
 INIT
 chmod 755 "$root/init"
 
 tree=$work/tree
 mkdir -p "$tree/live" "$tree/boot/grub"
-vmlinuz=vmlinuz initrd=initrd.img
+dir=live vmlinuz=vmlinuz initrd=initrd.img args="boot=live console=ttyS0,115200"
 case $names in
   versioned) vmlinuz=vmlinuz-$release initrd=initrd.img-$release ;;
   unknown) vmlinuz=kernel.bin initrd=initrd.gz ;;
+  casper)
+    dir=casper initrd=initrd args="file=/cdrom/preseed/tarnwick.seed quiet splash ---"
+    mkdir -p "$tree/casper" "$tree/.disk" "$work/squashfs-root/etc"
+    echo "Tarnwick casper test 24.04 LTS \"Test\" - Release amd64" >"$tree/.disk/info"
+    echo tarnwick-casper >"$work/squashfs-root/etc/hostname"
+    mksquashfs "$work/squashfs-root" "$tree/casper/filesystem.squashfs" -noappend -quiet >/dev/null
+    cat >"$tree/boot/grub/loopback.cfg" <<CFG
+menuentry "Tarnwick casper test system (from an ISO file)" {
+  linux /casper/vmlinuz boot=casper iso-scan/filename=\${iso_path} $args
+  initrd /casper/initrd
+}
+CFG
+    ;;
 esac
-cp "$kernel" "$tree/live/$vmlinuz"
-(cd "$root" && find . -print0 | cpio --null -o -H newc --quiet -R 0:0) | gzip -1 >"$tree/live/$initrd"
-echo "$marker" >"$tree/live/tarnwick-medium"
+[ "$dir" = live ] || rmdir "$tree/live"
+cp "$kernel" "$tree/$dir/$vmlinuz"
+(cd "$root" && find . -print0 | cpio --null -o -H newc --quiet -R 0:0) | gzip -1 >"$tree/$dir/$initrd"
+echo "$marker" >"$tree/$dir/tarnwick-medium"
 cat >"$tree/boot/grub/grub.cfg" <<CFG
 set timeout=0
 menuentry "Tarnwick live test system" {
-  linux /live/$vmlinuz boot=live console=ttyS0,115200
-  initrd /live/$initrd
+  linux /$dir/$vmlinuz $args
+  initrd /$dir/$initrd
 }
 CFG
 grub-mkrescue -o "$work/out.iso" "$tree" -- -volid TARNWICK_LIVE_TEST >"$work/mkrescue.log" 2>&1 ||

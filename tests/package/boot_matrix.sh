@@ -5,7 +5,9 @@
 # package certificate as a MOK), several boots at a time. Test ISOs of every method are built with
 # tests/common/make_test_iso.sh; the real ones come from Debian's archive (scripts/install-deps.sh
 # installs them): memtest86+'s ISO, ipxe's ISO, and the network installer of
-# debian-installer-12-netboot-amd64 made into an ISO. Tools that write only to the screen are
+# debian-installer-12-netboot-amd64 made into an ISO; the Arch-style live ISOs of
+# tests/live/arch_live_iso.sh (with and without exFAT in their initramfs; they need the
+# third-party sources, see there). Tools that write only to the screen are
 # judged by tesseract on screen dumps. Prints one line per boot and the matrix; the serial logs
 # and the last screen of each boot are kept in OUT_DIR.
 #
@@ -39,14 +41,17 @@ booted=TARNWICK-TEST-BOOTED
 cases="01-loopback|test loopback|serial:$booted|serial:$booted|serial:$booted
 02-live|test live|serial:$booted|serial:$booted|serial:$booted
 03-grubcfg-uefi-only|test uefi|refuse:this ISO boots only on UEFI PCs|serial:$booted|serial:$booted
-04-grub-bios-only|test bios|serial:$booted|serial:$booted|serial:$booted
+04-grub-bios-only|test bios|serial:$booted|refuse:this ISO boots only on BIOS PCs|refuse:this ISO boots only on BIOS PCs
 05-isolinux-bios-only|test isolinux|serial:$booted|refuse:this ISO boots only on BIOS PCs|refuse:this ISO boots only on BIOS PCs
 06-eltorito-image|test efiimage|refuse:this ISO boots only on UEFI PCs|serial:$booted|refuse:it is not signed
 07-eltorito-unknown-key|test efiimage signed|refuse:this ISO boots only on UEFI PCs|serial:$booted|refuse:it is signed by a key this PC does not trust
 08-efi-loader-lower-case|test efiloader|refuse:has no El Torito boot record|serial:$booted|refuse:it is not signed
 09-memtest86+|file /usr/lib/memtest86+/memtest86+x64.iso|screen:Cache|screen:Cache|refuse:it is not signed
 10-ipxe|file /usr/lib/ipxe/ipxe.iso|screen:Network Boot Firmware|serial:iPXE initialising devices|refuse:it is not signed
-11-debian-netinst|test netinst|screen:Select a language|screen:Select a language|screen:Select a language|screen:Advanced options={key:ret}"
+11-debian-netinst|test netinst|screen:Select a language|screen:Select a language|screen:Select a language|screen:Advanced options={key:ret}
+12-windows-installer|test windows|refuse:is a Windows installer (bootmgr, /sources/boot.wim)|refuse:is a Windows installer (bootmgr, /sources/boot.wim)|refuse:is a Windows installer (bootmgr, /sources/boot.wim)
+13-arch-exfat|arch exfat|serial:TARNWICK-ARCH-ROOT arch-style-exfat root=overlay medium=/dev/loop0|serial:TARNWICK-ARCH-ROOT arch-style-exfat root=overlay medium=/dev/loop0|serial:TARNWICK-ARCH-ROOT arch-style-exfat root=overlay medium=/dev/loop0
+14-arch-no-exfat|arch none|serial:TARNWICK-ARCH-ROOT arch-style-none root=overlay medium=/dev/loop0|serial:TARNWICK-ARCH-ROOT arch-style-none root=overlay medium=/dev/loop0|serial:TARNWICK-ARCH-ROOT arch-style-none root=overlay medium=/dev/loop0"
 
 kinds=()
 while IFS='|' read -r kind how rest; do
@@ -59,6 +64,9 @@ while IFS='|' read -r kind how rest; do
   set -- $how
   if [ "$1" = file ]; then
     cp "$2" "$work/$kind.iso" || { echo "missing $2"; exit 1; }
+  elif [ "$1" = arch ]; then
+    iso=$(bash "$src/tests/live/arch_live_iso.sh" "$2") && cp "$iso" "$work/$kind.iso" ||
+      { echo "cannot make the Arch-style ISO ($2)"; exit 1; }
   elif [ "${3:-}" = signed ]; then
     KEY=$work/unknown.key CERT=$work/unknown.crt bash "$src/tests/common/make_test_iso.sh" "$work/$kind.iso" "$2" "$work/init" || exit 1
   else
@@ -117,8 +125,9 @@ EOF
 }
 
 modes=(bios-mbr bios-gpt ovmf ovmf-secure)
-# the menu is drawn when its last ISO is (the serial port shows the entries one by one)
-last=${kinds[${#kinds[@]} - 1]}
+# the menu is drawn when its last ISO is (the serial port shows the entries one by one), or the
+# eleventh: the serial port shows no more of a BIOS menu before one scrolls to them
+last=${kinds[$(( ${#kinds[@]} < 11 ? ${#kinds[@]} - 1 : 10 ))]}
 index=0
 running=0
 while IFS='|' read -r kind how o_bios o_ovmf o_secure o_step; do

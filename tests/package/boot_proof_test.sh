@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Disks installed from the package boot ISO files in QEMU, as a user would boot them: SeaBIOS and
-# OVMF (64-bit, and 32-bit once), MBR and GPT, secure boot off and enforced. Two disks are installed with
+# OVMF (64-bit, and 32-bit: on a 64-bit processor and on a 32-bit machine), MBR and GPT, secure
+# boot off and enforced. Two disks are installed with
 # tarnwick-install on loop devices over image files, test ISOs of every boot method are copied onto
 # their exFAT partitions with exfat-fuse (one of them seven folders deep; a third disk has an NTFS
 # data partition, filled through ntfs-3g), and each boot picks an
 # entry of the Tarnwick menu on the serial port and waits for the test system's line or the menu's
-# answer. Each boot is bounded by its own time-out. The full matrix of ISO kinds and firmware
+# answer. A fourth disk holds a Windows installer's files (refused with the reason) and an ISO
+# whose only loader is a 32-bit EFI program, booted on a 32-bit machine. Each boot is bounded by
+# its own time-out. The full matrix of ISO kinds and firmware
 # modes, real ISOs from Debian's archive included, is tests/package/boot_matrix.sh.
 #
 # Usage: boot_proof_test.sh PACKAGE_DIR SOURCE_DIR      (exit 77: cannot run here)
@@ -17,7 +20,7 @@ boot=$src/tests/package/qemu_boot.py
 
 [ "$(id -u)" = 0 ] || { echo "needs root to attach loop devices"; exit 77; }
 [ -e /dev/loop-control ] || { echo "no /dev/loop-control on this machine"; exit 77; }
-for tool in losetup qemu-system-x86_64 python3 mount.exfat-fuse xorriso grub-mkrescue grub-mkstandalone mcopy sha256sum; do
+for tool in losetup qemu-system-x86_64 python3 mount.exfat-fuse xorriso grub-mkrescue grub-mkstandalone mcopy sha256sum mksquashfs tesseract; do
   command -v $tool >/dev/null || { echo "$tool is not installed"; exit 77; }
 done
 for f in /usr/share/OVMF/OVMF_CODE_4M.fd /usr/share/OVMF/OVMF_CODE_4M.secboot.fd \
@@ -38,7 +41,7 @@ accel=$(bash "$src/tests/common/qemu_accel.sh")
 echo "accelerator: $accel"
 
 disk_booted_init "$work/init"
-for layout in loopback live bios uefi isolinux efiimage efiloader; do
+for layout in loopback live bios uefi isolinux efiimage efiloader efiia32 windows; do
   bash "$src/tests/common/make_test_iso.sh" "$work/$layout.iso" $layout "$work/init" ||
     { echo "cannot make the $layout test ISO"; exit 1; }
 done
@@ -140,6 +143,17 @@ sys.exit(0 if "*" + sys.argv[2] in after else 1)
 EOF
 }
 
+# screen_has PNG TEXT: tesseract reads TEXT on the screen dump PNG (case and runs of blanks aside)
+screen_has() {
+  [ -s "$1" ] || return 1
+  python3 - "$1" "$2" <<'EOF'
+import re, subprocess, sys
+text = subprocess.run(["tesseract", sys.argv[1], "-", "--psm", "6"], capture_output=True).stdout.decode("utf-8", "replace")
+squeeze = lambda t: re.sub(r"\s+", " ", t).strip().lower()
+sys.exit(0 if squeeze(sys.argv[2]) in squeeze(text) else 1)
+EOF
+}
+
 # The menu is drawn: its last ISO entry is (the serial port shows the help lines before the
 # entries, and a BIOS screen has no room for the last entries "Reboot" and "Power off")
 menu="/zz/isolinux.iso  ("
@@ -149,8 +163,12 @@ booted=TARNWICK-TEST-BOOTED
 version=$(head -n 1 "$pkg/tarnwick/version")
 console="console=ttyS0,115200 console=tty0"
 D='{down}'
-# size_text LAYOUT: the size of that test ISO as the menu writes it (all are between 1 MiB and 1 GiB)
-size_text() { echo "$(( $(stat -c %s "$work/$1.iso") >> 20 )) MiB"; }
+# size_text LAYOUT: the size of that test ISO as the menu writes it (all are below 1 GiB)
+size_text() {
+  local bytes
+  bytes=$(stat -c %s "$work/$1.iso")
+  if [ "$bytes" -lt 1048576 ]; then echo "$(( (bytes + 1023) >> 10 )) KiB"; else echo "$(( bytes >> 20 )) MiB"; fi
+}
 down() { local i k=; for ((i = 0; i < $1; i++)); do k+=$D; done; printf '%s' "$k"; }
 
 mbr=$work/mbr.img
@@ -160,8 +178,9 @@ install_disk "$gpt" gpt secure-boot || { echo "FAIL cannot install the GPT disk"
 
 # MBR disk without the secure-boot chain.
 boot_case bios-mbr-live "$mbr" bios --wait "$menu" --keys '\r' --expect "$booted"
-booted_with bios-mbr-live "boot=casper" "iso-scan/filename=" "/Live System.ISO" "$console END" ||
-  fail "bios-mbr-live: the live system is not told where its ISO lies, or not given the serial console (screen last)"
+booted_with bios-mbr-live "boot=casper live-media=/dev/loop0" "rdinit=/tarnwick/init" "tarnwick.iso=" "/Live System.ISO" "$console END" ||
+  fail "bios-mbr-live: the casper system is not pointed at /dev/loop0 by the live add-on, or not given the serial console (screen last)"
+log_has bios-mbr-live "is /dev/loop0; starting the system's /init" || fail "bios-mbr-live: the live add-on did not map the ISO"
 menu_sorted bios-mbr-live || fail "bios-mbr-live: the menu does not list the ISOs sorted, the deep one included"
 log_has bios-mbr-live "Tarnwick $version boot menu" || fail "bios-mbr-live: the title does not name Tarnwick $version"
 log_has bios-mbr-live "choose an ISO file" || fail "bios-mbr-live: the help line does not speak of ISOs"
@@ -192,8 +211,18 @@ boot_case uefi-mbr-grubcfg "$mbr" uefi --wait "$menu" --keys "$(down 1)"'\r' --e
 booted_with uefi-mbr-grubcfg "BOOT_IMAGE=/tarnwick-test/kernel" || fail "uefi-mbr-grubcfg: not the kernel of the ISO's grub.cfg"
 log_has uefi-mbr-grubcfg "/efi/efiimage.iso ($(size_text efiimage), El Torito EFI image)" || fail "uefi-mbr-grubcfg: no El Torito entry"
 log_has uefi-mbr-grubcfg "/efi/efiloader.iso ($(size_text efiloader), EFI loader)" || fail "uefi-mbr-grubcfg: no EFI loader entry"
-log_has uefi-mbr-grubcfg "/zz/bios-only.iso ($(size_text bios), GRUB configuration)" || fail "uefi-mbr-grubcfg: no GRUB configuration entry"
+log_has uefi-mbr-grubcfg "/a/b/c/d/e/f/uefi-only.iso ($(size_text uefi), GRUB configuration)" || fail "uefi-mbr-grubcfg: no GRUB configuration entry"
+log_has uefi-mbr-grubcfg "/zz/bios-only.iso ($(size_text bios), BIOS only)" ||
+  fail "uefi-mbr-grubcfg: the ISO whose GRUB configuration is for BIOS only is not listed as BIOS only"
 log_has uefi-mbr-grubcfg "/zz/isolinux.iso ($(size_text isolinux), BIOS only)" || fail "uefi-mbr-grubcfg: no BIOS-only entry"
+# Its refusal, on the screen too.
+boot_case uefi-mbr-bios-grub "$mbr" uefi --wait "$menu" --keys "$(down 7)"'\r' --expect "$back" \
+  --end-screenshot "$work/uefi-mbr-bios-grub.png"
+log_has uefi-mbr-bios-grub "Tarnwick: this ISO boots only on BIOS PCs: /zz/bios-only.iso has no UEFI loader" ||
+  fail "uefi-mbr-bios-grub: the BIOS-only ISO is not refused with its reason"
+log_has uefi-mbr-bios-grub "Tarnwick bios test system" && fail "uefi-mbr-bios-grub: its BIOS GRUB configuration was run"
+screen_has "$work/uefi-mbr-bios-grub.png" "boots only on BIOS PCs" ||
+  fail "uefi-mbr-bios-grub: the screen does not show the reason"
 boot_case uefi-mbr-eltorito "$mbr" uefi --wait "$menu" --keys "$(down 2)"'\r' --expect "$booted"
 boot_case uefi-mbr-efiloader "$mbr" uefi --wait "$menu" --keys "$(down 4)"'\r' --expect "$booted"
 # 32-bit UEFI starts the 32-bit GRUB, which boots the 64-bit kernel.
@@ -235,6 +264,33 @@ if command -v mkntfs >/dev/null && command -v ntfs-3g >/dev/null; then
   fi
 else
   echo "skipped: the NTFS disk (mkntfs and ntfs-3g are not installed)"
+fi
+
+# A Windows installer is named as not supported, with the reason; an ISO whose only loader is a
+# 32-bit EFI program boots on a 32-bit machine (qemu-system-i386) from 32-bit UEFI.
+extra=$work/extra.img
+if disk_install "$pkg" "$extra" 100M mbr no-secure-boot "$work/install.log" && disk_mount_data "$extra" "$work/mnt" part; then
+  mkdir -p "$work/mnt/ia32" "$work/mnt/windows" && cp "$work/efiia32.iso" "$work/mnt/ia32/efi-loader.iso" &&
+    cp "$work/windows.iso" "$work/mnt/windows/win11.iso" && disk_umount_data "$work/mnt" "$part" ||
+    fail "cannot fill the fourth disk"
+  extra_menu="/windows/win11.iso  ("
+  boot_case uefi-extra-windows "$extra" uefi --wait "$extra_menu" --keys "$(down 1)"'\r' --expect "$back"
+  log_has uefi-extra-windows "/windows/win11.iso ($(size_text windows), Windows installer, not supported yet)" ||
+    fail "uefi-extra-windows: the Windows installer is not named as not supported"
+  log_has uefi-extra-windows "Tarnwick: /windows/win11.iso is a Windows installer (bootmgr, /sources/boot.wim). Tarnwick does not start Windows installers yet" ||
+    fail "uefi-extra-windows: no reason given"
+  log_has uefi-extra-windows "/ia32/efi-loader.iso ($(size_text efiia32), 32-bit UEFI only)" ||
+    fail "uefi-extra-windows: the ISO with only a 32-bit EFI loader is not named as such on 64-bit UEFI"
+  if command -v qemu-system-i386 >/dev/null; then
+    boot_case uefi32-i386-extra-loader "$extra" uefi-ia32 --i386 --wait "$extra_menu" --keys '\r' \
+      --expect "TARNWICK-TEST-BOOTED efi-ia32 grub_cpu=i386 grub_platform=efi END"
+    log_has uefi32-i386-extra-loader "/ia32/efi-loader.iso ($(size_text efiia32), EFI loader)" ||
+      fail "uefi32-i386-extra-loader: the 32-bit loader is not offered as the ISO's EFI loader"
+  else
+    echo "skipped: the 32-bit machine (qemu-system-i386 is not installed)"
+  fi
+else
+  fail "cannot install the fourth disk"
 fi
 
 echo "$failures failure(s)"

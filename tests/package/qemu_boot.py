@@ -12,6 +12,7 @@ with it, so they keep QEMU's own socket for now.) Every boot is bounded by its o
 always stopped at the end.
 
   qemu_boot.py --disk IMG --firmware bios|uefi|uefi-secure|uefi-ia32 --log SERIAL_LOG [--accel kvm|tcg]
+               [--i386]
                [--wait TEXT --keys KEYS]... --expect TEXT [--timeout SECONDS]
                [--screenshot PNG_AFTER_FIRST_WAIT] [--end-screenshot PNG_AFTER_EXPECT]
 
@@ -28,6 +29,9 @@ when TEXT is drawn again some seconds after the keys, they are typed again. Only
 second key press cannot do harm should be given so. Every step is logged with its time on
 standard output. The boot passes when --expect's text appears; exit status 0 then, 1 on time-out
 or when QEMU ends first, 2 on bad arguments.
+
+With --i386 the machine is QEMU's 32-bit PC (qemu-system-i386, a processor without 64-bit mode), as
+a 32-bit UEFI tablet is: with uefi-ia32 only 32-bit EFI programs and kernels can run there.
 
 Programs that write only to the screen (memory testers, firmware tools) are judged by the screen:
 with --expect-screen TEXT the screen is dumped every few seconds once the --wait steps are done and
@@ -259,6 +263,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--disk", required=True)
     ap.add_argument("--firmware", choices=["bios", "uefi", "uefi-secure", "uefi-ia32"], required=True)
+    ap.add_argument("--i386", action="store_true", help="a 32-bit machine (qemu-system-i386)")
     ap.add_argument("--vars", help="UEFI variable store to start from (copied)")
     ap.add_argument("--vars-out", help="where the variable store is kept at the end (MOK enrolments)")
     ap.add_argument("--snapshot", action="store_true",
@@ -301,7 +306,7 @@ def main():
             theirs.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, SERIAL_BUFFER)
         chardev = "socket,id=ser0,fd=%d" % theirs.fileno()
     monitor_sock = os.path.join(work, "monitor.sock")
-    cmd = ["qemu-system-x86_64", "-machine", "q35,smm=on" if args.firmware in ("uefi-secure", "uefi-ia32") else "q35",
+    cmd = ["qemu-system-i386" if args.i386 else "qemu-system-x86_64", "-machine", "q35,smm=on" if args.firmware in ("uefi-secure", "uefi-ia32") else "q35",
            "-accel", args.accel, "-m", args.memory, "-display", "none", "-no-reboot", "-nic", "none",
            "-chardev", chardev,
            "-serial", "chardev:ser0",
@@ -458,9 +463,9 @@ def dump(monitor_sock, path, fmt="png"):
     monitor(monitor_sock, "screendump %s -f %s" % (path, fmt))
 
 
-def screen_text(png):
+def screen_text(png, psm="6"):
     try:
-        out = subprocess.run(["tesseract", png, "-", "--psm", "6"], capture_output=True, timeout=240)
+        out = subprocess.run(["tesseract", png, "-", "--psm", psm], capture_output=True, timeout=240)
     except (OSError, subprocess.TimeoutExpired) as e:
         print("tesseract: %s" % e, file=sys.stderr)
         return ""
@@ -475,8 +480,11 @@ def screen_has(monitor_sock, png, wanted):
     dump(monitor_sock, png)
     if not os.path.exists(png):
         return False
-    text = screen_text(png)
-    return squeeze(wanted) in squeeze(text)
+    # a screen read as one block of text (psm 6) can end after its first lines when they are of
+    # another kind than the rest (memdisk's lines above iPXE's banner); then as columns (psm 4)
+    if squeeze(wanted) in squeeze(screen_text(png)):
+        return True
+    return squeeze(wanted) in squeeze(screen_text(png, "4"))
 
 
 def monitor(path, command):

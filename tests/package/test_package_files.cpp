@@ -170,6 +170,7 @@ TEST_F(EfiImage, HoldsBothBootChainsAndTheMenu)
         {"/grub/grub.cfg", nullptr},
         {"/grub/locale/tarnwick.mo", nullptr},
         {"/grub/memdisk", "/usr/lib/syslinux/memdisk"},
+        {"/grub/fonts/unicode.pf2", "/usr/share/grub/unicode.pf2"},
     };
     for (const Case &c : cases) {
         std::string data = mtype(c.file);

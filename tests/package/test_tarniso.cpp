@@ -280,6 +280,83 @@ TEST(TarnIso, SortPopAndMembership) {
   EXPECT_FALSE(run({"tarn_pop", "unset_list", "item"}));
 }
 
+// The menu's listing: what the search keeps of the names it meets, the entries of each ISO with
+// its checksum file, and the entries taken apart again for the menu.
+TEST(TarnIso, MenuListing) {
+  const struct {
+    const char *file;
+    bool taken;  // true: sorted out (listed or left out); false: the menu tests for a folder
+    const char *list, *sums;
+  } names[] = {
+      {"(hd0,1)/a.iso", true, "|/a.iso|", "|"},
+      {"(hd0,1)/d/B.IsO", true, "|/d/B.IsO|", "|"},
+      {"(hd0,1)/a.iso.sha256", true, "|", "|/a.iso.sha256|"},
+      {"(hd0,1)/x/B.ISO.sha256", true, "|", "|/x/B.ISO.sha256|"},
+      {"(hd0,1)/x/SHA256SUMS", true, "|", "|/x/SHA256SUMS|"},
+      {"(hd0,1)/x/sha256sums", false, "|", "|"},
+      {"(hd0,1)/a.iso.SHA256", false, "|", "|"},
+      {"(hd0,1)/a|b.iso", true, "|", "|"},
+      {"(hd0,1)/a:b.iso", true, "|", "|"},
+      {"(hd0,1)/iso", false, "|", "|"},
+      {"(hd0,1)/folder", false, "|", "|"},
+      {"(hd0,1)/x/live.persist", false, "|", "|"},  // without a third list; with one below
+      {"(hd0,1).iso", true, "|.iso|", "|"},
+      {"/no/device.iso", true, "|", "|"},
+      {"(hd0,1/a.iso", true, "|", "|"},
+  };
+  for (const auto &n : names) {
+    g_env["l"] = "|";
+    g_env["s"] = "|";
+    EXPECT_EQ(run({"tarn_sift", n.file, "l", "s"}), n.taken) << n.file;
+    EXPECT_EQ(env("l"), n.list) << n.file;
+    EXPECT_EQ(env("s"), n.sums) << n.file;
+  }
+  g_env["p"] = "|";
+  EXPECT_TRUE(run({"tarn_sift", "(hd0,1)/x/live.persist", "l", "s", "p"}));
+  EXPECT_EQ(env("p"), "|/x/live.persist|");
+  EXPECT_FALSE(run({"tarn_sift", "(hd0,1)/x/live.PERSIST", "l", "s", "p"}));
+  EXPECT_EQ(env("p"), "|/x/live.persist|");
+  g_env["l"] = "|/b.iso|";
+  ASSERT_TRUE(run({"tarn_sift", "(hd0,1)/a.iso", "l", "s"}));
+  EXPECT_EQ(env("l"), "|/b.iso|/a.iso|");
+
+  // the ISO's own .sha256 comes before its folder's SHA256SUMS
+  g_env["s"] = "|/x/a.iso.sha256|/x/SHA256SUMS|/SHA256SUMS|";
+  g_env["e"] = "|";
+  for (const char *iso : {"/x/a.iso", "/x/b.iso", "/c.iso", "/y/d.iso"}) {
+    ASSERT_TRUE(run({"tarn_add_entry", "e", iso, "2 MiB", "EFI loader"})) << iso;
+    ASSERT_TRUE(run({"tarn_add_sum", "e", iso, "s"})) << iso;
+  }
+  EXPECT_EQ(env("e"),
+            "|iso:/x/a.iso:2 MiB:EFI loader|sum:/x/a.iso:/x/a.iso.sha256|iso:/x/b.iso:2 MiB:EFI loader|"
+            "sum:/x/b.iso:/x/SHA256SUMS|iso:/c.iso:2 MiB:EFI loader|sum:/c.iso:/SHA256SUMS|"
+            "iso:/y/d.iso:2 MiB:EFI loader|");
+  EXPECT_FALSE(run({"tarn_add_entry", "e", "/c.iso", "1 KiB"}));
+  EXPECT_TRUE(run({"tarn_add_sum", "e", "/c.iso", "unset_sums"}));
+
+  g_env["e"] += "junk|iso:/broken|persist:/l.iso:3 MiB|isox:/a:b:c|sum:/z.iso:/z/SHA256SUMS|";
+  std::vector<std::string> seen;
+  while (run({"tarn_next_entry", "e"})) {
+    std::string kind = env("tarn_entry_kind");
+    if (kind == "iso")
+      seen.push_back("iso " + env("tarn_iso") + " (" + env("tarn_size") + ", " + env("tarn_how") + ")");
+    else if (kind == "persist")
+      seen.push_back("persist " + env("tarn_iso") + " (" + env("tarn_size") + ")");
+    else if (kind == "sum")
+      seen.push_back("sum " + env("tarn_iso") + " " + env("tarn_sum") + " " + env("tarn_sum_name"));
+    else
+      seen.push_back("-");
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "iso /x/a.iso (2 MiB, EFI loader)", "sum /x/a.iso /x/a.iso.sha256 a.iso.sha256",
+                      "iso /x/b.iso (2 MiB, EFI loader)", "sum /x/b.iso /x/SHA256SUMS SHA256SUMS",
+                      "iso /c.iso (2 MiB, EFI loader)", "sum /c.iso /SHA256SUMS SHA256SUMS",
+                      "iso /y/d.iso (2 MiB, EFI loader)", "-", "-", "persist /l.iso (3 MiB)", "-",
+                      "sum /z.iso /z/SHA256SUMS SHA256SUMS"}));
+  EXPECT_EQ(env("e"), "|");
+  EXPECT_FALSE(run({"tarn_next_entry", "unset_entries"}));
+}
+
 TEST(TarnIso, Sha256AndChecksumFiles) {
   tarn_test::TempDir dir;
   struct Vector {
@@ -350,6 +427,69 @@ TEST(TarnIso, SignedAndUnsignedEfiPrograms) {
     std::fclose(f);
     EXPECT_TRUE(run({"tarn_pesigned", shim})) << "Debian's signed shim";
   }
+}
+
+// An ISO's own kernel parameters, as the menu passes them on to a live system it boots through the
+// live add-on: the line of the configuration that marks the system, its parameters without the
+// ones the menu replaces, and nothing that could steer the menu's own parameters.
+TEST(TarnIso, KernelParametersOfAnIsosOwnEntry) {
+  tarn_test::TempDir dir;
+  const std::string arch_grub =
+      "# an entry\nmenuentry \"Arch Linux install medium\" --class arch {\n"
+      "    set gfxpayload=keep\n"
+      "    linux /arch/boot/x86_64/vmlinuz-linux archisobasedir=arch archisosearchuuid=2024-01-01-00-00-00-00 cow_spacesize=1G\n"
+      "    initrd /arch/boot/x86_64/initramfs-linux.img\n}\n"
+      "menuentry \"second\" {\n  linux /arch/boot/x86_64/vmlinuz-linux archisobasedir=arch accessibility=on\n}\n";
+  const std::string arch_loopback =
+      "menuentry \"Arch (loop)\" {\r\n\tlinux\t/arch/boot/x86_64/vmlinuz-linux archisobasedir=arch "
+      "img_dev=UUID=${archiso_img_dev_uuid} img_loop=\"${iso_path}\"\r\n}\r\n";
+  const std::string syslinux =
+      "LABEL arch64\nLINUX /arch/boot/x86_64/vmlinuz-linux\n"
+      "INITRD /arch/boot/intel-ucode.img,/arch/boot/x86_64/initramfs-linux.img\n"
+      "APPEND archisobasedir=arch archisolabel=ARCH_202401 initrd=/x.img BOOT_IMAGE=/y\n";
+  const std::string casper =
+      "menuentry \"Try or Install Ubuntu\" {\n\tset gfxpayload=keep\n"
+      "\tlinux\t/casper/vmlinuz  file=/cdrom/preseed/ubuntu.seed maybe-ubiquity quiet splash ---\n"
+      "\tinitrd\t/casper/initrd\n}\n";
+  const std::string hostile =
+      "linux /casper/vmlinuz rdinit=/bin/sh tarnwick.iso=/other.iso TARNWICK.DATA=1234-5678 "
+      "\"a b\" x=$y init=/bin/sh;reboot ok=1 caf\xc3\xa9=1 `x` ok2\n";
+  const std::string no_command = "archisobasedir=arch\n";
+  const std::string long_line =
+      "linux /casper/vmlinuz " + [] { std::string w; for (int i = 0; i < 200; i++) w += "param" + std::to_string(i) + "=value "; return w; }() + "\n";
+  struct Case {
+    const char *name;
+    std::string text;
+    std::vector<std::string> mark_and_drops;
+    bool found;
+    std::string args;
+  } cases[] = {
+      {"the first Arch entry, its search dropped", arch_grub, {"archisobasedir=", "archisosearchuuid", "archisodevice"},
+       true, "archisobasedir=arch cow_spacesize=1G"},
+      {"loopback.cfg with its own variables and CRLF", arch_loopback, {"archisobasedir=", "img_dev", "img_loop"},
+       true, "archisobasedir=arch"},
+      {"syslinux APPEND, its initrd= and BOOT_IMAGE= never kept", syslinux, {"archisobasedir="},
+       true, "archisobasedir=arch archisolabel=ARCH_202401"},
+      {"casper found by its kernel", casper, {"/casper/vmlinuz", "boot", "live-media", "iso-scan/filename"},
+       true, "file=/cdrom/preseed/ubuntu.seed maybe-ubiquity quiet splash ---"},
+      {"nothing that steers the menu's own parameters, no quotes, variables or shell signs", hostile,
+       {"/casper/vmlinuz"}, true, "ok=1 ok2"},
+      {"a mark only in the command word is no mark", no_command, {"archisobasedir="}, false, ""},
+      {"no line with the mark", casper, {"archisobasedir="}, false, ""},
+  };
+  for (const auto &c : cases) {
+    std::string path = write_file(dir, "boot.cfg", std::vector<uint8_t>(c.text.begin(), c.text.end()));
+    std::vector<std::string> args = {"tarn_kernel_args", path, c.mark_and_drops[0], "a"};
+    args.insert(args.end(), c.mark_and_drops.begin() + 1, c.mark_and_drops.end());
+    EXPECT_EQ(run(args), c.found) << c.name;
+    EXPECT_EQ(env("a"), c.args) << c.name;
+  }
+  std::string path = write_file(dir, "long.cfg", std::vector<uint8_t>(long_line.begin(), long_line.end()));
+  ASSERT_TRUE(run({"tarn_kernel_args", path, "/casper/vmlinuz", "a"}));
+  EXPECT_LE(env("a").size(), 1024u) << "the parameters are bounded";
+  EXPECT_EQ(env("a").rfind("param0=value param1=value", 0), 0u) << "and kept in order";
+  EXPECT_FALSE(run({"tarn_kernel_args", dir.path() + "/missing", "x", "a"}));
+  EXPECT_EQ(env("a"), "");
 }
 
 }  // namespace

@@ -161,6 +161,7 @@ TEST(AllIsos, MethodFromTheConsoleAndTheTable)
          "live layout (casper)"},
         {"Command line: boot=live components findiso=/d.iso", 0, false, "live layout (live-boot)"},
         {"Command line: archisobasedir=arch img_dev=/dev/disk/by-uuid/x img_loop=/a.iso", 0, false, "live layout (Arch)"},
+        {"Command line: archisodevice=/dev/loop0 archisobasedir=arch rdinit=/tarnwick/init", 0, false, "live layout (Arch)"},
         {"Command line: root=live:CDLABEL=F iso-scan/filename=/f.iso rd.live.image", 0, false, "live layout (dracut)"},
         {"", 0, false, "live layout"},
         {"", 0, true, "live layout or UEFI loader"},

@@ -42,6 +42,9 @@ const char *const known_gpu_drivers[] = {
 };
 // Which init the kernel started, and whether an initramfs handed over to the system's root.
 const char initramfs_init_key[] = "Run /init as init process";
+// The Tarnwick menu's live add-on (rdinit=/tarnwick/init) runs in the initramfs and then starts
+// its /init.
+const char addon_init_key[] = "Run /tarnwick/init as init";
 const char any_init_key[] = " as init process";
 const char *const root_switch_keys[] = {"Switching root", "switch_root", "VFS: Mounted root", "run-init"};
 // What a boot failed on, by the line that tells it. Such a line is an error line; the first one
@@ -86,7 +89,7 @@ const size_t STAGE_RULE_COUNT = sizeof(stage_rules) / sizeof(stage_rules[0]);
 struct rule_masks {
     keyword_table table;
     keyword_bits panic, panic_end, report_end, cause, fault, oops, harmless, drm, root_switch;
-    int initramfs_init, any_init;
+    int initramfs_init, addon_init, any_init;
     int cause_index[CAUSE_COUNT];
     keyword_bits stage[STAGE_RULE_COUNT];
     keyword_bits any_driver;
@@ -125,6 +128,7 @@ const rule_masks &masks()
         add_group(&m.table, root_switch_keys, sizeof(root_switch_keys) / sizeof(root_switch_keys[0]),
                   &m.root_switch);
         m.initramfs_init = keyword_table_add(&m.table, initramfs_init_key);
+        m.addon_init = keyword_table_add(&m.table, addon_init_key);
         m.any_init = keyword_table_add(&m.table, any_init_key);
         int end = keyword_table_add(&m.table, report_end_key);
         if (end >= 0)
@@ -259,7 +263,8 @@ void serial_rules_init(const keyword_bits &found, serial_init *init)
     if (m.any_init >= 0 && keyword_bits_has(found, m.any_init)) {
         // The kernel runs the initramfs's /init, or (without one) an init of the root it mounted.
         init->started = true;
-        if (m.initramfs_init >= 0 && keyword_bits_has(found, m.initramfs_init))
+        if ((m.initramfs_init >= 0 && keyword_bits_has(found, m.initramfs_init)) ||
+            (m.addon_init >= 0 && keyword_bits_has(found, m.addon_init)))
             init->initramfs = true;
         else
             init->root_switched = true;

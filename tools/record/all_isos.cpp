@@ -75,6 +75,7 @@ std::string all_isos_method(const std::string &serial, int menus_followed, bool 
         {"boot=casper", "live layout (casper)"},
         {"boot=live", "live layout (live-boot)"},
         {"img_loop=", "live layout (Arch)"},
+        {"archisodevice=", "live layout (Arch)"},
         {"rd.live.image", "live layout (dracut)"},
     };
     for (const auto &l : live)

@@ -20,6 +20,15 @@
  *                         "HASH  NAME" or "HASH *NAME", or one bare hash) gives for NAME; false
  *                         when it gives none
  *   tarn_wait_key SECONDS waits for a key press, at most SECONDS
+ *   tarn_kernel_args FILE MARK VAR [DROP...]   sets VAR to the kernel parameters of the first line
+ *                         of the boot configuration FILE (GRUB's "linux KERNEL ...", syslinux's
+ *                         "APPEND ...", systemd-boot's "options ...") that has a word holding MARK:
+ *                         its words after the command (and after the kernel of a "linux" line),
+ *                         without the parameters named DROP, without initrd=, BOOT_IMAGE=,
+ *                         rdinit= and tarnwick.*, and without words that are not plain printable
+ *                         ASCII or that name a variable of the configuration ($) or hold quotes,
+ *                         backslashes or shell signs; false (VAR empty) when no line has MARK
+ *   tarn_sift, tarn_add_entry, tarn_add_sum, tarn_next_entry   the menu's listing (see below)
  *
  * Copyright the Tarnwick authors.  As a GRUB module it is licensed GPLv3+ like GRUB itself.
  */
@@ -695,6 +704,172 @@ static grub_err_t cmd_sumfor (struct grub_command *cmd, int argc, char **argv)
   return grub_error (ERR_TEST_FAILURE, "false");
 }
 
+/* An ISO's own kernel parameters, read from its boot configuration, so that a live system booted
+ * another way keeps them.  The words go onto the kernel command line of a kernel this menu starts:
+ * only plain words pass, and none that could override what the menu itself passes. */
+#define ARGS_FILE_MAX 262144
+#define ARGS_OUT_MAX 1024
+
+static int char_lower (int c)
+{
+  return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
+}
+
+/* WORD (LEN bytes) equals TEXT, letters in any case */
+static int word_is (const char *word, grub_size_t len, const char *text)
+{
+  grub_size_t i;
+  for (i = 0; i < len && text[i]; i++)
+    if (char_lower ((u8) word[i]) != char_lower ((u8) text[i]))
+      return 0;
+  return i == len && !text[i];
+}
+
+static int word_has (const char *word, grub_size_t len, const char *mark)
+{
+  grub_size_t n = str_len (mark), i, j;
+  if (n == 0 || n > len)
+    return 0;
+  for (i = 0; i + n <= len; i++) {
+    for (j = 0; j < n && word[i + j] == mark[j]; j++)
+      ;
+    if (j == n)
+      return 1;
+  }
+  return 0;
+}
+
+/* The length of the parameter's name: the bytes before '=' (all of them when there is none). */
+static grub_size_t param_name_len (const char *word, grub_size_t len)
+{
+  grub_size_t i;
+  for (i = 0; i < len && word[i] != '='; i++)
+    ;
+  return i;
+}
+
+static int param_kept (const char *word, grub_size_t len, int ndrop, char **drop)
+{
+  static const char *const never[] = { "initrd", "BOOT_IMAGE", "rdinit" };
+  grub_size_t i, name = param_name_len (word, len);
+  int d;
+  if (len == 0 || name == 0)
+    return 0;
+  for (i = 0; i < len; i++) {
+    u8 c = (u8) word[i];
+    if (c < 0x21 || c > 0x7e || c == '$' || c == '"' || c == '\'' || c == '\\' || c == '`' ||
+        c == ';' || c == '{' || c == '}' || c == '|' || c == '&' || c == '<' || c == '>')
+      return 0;
+  }
+  for (d = 0; d < 3; d++)
+    if (word_is (word, name, never[d]))
+      return 0;
+  if (name >= 9 && word_is (word, 9, "tarnwick."))
+    return 0;
+  for (d = 0; d < ndrop; d++)
+    if (word_is (word, name, drop[d]))
+      return 0;
+  return 1;
+}
+
+/* The words of one line: blanks separate them, double quotes group blanks into a word (and stay
+ * part of it, so that such a word is not kept). Returns the number found, at most MAX. */
+static int line_words (const char *line, grub_size_t len, const char **start, grub_size_t *wlen,
+                       int max)
+{
+  grub_size_t i = 0, s;
+  int n = 0, quoted;
+  while (i < len && n < max) {
+    while (i < len && (line[i] == ' ' || line[i] == '\t'))
+      i++;
+    if (i >= len)
+      break;
+    s = i;
+    quoted = 0;
+    while (i < len && (quoted || (line[i] != ' ' && line[i] != '\t'))) {
+      if (line[i] == '"')
+        quoted = !quoted;
+      i++;
+    }
+    start[n] = line + s;
+    wlen[n] = i - s;
+    n++;
+  }
+  return n;
+}
+
+#define LINE_WORDS 128
+
+static grub_err_t cmd_kernel_args (struct grub_command *cmd, int argc, char **argv)
+{
+  grub_file_t file;
+  grub_ssize_t got;
+  char *text, *out;
+  const char *words[LINE_WORDS];
+  grub_size_t wlen[LINE_WORDS], len, pos, used;
+  int found = 0, n, w, first;
+  (void) cmd;
+  if (argc < 3)
+    return grub_error (ERR_BAD_ARGUMENT, "tarn_kernel_args FILE MARK VAR [DROP...]");
+  grub_env_set (argv[2], "");
+  file = grub_file_open (argv[0], FILE_TYPE_ISO);
+  if (!file) {
+    grub_errno = ERR_NONE;
+    return grub_error (ERR_TEST_FAILURE, "false");
+  }
+  text = grub_malloc (ARGS_FILE_MAX + 1);
+  out = grub_malloc (ARGS_OUT_MAX + 1);
+  if (!text || !out) {
+    grub_free (text);
+    grub_free (out);
+    grub_file_close (file);
+    return grub_error (ERR_OUT_OF_MEMORY, "out of memory");
+  }
+  got = grub_file_read (file, text, ARGS_FILE_MAX);
+  grub_file_close (file);
+  grub_errno = ERR_NONE;
+  len = got > 0 ? (grub_size_t) got : 0;
+  text[len] = 0;
+  out[0] = 0;
+  for (pos = 0; pos < len && !found;) {
+    grub_size_t s = pos, e;
+    while (pos < len && text[pos] != '\n')
+      pos++;
+    e = pos++;
+    if (e > s && text[e - 1] == '\r')
+      e--;
+    n = line_words (text + s, e - s, words, wlen, LINE_WORDS);
+    if (n < 1 || words[0][0] == '#')
+      continue;
+    for (w = 1; w < n && !word_has (words[w], wlen[w], argv[1]); w++)
+      ;
+    if (w == n)
+      continue;
+    found = 1;
+    first = 1;
+    if (word_is (words[0], wlen[0], "linux") || word_is (words[0], wlen[0], "linuxefi") ||
+        word_is (words[0], wlen[0], "linux16"))
+      first = 2;
+    used = 0;
+    for (w = first; w < n; w++) {
+      if (!param_kept (words[w], wlen[w], argc - 3, argv + 3))
+        continue;
+      if (used + wlen[w] + 1 > ARGS_OUT_MAX)
+        break; /* the rest would make the line longer than any real one */
+      if (used)
+        out[used++] = ' ';
+      mem_copy (out + used, words[w], wlen[w]);
+      used += wlen[w];
+    }
+    out[used] = 0;
+  }
+  grub_free (text);
+  if (found)
+    grub_env_set (argv[2], out);
+  grub_free (out);
+  return found ? ERR_NONE : grub_error (ERR_TEST_FAILURE, "false");
+}
+
 static grub_err_t cmd_wait_key (struct grub_command *cmd, int argc, char **argv)
 {
   u64 limit = 30, until;
@@ -712,7 +887,217 @@ static grub_err_t cmd_wait_key (struct grub_command *cmd, int argc, char **argv)
   return ERR_NONE;
 }
 
-static struct grub_command *cmds[8];
+/* The menu's listing: the per-file work of the search and of the entries, one command each
+ * instead of a few script commands per file (each of which costs milliseconds under emulation). */
+
+/* Sets VAR to its list with one item more: the concatenation of the count texts of parts. */
+static grub_err_t list_append (const char *var, const char *const *parts, int count)
+{
+  const char *list = grub_env_get (var);
+  grub_size_t len;
+  char *text, *p;
+  int i;
+  if (!list || !*list)
+    list = "|";
+  len = str_len (list) + 2;
+  for (i = 0; i < count; i++)
+    len += str_len (parts[i]);
+  text = grub_malloc (len);
+  if (!text)
+    return grub_error (ERR_OUT_OF_MEMORY, "out of memory");
+  p = put_str (text, list);
+  for (i = 0; i < count; i++)
+    p = put_str (p, parts[i]);
+  *p++ = '|';
+  *p = 0;
+  grub_env_set (var, text);
+  grub_free (text);
+  return ERR_NONE;
+}
+
+static u8 lower (u8 ch)
+{
+  return ch >= 'A' && ch <= 'Z' ? (u8) (ch - 'A' + 'a') : ch;
+}
+
+/* Whether name ends in tail; the first fold bytes of tail match in any case. */
+static int ends_with (const char *name, const char *tail, grub_size_t fold)
+{
+  grub_size_t n = str_len (name), t = str_len (tail), i;
+  if (n < t)
+    return 0;
+  name += n - t;
+  for (i = 0; i < t; i++)
+    if (i < fold ? lower ((u8) name[i]) != (u8) tail[i] : name[i] != tail[i])
+      return 0;
+  return 1;
+}
+
+/* tarn_sift FILE LIST SUMS [PERSISTS]: FILE ("(device)/path") as the search meets it.  A path
+ * holding "|" or ":" is left out (exFAT and Windows forbid both; it would split the lists), a .iso
+ * file (any case) goes into the list in LIST, a checksum file (NAME.iso.sha256, SHA256SUMS) into
+ * SUMS, a persistence file (NAME.persist) into PERSISTS when that is given: true then.  False for
+ * anything else, which the menu then tests for a folder. */
+static grub_err_t cmd_sift (struct grub_command *cmd, int argc, char **argv)
+{
+  const char *path, *p;
+  (void) cmd;
+  if (argc != 3 && argc != 4)
+    return grub_error (ERR_BAD_ARGUMENT, "tarn_sift FILE LIST SUMS [PERSISTS]");
+  if (argv[0][0] != '(')
+    return ERR_NONE;
+  for (path = argv[0] + 1; *path && *path != ')'; path++)
+    ;
+  if (!*path)
+    return ERR_NONE;
+  path++;
+  for (p = path; *p; p++)
+    if (*p == '|' || *p == ':')
+      return ERR_NONE;
+  if (ends_with (path, ".iso", 4))
+    return list_append (argv[1], &path, 1);
+  if (ends_with (path, ".iso.sha256", 4) || ends_with (path, "/SHA256SUMS", 0))
+    return list_append (argv[2], &path, 1);
+  if (argc == 4 && ends_with (path, ".persist", 0))
+    return list_append (argv[3], &path, 1);
+  return grub_error (ERR_TEST_FAILURE, "false");
+}
+
+/* tarn_add_entry ENTRIES ISO SIZE HOW: appends the menu's entry "iso:ISO:SIZE:HOW" to the list
+ * in ENTRIES. */
+static grub_err_t cmd_add_entry (struct grub_command *cmd, int argc, char **argv)
+{
+  const char *parts[6];
+  (void) cmd;
+  if (argc != 4)
+    return grub_error (ERR_BAD_ARGUMENT, "tarn_add_entry ENTRIES ISO SIZE HOW");
+  parts[0] = "iso:";
+  parts[1] = argv[1];
+  parts[2] = ":";
+  parts[3] = argv[2];
+  parts[4] = ":";
+  parts[5] = argv[3];
+  return list_append (argv[0], parts, 6);
+}
+
+/* tarn_add_sum ENTRIES ISO SUMS: when the list in SUMS holds ISO.sha256, or else SHA256SUMS of
+ * ISO's folder, appends the entry "sum:ISO:THAT_FILE" to the list in ENTRIES. */
+static grub_err_t cmd_add_sum (struct grub_command *cmd, int argc, char **argv)
+{
+  const char *sums, *iso, *parts[4];
+  char *name, *p;
+  grub_size_t n, dir;
+  grub_err_t err = ERR_NONE;
+  (void) cmd;
+  if (argc != 3)
+    return grub_error (ERR_BAD_ARGUMENT, "tarn_add_sum ENTRIES ISO SUMS");
+  iso = argv[1];
+  sums = grub_env_get (argv[2]);
+  if (!sums)
+    return ERR_NONE;
+  n = str_len (iso);
+  for (dir = n; dir > 0 && iso[dir - 1] != '/'; dir--)
+    ;
+  name = grub_malloc (n + 16);
+  if (!name)
+    return grub_error (ERR_OUT_OF_MEMORY, "out of memory");
+  p = put_str (name, iso);
+  *put_str (p, ".sha256") = 0;
+  if (!list_has (sums, name) && dir > 0) {
+    mem_copy (name, iso, dir);
+    *put_str (name + dir, "SHA256SUMS") = 0;
+  }
+  if (list_has (sums, name)) {
+    parts[0] = "sum:";
+    parts[1] = iso;
+    parts[2] = ":";
+    parts[3] = name;
+    err = list_append (argv[0], parts, 4);
+  }
+  grub_free (name);
+  return err;
+}
+
+/* tarn_next_entry VAR: moves the first entry of the list in VAR into variables: tarn_entry_kind
+ * "iso" with tarn_iso, tarn_size and tarn_how of "iso:ISO:SIZE:HOW", "persist" with tarn_iso and
+ * tarn_size of "persist:ISO:SIZE", "sum" with tarn_iso, tarn_sum and tarn_sum_name (its last
+ * part) of "sum:ISO:FILE", empty for an item of none of these forms; false when VAR holds no
+ * item. */
+static grub_err_t cmd_next_entry (struct grub_command *cmd, int argc, char **argv)
+{
+  const char *list, *start, *end;
+  char *item, *f1, *f2, *f3, *p;
+  grub_size_t len;
+  (void) cmd;
+  if (argc != 1)
+    return grub_error (ERR_BAD_ARGUMENT, "tarn_next_entry VAR");
+  list = grub_env_get (argv[0]);
+  if (!list)
+    return grub_error (ERR_TEST_FAILURE, "false");
+  for (start = list; *start == '|'; start++)
+    ;
+  if (!*start)
+    return grub_error (ERR_TEST_FAILURE, "false");
+  for (end = start; *end && *end != '|'; end++)
+    ;
+  len = (grub_size_t) (end - start);
+  item = grub_malloc (len + 1);
+  if (!item)
+    return grub_error (ERR_OUT_OF_MEMORY, "out of memory");
+  mem_copy (item, start, len);
+  item[len] = 0;
+  /* the rest first: setting VAR frees the text it lies in */
+  {
+    grub_size_t rest = str_len (end);
+    char *copy = grub_malloc (rest + 2);
+    if (!copy) {
+      grub_free (item);
+      return grub_error (ERR_OUT_OF_MEMORY, "out of memory");
+    }
+    mem_copy (copy, *end ? end : "|", *end ? rest + 1 : 2);
+    grub_env_set (argv[0], copy);
+    grub_free (copy);
+  }
+  grub_env_set ("tarn_entry_kind", "");
+  /* the kind, then the path up to the next ":" */
+  for (f1 = item; *f1 && *f1 != ':'; f1++)
+    ;
+  if (*f1)
+    *f1++ = 0;
+  for (f2 = f1; *f2 && *f2 != ':'; f2++)
+    ;
+  if (*f2 == ':') {
+    *f2++ = 0;
+    if (item[0] == 'p' && item[1] == 'e' && item[2] == 'r' && item[3] == 's' && item[4] == 'i' &&
+        item[5] == 's' && item[6] == 't' && item[7] == 0) {
+      grub_env_set ("tarn_iso", f1);
+      grub_env_set ("tarn_size", f2);
+      grub_env_set ("tarn_entry_kind", "persist");
+    } else if (item[0] == 'i' && item[1] == 's' && item[2] == 'o' && item[3] == 0) {
+      for (f3 = f2; *f3 && *f3 != ':'; f3++)
+        ;
+      if (*f3 == ':') {
+        *f3++ = 0;
+        grub_env_set ("tarn_iso", f1);
+        grub_env_set ("tarn_size", f2);
+        grub_env_set ("tarn_how", f3);
+        grub_env_set ("tarn_entry_kind", "iso");
+      }
+    } else if (item[0] == 's' && item[1] == 'u' && item[2] == 'm' && item[3] == 0) {
+      for (p = f3 = f2; *p; p++)
+        if (*p == '/')
+          f3 = p + 1;
+      grub_env_set ("tarn_iso", f1);
+      grub_env_set ("tarn_sum", f2);
+      grub_env_set ("tarn_sum_name", f3);
+      grub_env_set ("tarn_entry_kind", "sum");
+    }
+  }
+  grub_free (item);
+  return ERR_NONE;
+}
+
+static struct grub_command *cmds[13];
 
 void grub_mod_init (struct grub_dl *mod)
 {
@@ -733,12 +1118,22 @@ void grub_mod_init (struct grub_dl *mod)
                                         "Set VAR to the hash a checksum file gives for NAME.", 0);
   cmds[7] = grub_register_command_prio ("tarn_wait_key", cmd_wait_key, "[SECONDS]",
                                         "Wait for a key press, at most SECONDS (30).", 0);
+  cmds[8] = grub_register_command_prio ("tarn_sift", cmd_sift, "FILE LIST SUMS",
+                                        "Sort a file the search meets into the ISO or checksum list.", 0);
+  cmds[9] = grub_register_command_prio ("tarn_add_entry", cmd_add_entry, "ENTRIES ISO SIZE HOW",
+                                        "Append an ISO's menu entry to the list in ENTRIES.", 0);
+  cmds[10] = grub_register_command_prio ("tarn_next_entry", cmd_next_entry, "VAR",
+                                         "Move the first menu entry of the list in VAR into variables.", 0);
+  cmds[11] = grub_register_command_prio ("tarn_add_sum", cmd_add_sum, "ENTRIES ISO SUMS",
+                                         "Append the checksum entry of an ISO to the list in ENTRIES.", 0);
+  cmds[12] = grub_register_command_prio ("tarn_kernel_args", cmd_kernel_args, "FILE MARK VAR [DROP...]",
+                                         "Set VAR to the kernel parameters of a boot configuration's line.", 0);
 }
 
 void grub_mod_fini (void)
 {
   int i;
-  for (i = 0; i < 8; i++)
+  for (i = 0; i < 13; i++)
     if (cmds[i])
       grub_unregister_command (cmds[i]);
 }
