@@ -54,18 +54,25 @@ int tarnwick_stage1_fits(const tarn_boot_images *images, int style)
 
 int tarnwick_write_efipart(const tarn_boot_images *images, int fd, uint64_t offset, int secure_boot)
 {
+    return tarnwick_write_efipart_from(images, fd, offset, secure_boot, 0);
+}
+
+int tarnwick_write_efipart_from(const tarn_boot_images *images, int fd, uint64_t offset, int secure_boot,
+                                size_t from)
+{
     tarnwick_syslog(1, "Formatting part2 EFI offset:%llu secure boot:%d ...\n", (unsigned long long)offset,
                     secure_boot);
-    if (!images->efi)
+    if (!images->efi || from >= TARN_EFI_BLOCK)
         return 1;
 
     g_current_progress.store(40);
     for (int i = 0; i < kEfiBlocks; i++) {
-        uint64_t at = offset + static_cast<uint64_t>(i) * TARN_EFI_BLOCK;
-        ssize_t n = tarn_pwrite_full(fd, images->efi + static_cast<size_t>(i) * TARN_EFI_BLOCK,
-                                     TARN_EFI_BLOCK, at);
-        bool ok = n == static_cast<ssize_t>(TARN_EFI_BLOCK);
-        tarnwick_syslog(1, "write disk writelen:%lld datalen:%d [ %s ]\n", (long long)n, (int)TARN_EFI_BLOCK,
+        size_t skip = i == 0 ? from : 0;
+        uint64_t at = offset + static_cast<uint64_t>(i) * TARN_EFI_BLOCK + skip;
+        ssize_t n = tarn_pwrite_full(fd, images->efi + static_cast<size_t>(i) * TARN_EFI_BLOCK + skip,
+                                     TARN_EFI_BLOCK - skip, at);
+        bool ok = n == static_cast<ssize_t>(TARN_EFI_BLOCK - skip);
+        tarnwick_syslog(1, "write disk writelen:%lld datalen:%d [ %s ]\n", (long long)n, (int)(TARN_EFI_BLOCK - skip),
                         ok ? "success" : "failed");
         if (!ok) {
             tarnwick_syslog(1, "failed to format part2 EFI\n");
@@ -75,6 +82,25 @@ int tarnwick_write_efipart(const tarn_boot_images *images, int fd, uint64_t offs
         g_current_progress.store(40 + i / 4);
     }
     return 0;
+}
+
+namespace {
+
+const char kEfiMark[] = "TARNWICK EFI PARTITION BEING WRITTEN";
+
+} // namespace
+
+void tarnwick_efi_mark_sector(uint8_t sector[512])
+{
+    memset(sector, 0, 512);
+    memcpy(sector, kEfiMark, sizeof(kEfiMark) - 1);
+}
+
+int tarnwick_efi_is_marked(const uint8_t sector[512])
+{
+    uint8_t mark[512];
+    tarnwick_efi_mark_sector(mark);
+    return memcmp(mark, sector, sizeof(mark)) == 0 ? 1 : 0;
 }
 
 int tarnwick_write_legacy_grub(tarn_boot_images *images, int fd, int style)

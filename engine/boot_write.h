@@ -1,6 +1,7 @@
 #pragma once
 // Writing a job's prepared boot images (its own copies, boot_buffers.h) to a disk and reading them
 // back.
+#include <cstddef>
 #include <cstdint>
 
 #include "boot_buffers.h"
@@ -16,6 +17,14 @@ int tarnwick_efipart_prepared(int secure_boot, int edit_rc);
 int tarnwick_stage1_fits(const tarn_boot_images *images, int style);
 // Writes the prepared EFI image at byte offset of fd; 0 or 1.
 int tarnwick_write_efipart(const tarn_boot_images *images, int fd, uint64_t offset, int secure_boot);
+// The same from byte `from` of the image on (an update writes the first sector last); 0 or 1.
+int tarnwick_write_efipart_from(const tarn_boot_images *images, int fd, uint64_t offset, int secure_boot,
+                                size_t from);
+// The sector an update puts in front of the EFI partition while it rewrites it: no file system
+// mounts over it, so no version is read from a half-written partition, and the probe still knows
+// the disk for a Tarnwick disk whose update was cut short.
+void tarnwick_efi_mark_sector(uint8_t sector[512]);
+int tarnwick_efi_is_marked(const uint8_t sector[512]);
 // Writes the stage-1 image behind the table of the style (0 MBR, 1 GPT); 0 or 1. Behind a GPT the
 // image's first sector is given the sector of its remainder first.
 int tarnwick_write_legacy_grub(tarn_boot_images *images, int fd, int style);

@@ -26,17 +26,26 @@ int tarnwick_clean_disk(int fd, uint64_t size)
         return 1;
     }
     int rc = 0;
-    uint64_t offsets[2] = {0, size >= kCleanBytes ? size - kCleanBytes : 0};
+    // Sector 0 goes first, on its own: a power cut inside the 64 KiB write can keep any of its
+    // pages, and a sector 0 kept over a stage-1 image already zeroed would still show the disk as
+    // installed. Once sector 0 is zero no program takes the disk for a Tarnwick disk.
+    struct area {
+        uint64_t off;
+        size_t len;
+    };
+    const area areas[3] = {{0, 512}, {512, kCleanBytes - 512}, {size >= kCleanBytes ? size - kCleanBytes : 0, kCleanBytes}};
     // Each area is written, flushed and read back past the page cache before the next: a head
     // that could not be cleared (or that the disk dropped silently) keeps its table, and that table
     // keeps its backup; a clean never says it removed tables that are still there.
-    for (uint64_t off : offsets) {
-        ssize_t n = tarn_pwrite_full(fd, zeros, kCleanBytes, off);
+    for (const area &a : areas) {
+        uint64_t off = a.off;
+        ssize_t n = tarn_pwrite_full(fd, zeros, a.len, off);
         tarnwick_syslog(2, "write disk at off:%llu writelen:%lld datalen:%d\n", (unsigned long long)off,
-                        (long long)n, (int)kCleanBytes);
-        if (n != static_cast<ssize_t>(kCleanBytes)) {
+                        (long long)n, (int)a.len);
+        if (n != static_cast<ssize_t>(a.len)) {
+            // Named by the 64 KiB area it belongs to.
             tarnwick_fail_write(n < 0 ? errno : 0, "clearing %d KiB at byte %llu", (int)(kCleanBytes / 1024),
-                                (unsigned long long)off);
+                                (unsigned long long)(off < kCleanBytes ? 0 : off));
             rc = 1;
             break;
         }
@@ -47,7 +56,7 @@ int tarnwick_clean_disk(int fd, uint64_t size)
             rc = 1;
             break;
         }
-        if (tarnwick_verify_region(fd, off, zeros, kCleanBytes, "cleared area") != 0) {
+        if (tarnwick_verify_region(fd, off, zeros, a.len, "cleared area") != 0) {
             rc = 1;
             break;
         }

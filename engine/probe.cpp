@@ -73,6 +73,11 @@ void probe_open_disk(tarnwick_disk *disk, int fd)
 
     tarnwick_syslog(2, "now check secure boot for %s ...\n", disk->disk_path);
     int efi_mark = tarnwick_probe_read_efi_part(disk, fd, layout.start2);
+    if (!efi_mark && tarnwick_efi_part_marked(fd, layout.start2)) {
+        tarnwick_syslog(2, "The EFI partition of %s was being rewritten by an update that did not finish\n",
+                        disk->disk_path);
+        efi_mark = 1;
+    }
     // A disk whose EFI partition was left half rewritten by an update still carries the install's
     // other marks; one with none of them is somebody else's partition of the same shape.
     if (!efi_mark && !tarnwick_boot_code_is_template(disk->head_sectors, layout.style) &&

@@ -38,6 +38,9 @@ int tarnwick_table_marks_ok(const tarn_gpt_image *img, int style);
 // image (decoded from the package). 1 or 0.
 int tarnwick_boot_code_is_template(const uint8_t *sector0, int style);
 int tarnwick_stage1_is_package(int fd, int style);
+// 1 when the EFI partition from sector start2 begins with the mark of an update that is rewriting
+// it (boot_write.h), else 0.
+int tarnwick_efi_part_marked(int fd, uint64_t start2);
 // The value of the first "TARNWICK_VERSION=" in a grub.cfg text (an opening double quote skipped,
 // ending at a double quote or a line end), cut to 30 characters; 0 found, 1 no marker.
 int tarnwick_parse_cfg_version(const char *text, char *out, size_t outlen);

@@ -1,11 +1,13 @@
 // The marks that tell a Tarnwick disk from one that merely has its shape: partition 2's table entry
 // as an install writes it, and at least one thing only an install writes (the package's boot code in
-// sector 0, the package's stage-1 image, or an EFI file system with Tarnwick's grub.cfg).
+// sector 0, the package's stage-1 image, an EFI file system with Tarnwick's grub.cfg, or the mark
+// an update puts in front of the EFI partition while it rewrites it).
 #include "probe.h"
 
 #include <cstring>
 
 #include "boot_unxz.h"
+#include "boot_write.h"
 #include "disk_io.h"
 #include "layout.h"
 #include "log.h"
@@ -61,6 +63,15 @@ int tarnwick_stage1_is_package(int fd, int style)
     uint64_t at = style != 0 ? TARN_STAGE1_GPT_SECTOR * 512 : 512;
     return tarn_pread_full(fd, disk, sizeof(disk), at) == static_cast<ssize_t>(sizeof(disk)) &&
                    memcmp(disk, first, sizeof(first)) == 0
+               ? 1
+               : 0;
+}
+
+int tarnwick_efi_part_marked(int fd, uint64_t start2)
+{
+    uint8_t sector[512];
+    return tarn_pread_full(fd, sector, sizeof(sector), start2 * 512) == static_cast<ssize_t>(sizeof(sector)) &&
+                   tarnwick_efi_is_marked(sector)
                ? 1
                : 0;
 }

@@ -113,9 +113,22 @@ int run_update(tarnwick_thread_data *data)
     if (tarnwick_job_begin(data, "tarnwick_update_thread", gpt) != 0)
         return 1;
 
+    // The EFI partition's first sector goes first as a mark and last as the image's: while the
+    // partition is rewritten no file system mounts there, so no version is shown for a partition
+    // that is neither the old one nor the new one, and the disk is still known for a Tarnwick disk
+    // (version "?") whatever the boot code and stage-1 image of the older package look like. The
+    // boot code, the stage-1 image and the tables are all on the disk before the image's first
+    // sector makes the partition readable again.
+    uint64_t part2 = disk->part2_start_sector * 512;
+    uint8_t mark[512];
+    tarnwick_efi_mark_sector(mark);
     g_current_progress.store(39);
+    tarnwick_syslog(1, "Marking part2 EFI as being written ...\n");
+    if (tarn_pwrite_full(fd, mark, sizeof(mark), part2) != static_cast<ssize_t>(sizeof(mark)) ||
+        tarnwick_flush(fd) != 0 || tarnwick_verify_region(fd, part2, mark, sizeof(mark), "EFI partition mark") != 0)
+        return tarnwick_worker_end(data, fd, 1, "Failed to mark part2 efi ...\n");
     tarnwick_syslog(1, "Formatting part2 EFI ...\n");
-    if (tarnwick_write_efipart(&data->images, fd, disk->part2_start_sector * 512, data->secure_boot) != 0)
+    if (tarnwick_write_efipart_from(&data->images, fd, part2, data->secure_boot, sizeof(mark)) != 0)
         return tarnwick_worker_end(data, fd, 1, "Failed to format part2 efi ...\n");
 
     // The stage-1 image ends in the reserve area: it goes out with the reserve data in its last
@@ -146,7 +159,12 @@ int run_update(tarnwick_thread_data *data)
     tarnwick_syslog(1, "fsync data1...\n");
     if (tarnwick_flush(fd) != 0)
         return tarnwick_worker_end(data, fd, 1, "Failed to flush the disk ...\n");
-    if (tarnwick_check_part2_data(&data->images, fd, disk->disk_path, disk->part2_start_sector * 512) != 0 ||
+    tarnwick_syslog(1, "Writing the first sector of part2 EFI ...\n");
+    if (!data->images.efi ||
+        tarn_pwrite_full(fd, data->images.efi, sizeof(mark), part2) != static_cast<ssize_t>(sizeof(mark)) ||
+        tarnwick_flush(fd) != 0)
+        return tarnwick_worker_end(data, fd, 1, "Failed to write the first sector of part2 efi ...\n");
+    if (tarnwick_check_part2_data(&data->images, fd, disk->disk_path, part2) != 0 ||
         tarnwick_check_stage1_data(&data->images, fd, gpt) != 0)
         return tarnwick_worker_end(data, fd, 1, "Failed to verify the boot parts ...\n");
     if (tarnwick_close_disk(fd, disk) != 0)

@@ -14,10 +14,10 @@
 # system must still end inside its table entry (tarncli fsfit); the rules are the engine's, asked
 # through tarncli. The script runs its helpers from the system's directories only and keeps its
 # work files in a directory nobody but root can change. The writes go
-# from the least to the most visible: the EFI partition's contents into the free space (read back
-# and compared), then the partition table, then the stage-1 image into the gap in front of
-# partition 1, then the boot code of sector 0 (the disk's signature and partition entries stay),
-# then the secure-boot edit when asked for. Exit status 0 only when every step succeeded. A run that
+# from the least to the most visible: the EFI partition's contents (without secure boot, the image
+# edited before it is written) into the free space (read back and compared), then the partition
+# table, then the stage-1 image into the gap in front of partition 1, then the boot code of sector 0
+# (the disk's signature and partition entries stay). Exit status 0 only when every step succeeded. A run that
 # was cut short (a power cut) is finished by running the script again.
 
 set -u
@@ -119,6 +119,12 @@ xz -dc "$efi_xz" >"$work/efi.img" 2>"$work/xz-efi.log" ||
 [ "$(stat -c %s "$work/efi.img")" = 33554432 ] || refuse "$efi_xz does not hold a 32 MiB EFI partition"
 xz -dc "$core_xz" >"$work/core.img" 2>"$work/xz-core.log" ||
   refuse "$core_xz cannot be decoded: $(cat "$work/xz-core.log")"
+# Without secure boot the chain leaves the image before it is written: the disk never shows a
+# version over an EFI partition whose files are half changed.
+if [ "$secure_boot" = 0 ]; then
+  "$tarncli" partresize -s "$work/efi.img" 0 >"$work/edit.log" 2>&1 ||
+    refuse "the secure-boot files could not be removed from the EFI image: $(cat "$work/edit.log")"
+fi
 
 # Little-endian numbers of the disk's first sectors.
 le32() { od -An -t u4 -j "$1" -N 4 "$dev" | tr -d ' '; }
@@ -278,11 +284,6 @@ dd if="$work/code" of="$dev" bs=440 count=1 conv=notrunc,fsync status=none ||
 dd if="$dev" bs=512 count=1 iflag=direct status=none >"$work/sector0.check" ||
   fail "the boot code could not be read back"
 cmp -s -n 440 "$work/code" "$work/sector0.check" || fail "the boot code reads back different from what was written"
-
-if [ "$secure_boot" = 0 ]; then
-  say "Removing the secure-boot chain from the EFI partition ..."
-  "$tarncli" partresize -s "$dev" "$efi_start" || fail "the secure-boot files could not be removed"
-fi
 
 if command -v partx >/dev/null 2>&1; then
   partx -a "$dev" >/dev/null 2>&1

@@ -5,23 +5,25 @@
 #   OUT/tarnwick/tarnwick.disk.img.xz  a 32 MiB FAT16 EFI partition image holding the 64-bit and
 #                                      32-bit secure-boot chains and /grub/grub.cfg
 #   OUT/tarnwick/version               the version written into grub.cfg
-# Usage: make_package_fixture.sh OUT [VERSION] [CHECK] [SETS]
+# Usage: make_package_fixture.sh OUT [VERSION] [CHECK] [SETS] [BOOT_CODE_SEED]
 #   VERSION defaults to 9.9.9-test; CHECK is the xz check type, crc32 (default) or none;
-#   SETS is "x64 ia32" (default) or "x64" for an image without the 32-bit chain.
+#   SETS is "x64 ia32" (default) or "x64" for an image without the 32-bit chain;
+#   BOOT_CODE_SEED (default 11) varies the boot code, for a package of another release.
 # The file contents are random but distinct, so a test can tell every file from every other.
 set -eu
 out=$1
 version=${2:-9.9.9-test}
 check=${3:-crc32}
 sets=${4:-x64 ia32}
+boot_seed=${5:-11}
 mkdir -p "$out/boot" "$out/tarnwick"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # First sector: boot code pattern, entries 3 and 4 and the bytes around them zero, signature.
-python3 - "$out/boot/boot.img" <<'PY'
+python3 - "$out/boot/boot.img" "$boot_seed" <<'PY'
 import sys
-sector = bytearray((i * 37 + 11) & 0xFF for i in range(512))
+sector = bytearray((i * 37 + int(sys.argv[2])) & 0xFF for i in range(512))
 sector[440:510] = bytes(70)
 sector[92] = 1
 sector[510:512] = b"\x55\xaa"

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "boot_write.h"
 #include "disk.h"
 #include "frontend.h"
 #include "log_capture.h"
@@ -27,7 +28,7 @@ const char kGptData[] = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7";
 const char kGptEsp[] = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B";
 
 enum class Table { Mbr, Gpt };
-enum class Efi { Fat, Zeros, Random, ScrambledFat };
+enum class Efi { Fat, Zeros, Random, ScrambledFat, UpdateMark, UpdateMarkFlipped };
 
 struct ProbeCase {
     const char *label;
@@ -92,6 +93,17 @@ const ProbeCase kCases[] = {
      " has no mark of a Tarnwick install: not a Tarnwick disk\n", false, nullptr},
     {"gpt_zeros_without_marks", Table::Gpt, kStart2, 0, "RODAVEZ", Efi::Zeros, nullptr, false, false, 0, "", 0,
      " has no mark of a Tarnwick install: not a Tarnwick disk\n", false, nullptr},
+    // An update cut short while it rewrote the EFI partition (of a disk whose boot code and stage-1
+    // image are another release's): its mark keeps the disk a Tarnwick disk, version "?". A mark
+    // with one byte changed is none, and the mark does not make a foreign partition Tarnwick's.
+    {"mbr_update_mark", Table::Mbr, kStart2, 0, nullptr, Efi::UpdateMark, nullptr, false, false, 1, "?", 0,
+     "was being rewritten by an update that did not finish\n", false, nullptr},
+    {"gpt_update_mark", Table::Gpt, kStart2, 0, "RODAVEZ", Efi::UpdateMark, nullptr, false, false, 1, "?", 0,
+     "was being rewritten by an update that did not finish\n", false, nullptr},
+    {"mbr_update_mark_changed", Table::Mbr, kStart2, 0, nullptr, Efi::UpdateMarkFlipped, nullptr, false, false, 0, "", 0,
+     " has no mark of a Tarnwick install: not a Tarnwick disk\n", false, nullptr},
+    {"mbr_update_mark_linux_type", Table::Mbr, kStart2, 0, nullptr, Efi::UpdateMark, nullptr, false, false, 0, "", 0,
+     "part2 type 0x83 is not 0xef: not a Tarnwick disk\n", false, "83"},
 };
 
 bool sh(const std::string &cmd)
@@ -142,6 +154,13 @@ bool make_efi_image(const TempDir &dir, const ProbeCase &c, const std::string &i
         return false;
     if (c.efi == Efi::Zeros)
         return true;
+    if (c.efi == Efi::UpdateMark || c.efi == Efi::UpdateMarkFlipped) {
+        uint8_t mark[512];
+        tarnwick_efi_mark_sector(mark);
+        if (c.efi == Efi::UpdateMarkFlipped)
+            mark[3] ^= 1;
+        return write_at(img, mark, sizeof(mark), 0);
+    }
     if (c.efi == Efi::Random) {
         std::vector<uint8_t> r = random_bytes(1 << 20, 7);
         return write_at(img, r.data(), r.size(), 0);

@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# The whole crash-state sweep on demand: every crash state of every operation (CI judges a seeded
-# sample of each). Prints one line per operation (epochs, writes, states built and judged, the
-# verdicts) and exits non-zero when any state broke a promise.
+# The crash-state sweep on demand: any number of crash states of every operation, or all of them
+# (CI judges a small seeded sample of each). A number of states is drawn evenly over the epochs of
+# the operation and, inside each epoch, over the kinds of states (crash_record.h), so that every
+# epoch is judged once the number is at least the number of epochs. Prints one line per operation
+# (epochs, writes, states built, the seed, the epochs judged, states judged and failed, the
+# verdicts) and exits non-zero when any state broke a promise. TARN_CRASH_SEED picks the sample
+# (default: from the commit).
 # Usage: tests/fault/crash_sweep.sh [BUILD_DIR] [GTEST_FILTER] [STATES_PER_OPERATION] [JOBS]
 #   BUILD_DIR defaults to build; GTEST_FILTER e.g. '*gpt_fix*:*partresize_p*'; STATES 0 = all;
 #   JOBS (default 1) processes share each operation's states (every JOBS-th state each; each
@@ -39,6 +43,9 @@ cat "$work"/report.* 2>/dev/null | awk '
     for (i = 8; i <= NF; i++) {
       if ($i ~ /^judged=/) { v = $i; sub(/^judged=/, "", v); judged[op] += v }
       if ($i ~ /^distinct=/) { v = $i; sub(/^distinct=/, "", v); distinct[op] += v }
+      if ($i ~ /^failed=/) { v = $i; sub(/^failed=/, "", v); failed[op] += v }
+      if ($i ~ /^seed=/) { seed[op] = $i }
+      if ($i ~ /^epochs_judged=/) { v = $i; sub(/^epochs_judged=/, "", v); if (v + 0 > ej[op]) ej[op] = v + 0 }
     }
     line = $0
     while (match(line, /\[[^]]*\]=[0-9]+/)) {
@@ -52,7 +59,9 @@ cat "$work"/report.* 2>/dev/null | awk '
   }
   END {
     for (k = 1; k <= n; k++) {
-      op = order[k]; out = "crash-states op=" op " " head[op] " judged=" judged[op] " distinct=" distinct[op]
+      op = order[k]
+      out = "crash-states op=" op " " head[op] " " seed[op] " epochs_judged=" ej[op] " judged=" judged[op] \
+            " distinct=" distinct[op] " failed=" failed[op] + 0
       m = split(substr(names[op], 2), list, SUBSEP)
       for (j = 1; j <= m; j++) out = out " " list[j] "=" verdict[op SUBSEP list[j]]
       print out " seconds=" secs[op]

@@ -24,6 +24,14 @@
 //                       and close of it (see crash_record.h); every process of a run (a script and
 //                       the programs it starts) appends whole records to the one file, in the
 //                       order the calls were made
+//
+// Only write, pwrite, writev and pwritev are recorded, so every other way to change the watched
+// device is refused while the library watches it: a shared writable mmap, fallocate (and
+// posix_fallocate), the discard and zero-out ioctls (BLKDISCARD, BLKSECDISCARD, BLKZEROOUT),
+// sendfile, copy_file_range, splice, pwritev2, stdio writes (their buffered write does not pass
+// through write), and io_uring set up in a process that has the device open. The call fails with
+// EPERM and, in record mode, a record of kind 6 names it, so a recorded run that wrote the device
+// another way can never pass as a complete recording.
 #define _GNU_SOURCE
 // The library defines pread itself: the fortified inline wrappers of the C library must not stand
 // in for it.
@@ -40,6 +48,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
+#include <sys/syscall.h>
+#include <dirent.h>
 #include <sys/ioctl.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -73,6 +85,16 @@ static int (*real_fdatasync)(int);
 static ssize_t (*real_pread)(int, void *, size_t, off_t);
 static int (*real_close)(int);
 static int (*real_ioctl)(int, unsigned long, ...);
+static void *(*real_mmap)(void *, size_t, int, int, int, off_t);
+static int (*real_fallocate)(int, int, off_t, off_t);
+static int (*real_posix_fallocate)(int, off_t, off_t);
+static ssize_t (*real_sendfile)(int, int, off_t *, size_t);
+static ssize_t (*real_copy_file_range)(int, off_t *, int, off_t *, size_t, unsigned int);
+static ssize_t (*real_splice)(int, off_t *, int, off_t *, size_t, unsigned int);
+static ssize_t (*real_pwritev2)(int, const struct iovec *, int, off_t, int);
+static size_t (*real_fwrite)(const void *, size_t, size_t, FILE *);
+static int (*real_fputs)(const char *, FILE *);
+static long (*real_syscall)(long, ...);
 
 static void copy_env(char *to, size_t cap, const char *name)
 {
@@ -92,6 +114,17 @@ __attribute__((constructor)) static void fault_init(void)
     real_pread = (ssize_t(*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread64");
     real_close = (int (*)(int))dlsym(RTLD_NEXT, "close");
     real_ioctl = (int (*)(int, unsigned long, ...))dlsym(RTLD_NEXT, "ioctl");
+    real_mmap = (void *(*)(void *, size_t, int, int, int, off_t))dlsym(RTLD_NEXT, "mmap64");
+    real_fallocate = (int (*)(int, int, off_t, off_t))dlsym(RTLD_NEXT, "fallocate64");
+    real_posix_fallocate = (int (*)(int, off_t, off_t))dlsym(RTLD_NEXT, "posix_fallocate64");
+    real_sendfile = (ssize_t(*)(int, int, off_t *, size_t))dlsym(RTLD_NEXT, "sendfile64");
+    real_copy_file_range =
+        (ssize_t(*)(int, off_t *, int, off_t *, size_t, unsigned int))dlsym(RTLD_NEXT, "copy_file_range");
+    real_splice = (ssize_t(*)(int, off_t *, int, off_t *, size_t, unsigned int))dlsym(RTLD_NEXT, "splice");
+    real_pwritev2 = (ssize_t(*)(int, const struct iovec *, int, off_t, int))dlsym(RTLD_NEXT, "pwritev64v2");
+    real_fwrite = (size_t(*)(const void *, size_t, size_t, FILE *))dlsym(RTLD_NEXT, "fwrite");
+    real_fputs = (int (*)(const char *, FILE *))dlsym(RTLD_NEXT, "fputs");
+    real_syscall = (long (*)(long, ...))dlsym(RTLD_NEXT, "syscall");
 
     copy_env(g_path, sizeof(g_path), "TARN_FAULT_PATH");
     copy_env(g_report, sizeof(g_report), "TARN_FAULT_REPORT");
@@ -183,7 +216,7 @@ static void trace_call(long n, enum call_kind kind, size_t len)
 // as in crash_record.h.
 struct record_head {
     char tag[4]; // "TWR1"
-    uint32_t kind; // 1 write, 2 fsync, 3 fdatasync, 4 BLKFLSBUF, 5 close
+    uint32_t kind; // 1 write, 2 fsync, 3 fdatasync, 4 BLKFLSBUF, 5 close, 6 a refused call (its name)
     uint64_t offset;
     uint64_t len;
     uint32_t direct;
@@ -238,6 +271,21 @@ static void record(int fd, uint32_t kind, uint64_t off, const struct iovec *iov,
                 }
             }
         }
+        real_close(out);
+    }
+    errno = saved;
+}
+
+// A record of the run as a whole (no descriptor of the device names it).
+static void record_always(uint32_t kind, const struct iovec *iov, size_t len)
+{
+    int saved = errno;
+    struct record_head h = {{'T', 'W', 'R', '1'}, kind, 0, len, 0u, (int32_t)getpid()};
+    int out = open(g_record, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (out >= 0) {
+        flock(out, LOCK_EX);
+        struct iovec parts[2] = {{&h, sizeof(h)}, {iov->iov_base, len}};
+        real_writev(out, parts, 2);
         real_close(out);
     }
     errno = saved;
@@ -425,12 +473,180 @@ int close(int fd)
     return -1;
 }
 
+// A way to change the device that the record cannot follow: recorded (record mode), logged on
+// standard error, and refused.
+static void refuse_call(int fd, const char *name)
+{
+    fprintf(stderr, "fault library: %s on %s refused (only write, pwrite, writev and pwritev are recorded)\n",
+            name, g_path);
+    struct iovec one = {(void *)name, strlen(name)};
+    if (g_record[0]) {
+        // record() checks the descriptor; io_uring has none of the device's, so any fd that is
+        // watched is not required there.
+        if (fd >= 0)
+            record(fd, 6, 0, &one, 1, one.iov_len);
+        else
+            record_always(6, &one, one.iov_len);
+    }
+    errno = EPERM;
+}
+
+// Whether this process has the watched device open at all (for io_uring, which takes its
+// descriptors later).
+static int device_open_here(void)
+{
+    if (!g_active)
+        return 0;
+    DIR *d = opendir("/proc/self/fd");
+    if (!d)
+        return 0;
+    int found = 0;
+    struct dirent *e;
+    while (!found && (e = readdir(d)) != NULL)
+        if (e->d_name[0] != '.' && watched(atoi(e->d_name)))
+            found = 1;
+    closedir(d);
+    return found;
+}
+
+static void *checked_mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off)
+{
+    if ((prot & PROT_WRITE) && (flags & MAP_SHARED) && watched(fd)) {
+        refuse_call(fd, "mmap");
+        return MAP_FAILED;
+    }
+    return real_mmap(addr, len, prot, flags, fd, off);
+}
+
+void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off)
+{
+    return checked_mmap(addr, len, prot, flags, fd, off);
+}
+void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off_t off)
+{
+    return checked_mmap(addr, len, prot, flags, fd, off);
+}
+
+static int checked_fallocate(int fd, int mode, off_t off, off_t len)
+{
+    if (watched(fd)) {
+        refuse_call(fd, "fallocate");
+        return -1;
+    }
+    return real_fallocate(fd, mode, off, len);
+}
+int fallocate(int fd, int mode, off_t off, off_t len) { return checked_fallocate(fd, mode, off, len); }
+int fallocate64(int fd, int mode, off_t off, off_t len) { return checked_fallocate(fd, mode, off, len); }
+
+static int checked_posix_fallocate(int fd, off_t off, off_t len)
+{
+    if (watched(fd)) {
+        refuse_call(fd, "posix_fallocate");
+        return EPERM;
+    }
+    return real_posix_fallocate(fd, off, len);
+}
+int posix_fallocate(int fd, off_t off, off_t len) { return checked_posix_fallocate(fd, off, len); }
+int posix_fallocate64(int fd, off_t off, off_t len) { return checked_posix_fallocate(fd, off, len); }
+
+static ssize_t checked_sendfile(int out, int in, off_t *off, size_t len)
+{
+    if (watched(out)) {
+        refuse_call(out, "sendfile");
+        return -1;
+    }
+    return real_sendfile(out, in, off, len);
+}
+ssize_t sendfile(int out, int in, off_t *off, size_t len) { return checked_sendfile(out, in, off, len); }
+ssize_t sendfile64(int out, int in, off_t *off, size_t len) { return checked_sendfile(out, in, off, len); }
+
+ssize_t copy_file_range(int in, off_t *in_off, int out, off_t *out_off, size_t len, unsigned int flags)
+{
+    if (watched(out)) {
+        refuse_call(out, "copy_file_range");
+        return -1;
+    }
+    return real_copy_file_range(in, in_off, out, out_off, len, flags);
+}
+
+ssize_t splice(int in, off_t *in_off, int out, off_t *out_off, size_t len, unsigned int flags)
+{
+    if (watched(out)) {
+        refuse_call(out, "splice");
+        return -1;
+    }
+    return real_splice(in, in_off, out, out_off, len, flags);
+}
+
+static ssize_t checked_pwritev2(int fd, const struct iovec *iov, int cnt, off_t off, int flags)
+{
+    if (watched(fd)) {
+        refuse_call(fd, "pwritev2");
+        return -1;
+    }
+    return real_pwritev2(fd, iov, cnt, off, flags);
+}
+ssize_t pwritev2(int fd, const struct iovec *iov, int cnt, off_t off, int flags)
+{
+    return checked_pwritev2(fd, iov, cnt, off, flags);
+}
+ssize_t pwritev64v2(int fd, const struct iovec *iov, int cnt, off_t off, int flags)
+{
+    return checked_pwritev2(fd, iov, cnt, off, flags);
+}
+
+size_t fwrite(const void *buf, size_t size, size_t n, FILE *stream)
+{
+    if (g_active && watched(fileno(stream))) {
+        refuse_call(fileno(stream), "fwrite");
+        return 0;
+    }
+    return real_fwrite(buf, size, n, stream);
+}
+
+int fputs(const char *text, FILE *stream)
+{
+    if (g_active && watched(fileno(stream))) {
+        refuse_call(fileno(stream), "fputs");
+        return EOF;
+    }
+    return real_fputs(text, stream);
+}
+
+// io_uring (and the kernel's asynchronous I/O) reach the device without any call of the C library
+// that names its descriptor: refused in a process that has the device open.
+long syscall(long number, ...)
+{
+    va_list ap;
+    va_start(ap, number);
+    long a[6];
+    for (int i = 0; i < 6; i++)
+        a[i] = va_arg(ap, long);
+    va_end(ap);
+#ifdef SYS_io_uring_setup
+    if (number == SYS_io_uring_setup && device_open_here()) {
+        refuse_call(-1, "io_uring_setup");
+        return -1;
+    }
+#endif
+    if (number == SYS_io_submit && device_open_here()) {
+        refuse_call(-1, "io_submit");
+        return -1;
+    }
+    return real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
 int ioctl(int fd, unsigned long request, ...)
 {
     va_list ap;
     va_start(ap, request);
     void *arg = va_arg(ap, void *);
     va_end(ap);
+    if ((request == BLKDISCARD || request == BLKSECDISCARD || request == BLKZEROOUT) && watched(fd)) {
+        refuse_call(fd, request == BLKDISCARD ? "ioctl BLKDISCARD" : request == BLKZEROOUT ? "ioctl BLKZEROOUT"
+                                                                                             : "ioctl BLKSECDISCARD");
+        return -1;
+    }
     int rc = real_ioctl(fd, request, arg);
     if (rc == 0 && request == BLKFLSBUF)
         record(fd, 4, 0, NULL, 0, 0);

@@ -1,26 +1,42 @@
 // Power cuts for real: each disk edit runs once with the fault library recording every write and
 // flush of the device; from the disk before the run the crash states of every flush epoch are
-// built (prefixes, subsets, torn writes; crash_record.h) and each is judged with the probe,
-// sgdisk -v / sfdisk -V, fsck.exfat -n and fsck.fat -n, the sha256 of partition 1 where it must be
-// kept, and then by running the edit again on that state, which must give the result of a clean
-// run (an install may refuse once, then a second install must succeed).
+// built (crash_record.h) and each is classified by what a user would find on it:
+//   not installed          the probe (which the window and `list` use) shows no Tarnwick disk;
+//   complete               the probe shows the version, and everything is there: both GPT copies
+//                          agree and verify (or the MBR does), partition 1 passes fsck and keeps its
+//                          digest where it must, every file of the EFI partition equals the image's
+//                          (with or without the secure-boot chain, as the probe says), the stage-1
+//                          image and the boot code are the package's; "complete as before" is the
+//                          same for the disk as it was before the run (the older release, for
+//                          update);
+//   incomplete, said so    the probe shows the version "?", or one GPT copy is damaged behind an
+//                          intact one (every GPT reader says so and uses the other), or the re-run
+//                          says what it finishes ("an earlier run was cut short");
+// and anything else fails: a disk shown with a version whose partitions or files are not all
+// there, a GPT whose primary is newer than its backup (written in the wrong order), a changed
+// partition 1, a file of the EFI partition on a freed or foreign chain. Then the edit runs again
+// on the state and must give the result of a clean run (an install may refuse once, then a second
+// install must succeed).
 //
-// Verdicts: "complete", "not installed, re-run installs", "re-run mends"; anything else fails.
-// CI judges a seeded sample per operation; tests/fault/crash_sweep.sh judges every state.
-// Environment: TARN_CRASH_STATES (states per operation, 0 = all; default 10), TARN_CRASH_SEED,
-// TARN_CRASH_SHARD ("i/n": judge only every n-th of those states, from the i-th on, 0-based, so
-// that n processes share one sweep),
+// CI judges a seeded sample per operation, the seed taken from the commit (git rev-parse HEAD) so
+// that other commits judge other states; tests/fault/crash_sweep.sh judges any number.
+// Environment: TARN_CRASH_STATES (states per operation, 0 = all; default 10), TARN_CRASH_SEED
+// (default: from the commit, else 21), TARN_CRASH_SHARD ("i/n": judge only every n-th of those
+// states, from the i-th on, 0-based, so that n processes share one sweep),
 // TARN_CRASH_REPORT (file that receives one summary line per operation), TARN_CRASH_DEDUP (0:
 // judge every state built; by default a state whose bytes equal those of a state judged before in
 // the same process takes its verdict without being judged again: a torn write over bytes that
 // already held the same data gives the same disk at many cut points).
 #include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <map>
+#include <set>
 
 #include "crash_record.h"
 #include "disk_io.h"
 #include "fault_harness.h"
+#include "startup.h"
 
 using namespace tarn_fault;
 using namespace tarn_crash;
@@ -42,8 +58,6 @@ struct op_case {
     int secure_boot; // install / update / worker script: the switch; partresize -s: 32 for FAT32, 16 for FAT16
 };
 
-// The non-destructive install puts the EFI partition right behind partition 1 (40 MiB from 1 MiB).
-const uint64_t kWorkerPart2 = 2048 + kPart1Bytes / 512;
 
 const op_case kOps[] = {
     {"install_gpt_secure_boot", INSTALL, 1, 1},  {"install_gpt_no_secure_boot", INSTALL, 1, 0},
@@ -134,6 +148,161 @@ bool zero_range(const std::string &dev, uint64_t off, size_t len)
     return b.size() == len && std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
 }
 
+// The seed of a run: TARN_CRASH_SEED, else one taken from the commit of the source tree, so that
+// each commit's CI run judges other states (fixed when git cannot tell).
+unsigned run_seed()
+{
+    const char *v = getenv("TARN_CRASH_SEED");
+    if (v && *v)
+        return static_cast<unsigned>(strtoul(v, nullptr, 10));
+    std::string head;
+    if (tarn_test::run("git -C '" TARN_SOURCE_DIR "' rev-parse HEAD 2>/dev/null", &head) == 0 && head.size() >= 8)
+        return static_cast<unsigned>(strtoul(head.substr(0, 7).c_str(), nullptr, 16));
+    return 21;
+}
+
+// What a package puts on a disk: its version, its boot code, its stage-1 image, and the file trees
+// of its EFI partition with and without the secure-boot chain (as the edit of the engine and of
+// partresize -s leaves them).
+struct package_parts {
+    std::string dir, version, efi_image;
+    std::vector<unsigned char> boot_code, stage1;
+    std::string tree[2]; // [secure boot]
+};
+
+const package_parts &package_of(const std::string &dir)
+{
+    static std::map<std::string, package_parts> cache;
+    static TempDir keep;
+    auto found = cache.find(dir);
+    if (found != cache.end())
+        return found->second;
+    package_parts &p = cache[dir];
+    p.dir = dir;
+    std::string tag = std::to_string(cache.size());
+    std::vector<unsigned char> v = tarn_test::read_file(dir + "/tarnwick/version");
+    p.version.assign(v.begin(), v.end());
+    p.version = p.version.substr(0, p.version.find('\n'));
+    p.boot_code = tarn_test::read_file(dir + "/boot/boot.img");
+    std::string core = keep.file("core" + tag), efi = keep.file("efi" + tag);
+    tarn_test::run("xz -dc '" + dir + "/boot/core.img.xz' > '" + core + "'");
+    tarn_test::run("xz -dc '" + dir + "/tarnwick/tarnwick.disk.img.xz' > '" + efi + "'");
+    p.stage1 = tarn_test::read_file(core);
+    p.efi_image = efi;
+    p.tree[1] = keep.file("tree-sb-" + tag);
+    p.tree[0] = keep.file("tree-nosb-" + tag);
+    std::string b0 = p.tree[0] + "/EFI/BOOT";
+    tarn_test::run("mkdir -p '" + p.tree[1] + "' && MTOOLS_SKIP_CHECK=1 mcopy -s -n -i '" + efi + "' '::/*' '" +
+                   p.tree[1] + "/' && cp -a '" + p.tree[1] + "' '" + p.tree[0] + "' && cd '" + b0 +
+                   "' && rm -f BOOTX64.EFI grubx64.efi MokManager.efi mmx64.efi ../../ENROLL_THIS_KEY_IN_MOKMANAGER.cer"
+                   " BOOTIA32.EFI grubia32.efi mmia32.efi && mv grubx64_real.efi BOOTX64.EFI &&"
+                   " { ! [ -f grubia32_real.efi ] || mv grubia32_real.efi BOOTIA32.EFI; }");
+    return p;
+}
+
+// The files of the FAT volume on dev, copied into a fresh directory; "" when they cannot all be
+// read.
+std::string extract_tree(const std::string &dev, const std::string &to, std::string *why)
+{
+    tarn_test::run("rm -rf '" + to + "' && mkdir -p '" + to + "'");
+    std::string out;
+    if (tarn_test::run("MTOOLS_SKIP_CHECK=1 mcopy -s -n -i '" + dev + "' '::/*' '" + to + "/' 2>&1", &out) != 0) {
+        *why = "the files cannot be read (mcopy: " + out.substr(0, 200) + ")";
+        return "";
+    }
+    return to;
+}
+
+// "" when the trees hold the same files with the same bytes, else the first differences.
+std::string tree_differences(const std::string &a, const std::string &b)
+{
+    std::string out;
+    if (tarn_test::run("diff -r -q '" + a + "' '" + b + "' 2>&1 | sed 's|" + a + "|disk|g; s|" + b +
+                           "|image|g' | head -4",
+                       &out) != 0 ||
+        !out.empty())
+        return out.empty() ? "differ" : out;
+    return "";
+}
+
+// The two GPT copies of a state, each against the disk before the run (old) and after it (new).
+enum gpt_copy { COPY_OLD, COPY_NEW, COPY_OTHER };
+
+struct gpt_copies {
+    gpt_copy primary, backup;
+};
+
+std::vector<uint8_t> gpt_primary(const std::string &img) { return read_bytes(img, 512, 512 + 16384); }
+std::vector<uint8_t> gpt_backup(const std::string &img, uint64_t disk)
+{
+    return read_bytes(img, disk - 33 * 512, 33 * 512);
+}
+
+gpt_copies gpt_compare(const std::string &state, const std::string &before, const std::string &after, uint64_t disk)
+{
+    auto which = [](const std::vector<uint8_t> &x, const std::vector<uint8_t> &old_bytes,
+                    const std::vector<uint8_t> &new_bytes) {
+        return x == new_bytes ? COPY_NEW : x == old_bytes ? COPY_OLD : COPY_OTHER;
+    };
+    return {which(gpt_primary(state), gpt_primary(before), gpt_primary(after)),
+            which(gpt_backup(state, disk), gpt_backup(before, disk), gpt_backup(after, disk))};
+}
+
+const char *copy_name(gpt_copy c) { return c == COPY_OLD ? "as before" : c == COPY_NEW ? "new" : "damaged"; }
+
+// The copies of a GPT rewritten in place lie on the one safe order, backup first: the primary is
+// never newer than the backup. "" or the broken promise.
+std::string gpt_order_problems(const gpt_copies &c)
+{
+    if (c.primary == COPY_NEW && c.backup != COPY_NEW)
+        return std::string("the primary GPT is new while the backup is ") + copy_name(c.backup) +
+               " (the primary was written first); ";
+    if (c.primary == COPY_OTHER && c.backup != COPY_NEW)
+        return std::string("the primary GPT is damaged while the backup is ") + copy_name(c.backup) +
+               " (the primary was written before the backup was complete); ";
+    return "";
+}
+
+// What fsck.fat -n says of a FAT volume beyond what the next partresize -s puts right first
+// (clusters no file uses, FAT copies that differ, a wrong free count) and beyond the new default
+// loader still being written (its entry goes out before its chain is whole: a size or a chain that
+// does not match yet): "" when nothing.
+std::string fat_damage(const std::string &dev)
+{
+    std::string out;
+    if (tarn_test::run("fsck.fat -n '" + dev + "' 2>&1", &out) == 0)
+        return "";
+    static const char *const mendable[] = {"fsck.fat ", "Checking we can access", "Leaving filesystem",
+                                            "FATs differ", "Using first FAT", "unused clusters", "Reclaim",
+                                            "Free cluster summary", "Auto-correcting", "Perform changes",
+                                            "  Set to", "/dev/loop", "files, ", "There are differences",
+                                            "Differences encountered", "differences between boot sector"};
+    static const char *const being_written[] = {"File size is ", "Truncating file to", "Contains a free cluster",
+                                                 "Assuming EOF", "starts with free cluster"};
+    std::string left, path;
+    size_t pos = 0;
+    while (pos < out.size()) {
+        size_t end = out.find('\n', pos);
+        std::string line = out.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        pos = end == std::string::npos ? out.size() : end + 1;
+        if (!line.empty() && line[0] == '/') {
+            path = line; // the complaints about a file follow its path, indented
+            continue;
+        }
+        if (line.compare(0, 2, "  ") != 0)
+            path.clear();
+        bool ok = line.empty();
+        for (const char *m : mendable)
+            ok = ok || line.find(m) != std::string::npos;
+        bool loader = path == "/EFI/BOOT/BOOTX64.EFI" || path == "/EFI/BOOT/BOOTIA32.EFI";
+        for (const char *m : being_written)
+            ok = ok || (loader && line.find(m) != std::string::npos);
+        if (!ok)
+            left += (path.empty() ? "" : path + ": ") + line + "; ";
+    }
+    return left.empty() ? "" : "fsck.fat -n: " + left;
+}
+
 class CrashStates : public ::testing::TestWithParam<op_case> {
 protected:
     void SetUp() override
@@ -175,8 +344,13 @@ protected:
         case GPT_FIX: {
             auto loop = attach(file);
             int sb = op.kind == UPDATE ? !op.secure_boot : 1;
-            EXPECT_EQ(run_engine(*loop, install_request(loop->name(), op.gpt, sb, 1), nullptr, dir_).status, 0)
-                << engine_log(dir_);
+            // An update starts from a disk of the older release: its sector 0, stage-1 image and
+            // EFI partition all change.
+            std::string pkg = op.kind == UPDATE ? TARN_OLD_PACKAGE : TARN_PACKAGE_FIXTURE;
+            child_run made = run_child({TARN_FAULT_DRIVER, pkg, dir_.file("engine.log"), loop->name(),
+                                        install_request(loop->name(), op.gpt, sb, 1)},
+                                       loop->path(), nullptr, dir_);
+            EXPECT_EQ(made.status, 0) << made.output << engine_log(dir_);
             // The EFI attribute lost, so update and gpt -f rewrite both GPT copies.
             if (op.gpt && op.kind != CLEAN) {
                 EXPECT_TRUE(sh("sgdisk -A 2:clear:63 " + loop->path()));
@@ -272,54 +446,18 @@ protected:
         return pkg;
     }
 
-    // What the worker script leaves when it succeeds: a disk the probe takes for installed, with
-    // clean tables, a clean EFI partition, the stage-1 image and the boot code.
-    std::string worker_done_problems(const op_case &op, const LoopDevice &loop)
-    {
-        engine_use_disks({loop.name()});
-        const tarnwick_disk &d = g_disk_list[0];
-        if (!d.installed)
-            return "not installed";
-        std::string problems, out;
-        if (d.installed_secure_boot != op.secure_boot || d.installed_partstyle != op.gpt)
-            problems += "secure boot " + std::to_string(d.installed_secure_boot) + ", style " +
-                        std::to_string(d.installed_partstyle) + "; ";
-        if (op.gpt) {
-            tarn_test::run("sgdisk -v " + loop.path(), &out);
-            if (out.find("No problems found") == std::string::npos)
-                problems += "sgdisk -v: " + out + "; ";
-        } else if (tarn_test::run("sfdisk -V " + loop.path(), &out) != 0) {
-            problems += "sfdisk -V: " + out + "; ";
-        }
-        LoopDevice p2(loop_backing_file(loop), range_options(kWorkerPart2 * 512, 32 * kMiB));
-        if (!p2.ok() || tarn_test::run("fsck.fat -n " + p2.path(), &out) != 0)
-            problems += "fsck.fat -n: " + out + "; ";
-        std::vector<unsigned char> stage1 = package_images().stage1;
-        if (op.gpt && stage1.size() > 500)
-            stage1[500] = 35;
-        if (read_bytes(loop.path(), op.gpt ? 17408 : 512, stage1.size()) !=
-            std::vector<uint8_t>(stage1.begin(), stage1.end()))
-            problems += "stage-1 image differs; ";
-        // The boot code of the package, apart from the disk's identity (384-399) and, on GPT, the
-        // sector of the stage-1 image (bytes 92-99).
-        std::vector<unsigned char> code = tarn_test::read_file(TARN_PACKAGE_FIXTURE "/boot/boot.img");
-        std::vector<uint8_t> sector0 = read_bytes(loop.path(), 0, 440);
-        bool same = code.size() >= 440 && sector0.size() == 440;
-        for (size_t i = 0; same && i < 440; i++)
-            same = (i >= 384 && i < 400) || (op.gpt && i >= 92 && i < 100) || code[i] == sector0[i];
-        if (!same)
-            problems += "boot code differs; ";
-        return problems;
-    }
-
-    // What must hold in every crash state: "" or the broken promise.
-    std::string invariant_problems(const op_case &op, const LoopDevice &loop)
+    // What must hold in every crash state: "" or the broken promise. With state_img (before the
+    // re-run), a GPT rewritten in place must also lie on the safe order against the disk before
+    // and after the recorded run.
+    std::string invariant_problems(const op_case &op, const LoopDevice &loop, const std::string &state_img = "")
     {
         std::string problems;
         if (op.kind == UPDATE || op.kind >= GPT_FIX) {
             if (range_sha256(loop.path(), kMiB, kPart1Bytes) != p1_sum_)
                 problems += "partition 1 changed; ";
             problems += table_problems(loop.path(), op.gpt);
+            if (!state_img.empty() && rewrites_gpt(op))
+                problems += gpt_order_problems(gpt_compare(state_img, pristine_, end_img_, disk_bytes(op)));
         }
         if (op.kind == UPDATE) {
             engine_use_disks({loop.name()});
@@ -335,8 +473,10 @@ protected:
         std::string out;
         switch (op.kind) {
         case INSTALL:
-        case UPDATE:
-            return install_problems(loop, op.secure_boot);
+        case UPDATE: {
+            findings f = complete_findings(op, loop, new_package(), op.secure_boot, true);
+            return f.rest + f.tables;
+        }
         case CLEAN:
             return zero_range(loop.path(), 0, 65536) && zero_range(loop.path(), disk_bytes(op) - 65536, 65536)
                        ? ""
@@ -359,8 +499,10 @@ protected:
                 return "sfdisk -V: " + out;
             tarn_test::run("sfdisk -d " + loop.path(), &out);
             return out.find("start=      " + std::to_string(kNewPart2)) != std::string::npos ? "" : "no partition 2";
-        case WORKER:
-            return worker_done_problems(op, loop);
+        case WORKER: {
+            findings f = complete_findings(op, loop, new_package(), op.secure_boot, false);
+            return f.rest + f.tables;
+        }
         case SB_OFF: {
             LoopDevice p2(loop_backing_file(loop), range_options(kNewPart2 * 512, efi_bytes(op)));
             if (!p2.ok())
@@ -381,16 +523,237 @@ protected:
         return "unknown operation";
     }
 
+    // What keeps a disk of the operation from being complete for the package with the switch:
+    // its tables apart (so that a damaged GPT copy can be told from the rest). "" each when
+    // nothing; rest "not installed" when the probe shows no Tarnwick disk.
+    struct findings {
+        std::string tables, rest;
+        std::string version; // the probe's
+        bool installed = false;
+    };
+    findings complete_findings(const op_case &op, const LoopDevice &loop, const package_parts &pkg, int sb,
+                               bool p1_fsck)
+    {
+        findings f;
+        engine_use_disks({loop.name()});
+        tarnwick_disk d = g_disk_list[0];
+        f.installed = d.installed != 0;
+        f.version = d.installed_ver;
+        if (!d.installed) {
+            f.rest = "not installed";
+            return f;
+        }
+        std::string out;
+        if (pkg.version != d.installed_ver)
+            f.rest += std::string("version <") + d.installed_ver + "> (the package's is " + pkg.version + "); ";
+        if (d.installed_secure_boot != sb)
+            f.rest += "secure boot " + std::to_string(d.installed_secure_boot) + "; ";
+        if (d.installed_partstyle != op.gpt)
+            f.rest += "style " + std::to_string(d.installed_partstyle) + "; ";
+        if (op.gpt) {
+            tarn_test::run("sgdisk -v " + loop.path(), &out);
+            if (out.find("No problems found") == std::string::npos)
+                f.tables = "sgdisk -v: " + out.substr(0, 300);
+        } else if (tarn_test::run("sfdisk -V " + loop.path(), &out) != 0) {
+            f.tables = "sfdisk -V: " + out.substr(0, 300);
+        }
+        uint64_t part2 = d.part2_start_sector * 512;
+        if (p1_fsck) {
+            LoopDevice p1(loop_backing_file(loop), range_options(kMiB, part2 - kMiB));
+            if (!p1.ok() || tarn_test::run("fsck.exfat -n " + p1.path(), &out) != 0)
+                f.rest += "partition 1: fsck.exfat -n: " + out.substr(0, 200) + "; ";
+        }
+        LoopDevice p2(loop_backing_file(loop), range_options(part2, 32 * kMiB));
+        if (!p2.ok() || tarn_test::run("fsck.fat -n " + p2.path(), &out) != 0) {
+            f.rest += "EFI partition: fsck.fat -n: " + out.substr(0, 200) + "; ";
+        } else {
+            std::string why, tree = extract_tree(p2.path(), dir_.file("state-tree"), &why);
+            std::string diff = tree.empty() ? why : tree_differences(tree, pkg.tree[sb ? 1 : 0]);
+            if (!diff.empty())
+                f.rest += "EFI files differ from the image of " + pkg.version + (sb ? "" : " without secure boot") +
+                          ": " + diff + "; ";
+        }
+        std::vector<unsigned char> stage1 = pkg.stage1;
+        if (op.gpt && stage1.size() > 500)
+            stage1[500] = 35;
+        if (read_bytes(loop.path(), op.gpt ? 17408 : 512, stage1.size()) !=
+            std::vector<uint8_t>(stage1.begin(), stage1.end()))
+            f.rest += "the stage-1 image is not " + pkg.version + "'s; ";
+        std::vector<uint8_t> sector0 = read_bytes(loop.path(), 0, 440);
+        bool same = pkg.boot_code.size() >= 440 && sector0.size() == 440;
+        for (size_t i = 0; same && i < 440; i++)
+            same = (i >= 384 && i < 400) || (op.gpt && i >= 92 && i < 100) || pkg.boot_code[i] == sector0[i];
+        if (!same)
+            f.rest += "the boot code is not " + pkg.version + "'s; ";
+        return f;
+    }
+
+    const package_parts &new_package() { return package_of(TARN_PACKAGE_FIXTURE); }
+    const package_parts &old_package() { return package_of(TARN_OLD_PACKAGE); }
+
+    // The operations that rewrite a GPT in place (its copies must lie on the safe order).
+    static bool rewrites_gpt(const op_case &op)
+    {
+        return op.gpt && (op.kind == UPDATE || op.kind == GPT_FIX || op.kind == ADD_PART || op.kind == WORKER);
+    }
+
+    // The class of a crash state (see the top of the file): "not installed", "complete", "complete
+    // as before", "incomplete, said so: ...", or "FAILED: ...". *rerun_says gets a text the re-run
+    // must print for the state to count as said so ("" when none is needed).
+    std::string classify(const op_case &op, const LoopDevice &loop, const std::string &state_img,
+                         std::string *rerun_says)
+    {
+        rerun_says->clear();
+        const std::string failed = "FAILED: ";
+        switch (op.kind) {
+        case INSTALL: {
+            findings f = complete_findings(op, loop, new_package(), op.secure_boot, true);
+            if (!f.installed)
+                return "not installed";
+            if (f.rest.empty() && f.tables.empty())
+                return "complete";
+            if (f.rest.empty() && op.gpt) {
+                gpt_copies c = gpt_compare(state_img, pristine_, end_img_, disk_bytes(op));
+                if (c.primary == COPY_OTHER && c.backup == COPY_NEW)
+                    return "incomplete, said so: primary GPT damaged, the backup is read";
+            }
+            // The GPT disk of an earlier install (the other switch), before anything is cleared.
+            if (op.gpt) {
+                findings o = complete_findings(op, loop, new_package(), !op.secure_boot, true);
+                if (o.rest.empty() && o.tables.empty())
+                    return "complete as before";
+            }
+            return failed + "shown as a Tarnwick disk (version " + f.version + ") but: " + f.rest + f.tables;
+        }
+        case UPDATE: {
+            findings f = complete_findings(op, loop, new_package(), op.secure_boot, false);
+            if (!f.installed)
+                return failed + "not recognised as a Tarnwick disk";
+            if (f.version == "?")
+                return "incomplete, said so: version ?";
+            if (f.version == new_package().version) {
+                if (f.rest.empty() && f.tables.empty())
+                    return "complete";
+                if (f.rest.empty())
+                    return "incomplete, said so: one GPT copy damaged or older, the other is read";
+                return failed + "shows version " + f.version + " but: " + f.rest + f.tables;
+            }
+            findings o = complete_findings(op, loop, old_package(), !op.secure_boot, false);
+            if (f.version == old_package().version && o.rest.empty() && o.tables.empty())
+                return "complete as before";
+            return failed + "shows version " + f.version + " but: " + (f.version == old_package().version ? o.rest + o.tables : f.rest);
+        }
+        case CLEAN: {
+            findings f = complete_findings(op, loop, new_package(), 1, true);
+            if (!f.installed)
+                return "not installed";
+            if (f.rest.empty() && f.tables.empty())
+                return "complete as before";
+            return failed + "shown as a Tarnwick disk (version " + f.version + ") but: " + f.rest + f.tables;
+        }
+        case GPT_FIX:
+        case ADD_PART: {
+            if (done_problems(op, loop).empty())
+                return "complete";
+            if (op.gpt) {
+                gpt_copies c = gpt_compare(state_img, pristine_, end_img_, disk_bytes(op));
+                if (c.primary == COPY_OLD && c.backup == COPY_OLD)
+                    return "complete as before";
+                std::string order = gpt_order_problems(c);
+                if (!order.empty())
+                    return failed + order;
+                // Every GPT reader takes the primary while it is intact (the table as before), else
+                // the backup, and sgdisk -v names the copy that differs or is damaged.
+                return std::string("incomplete, said so: primary ") + copy_name(c.primary) + ", backup " +
+                       copy_name(c.backup);
+            }
+            return read_bytes(state_img, 0, 512) == read_bytes(pristine_, 0, 512) ? "complete as before"
+                                                                                 : failed + "MBR neither as before nor new";
+        }
+        case SB_OFF:
+            return classify_secure_boot_edit(op, loop);
+        case WORKER: {
+            findings f = complete_findings(op, loop, new_package(), op.secure_boot, false);
+            if (!f.installed)
+                return "not installed";
+            if (f.version == "?") {
+                *rerun_says = "an earlier run was cut short";
+                return "incomplete, said so: version ?";
+            }
+            if (f.rest.empty() && f.tables.empty())
+                return "complete";
+            if (f.version != new_package().version || f.rest.find("EFI") != std::string::npos)
+                return failed + "shows version " + f.version + " but: " + f.rest + f.tables;
+            *rerun_says = "an earlier run was cut short";
+            return "incomplete, said so by the re-run: " + std::string(f.rest.find("stage-1") != std::string::npos ? "stage-1 image" : "boot code or table") + " missing";
+        }
+        }
+        return failed + "unknown operation";
+    }
+
+    // partresize -s: the volume keeps the real loader (the only copy of the boot loader) at every
+    // moment, and every file on it is whole in the chain's old or new state, or is the new default
+    // loader still being written; what fsck.fat finds beyond that must be what the next run puts
+    // right first (clusters no file uses, FAT copies that differ).
+    std::string classify_secure_boot_edit(const op_case &op, const LoopDevice &loop)
+    {
+        const std::string failed = "FAILED: ";
+        LoopDevice p2(loop_backing_file(loop), range_options(kNewPart2 * 512, efi_bytes(op)));
+        if (!p2.ok())
+            return failed + "no loop device for partition 2";
+        std::string damage = fat_damage(p2.path());
+        if (!damage.empty())
+            return failed + damage;
+        std::string why, tree = extract_tree(p2.path(), dir_.file("state-tree"), &why);
+        if (tree.empty())
+            return failed + why;
+        const package_parts &pkg = new_package();
+        std::string listing;
+        tarn_test::run("cd '" + tree + "' && find . -type f | sort", &listing);
+        bool real_kept = false;
+        std::string problems;
+        size_t pos = 0;
+        while (pos < listing.size()) {
+            size_t end = listing.find('\n', pos);
+            std::string rel = listing.substr(pos + 2, end - pos - 2);
+            pos = end + 1;
+            std::vector<unsigned char> got = tarn_test::read_file(tree + "/" + rel);
+            std::vector<unsigned char> with = tarn_test::read_file(pkg.tree[1] + "/" + rel);
+            std::vector<unsigned char> without = tarn_test::read_file(pkg.tree[0] + "/" + rel);
+            bool whole = (!with.empty() && got == with) || (!without.empty() && got == without);
+            bool being_written = !without.empty() && got.size() <= without.size() &&
+                                 std::equal(got.begin(), got.end(), without.begin());
+            if (got == real_loader_ && !got.empty())
+                real_kept = true;
+            if (!whole && !being_written)
+                problems += rel + " is neither the old nor the new file; ";
+        }
+        if (!real_kept)
+            problems += "the real loader is gone; ";
+        if (!problems.empty())
+            return failed + problems;
+        if (done_problems(op, loop).empty())
+            return "complete";
+        if (tree_differences(tree, pkg.tree[1]).empty() && tarn_test::run("fsck.fat -n " + p2.path()) == 0)
+            return "complete as before";
+        return "incomplete, said so: the re-run finishes the edit";
+    }
+
     TempDir dir_;
     std::string p1_sum_;
     std::vector<unsigned char> real_loader_;
+    std::string pristine_, end_img_; // the disk before and after the recorded run
 };
 
 } // namespace
 
-TEST_P(CrashStates, EveryStateIsCompleteNotInstalledOrMendedByARerun)
+TEST_P(CrashStates, EveryStateIsNotInstalledCompleteOrSaidSoAndTheRerunFinishes)
 {
     const op_case &op = GetParam();
+    // The probe of this process sees disks as the package's programs do: from the package
+    // directory, with its boot code as the template (its marks are the package's).
+    ASSERT_EQ(chdir(TARN_PACKAGE_FIXTURE), 0);
+    ASSERT_EQ(tarnwick_load_mbr_template("boot/boot.img"), 0);
     std::string base = make_base(op);
     p1_sum_ = range_sha256(base, kMiB, kPart1Bytes);
     if (op.kind == SB_OFF) {
@@ -403,24 +766,36 @@ TEST_P(CrashStates, EveryStateIsCompleteNotInstalledOrMendedByARerun)
 
     // The recorded run.
     std::string record = dir_.file("run.record");
-    std::string pristine = dir_.file("pristine.img");
-    ASSERT_TRUE(sh("cp --sparse=always '" + base + "' '" + pristine + "'"));
+    pristine_ = dir_.file("pristine.img");
+    end_img_ = dir_.file("end.img");
+    ASSERT_TRUE(sh("cp --sparse=always '" + base + "' '" + pristine_ + "'"));
     {
         auto loop = attach(base);
         child_run r = run_op(op, *loop, record);
+        // Every change of the device went through the calls the record follows (the fault
+        // library refuses the others, which also fails the run).
+        std::string refused;
+        for (const std::string &call : read_recording(record).refused)
+            refused += call + "; ";
+        ASSERT_EQ(refused, "") << "the run changed the device by calls the record cannot follow";
         ASSERT_EQ(r.status, 0) << r.output << engine_log(dir_);
         ASSERT_EQ(done_problems(op, *loop), "");
     }
+    ASSERT_TRUE(sh("cp --sparse=always '" + base + "' '" + end_img_ + "'"));
     recording rec = read_recording(record);
     ASSERT_TRUE(rec.ok) << "the record file is broken";
     ASSERT_FALSE(rec.writes.empty());
 
-    unsigned seed = env_uint("TARN_CRASH_SEED", 21);
-    std::vector<crash_state> all = all_states(rec, seed);
+    unsigned seed = run_seed();
+    std::vector<crash_state> all = all_states(rec, seed, changing_writes(rec, pristine_));
     // partresize -s flushes each of its thousands of FAT writes, and each state of the worker
     // script runs the whole script again: fewer of their states in CI.
     unsigned want = env_uint("TARN_CRASH_STATES", op.kind == SB_OFF ? 3 : op.kind == WORKER ? 5 : 10);
     std::vector<crash_state> states = want == 0 ? all : sample_states(all, want, seed);
+    std::set<size_t> epochs_judged;
+    for (const crash_state &s : states)
+        if (s.epoch < rec.epochs.size())
+            epochs_judged.insert(s.epoch);
     unsigned shard = 0, shards = 1;
     const char *shard_env = getenv("TARN_CRASH_SHARD");
     if (shard_env && sscanf(shard_env, "%u/%u", &shard, &shards) == 2 && shards > 1 && shard < shards) {
@@ -434,13 +809,13 @@ TEST_P(CrashStates, EveryStateIsCompleteNotInstalledOrMendedByARerun)
     std::map<std::string, std::string> seen; // digest -> verdict of the state judged with it
     bool dedup = env_uint("TARN_CRASH_DEDUP", 1) != 0;
     std::vector<std::pair<uint64_t, uint64_t>> ranges = written_ranges(rec);
-    size_t distinct = 0;
+    size_t distinct = 0, failures = 0;
     auto started = std::chrono::steady_clock::now();
     std::string state_img = dir_.file("state.img");
     for (const crash_state &s : states) {
-        SCOPED_TRACE(std::string(op.name) + ": " + s.label);
+        SCOPED_TRACE(std::string(op.name) + ": " + s.label + " (TARN_CRASH_SEED=" + std::to_string(seed) + ")");
         unlink(state_img.c_str());
-        ASSERT_TRUE(sh("cp --sparse=always '" + pristine + "' '" + state_img + "'"));
+        ASSERT_TRUE(sh("cp --sparse=always '" + pristine_ + "' '" + state_img + "'"));
         ASSERT_TRUE(apply_state(rec, s, state_img));
         std::string digest = dedup ? state_digest(state_img, ranges) : "";
         if (!digest.empty() && seen.count(digest)) {
@@ -449,44 +824,43 @@ TEST_P(CrashStates, EveryStateIsCompleteNotInstalledOrMendedByARerun)
         }
         distinct++;
         auto loop = attach(state_img);
-        std::string verdict;
-        std::string broken = invariant_problems(op, *loop);
-        std::string done = done_problems(op, *loop);
-        bool not_installed = false;
-        if ((op.kind == INSTALL || op.kind == WORKER) && !done.empty()) {
-            engine_use_disks({loop->name()});
-            not_installed = !g_disk_list[0].installed;
-        }
+        std::string rerun_says;
+        std::string broken = invariant_problems(op, *loop, state_img);
+        std::string cls = classify(op, *loop, state_img, &rerun_says);
         // Then the operation again, which must give the result of a clean run (partresize -p is not
         // run on a disk that has its partition 2 already: the worker script asks -c first).
         child_run again;
         again.status = 0;
-        if (!(op.kind == ADD_PART && done.empty()))
+        if (!(op.kind == ADD_PART && cls == "complete"))
             again = run_op(op, *loop);
         if (op.kind == INSTALL && again.status != 0)
             again = run_op(op, *loop); // a clean refusal, then a clean second install
         std::string after = again.status == 0 ? done_problems(op, *loop) : "re-run exits " + std::to_string(again.status);
         std::string broken_after = invariant_problems(op, *loop);
-        if (!broken.empty() || !broken_after.empty() || !after.empty())
+        if (!rerun_says.empty() && again.output.find(rerun_says) == std::string::npos)
+            cls = "FAILED: " + cls + ", but the re-run does not say \"" + rerun_says + "\"";
+        std::string verdict = cls.substr(0, cls.find(':'));
+        if (cls.compare(0, 7, "FAILED:") == 0 || !broken.empty() || !broken_after.empty() || !after.empty())
             verdict = "FAILED";
-        else if (done.empty())
-            verdict = "complete";
-        else if (not_installed)
-            verdict = "not installed, re-run installs";
-        else
-            verdict = "re-run mends";
+        else if (cls.compare(0, 10, "incomplete") == 0)
+            verdict = cls;
         verdicts[verdict]++;
         if (!digest.empty())
             seen[digest] = verdict;
-        EXPECT_NE(verdict, "FAILED") << "state: " << broken << " | not done: " << done << " | after the re-run: "
-                                     << after << broken_after << "\n" << again.output;
+        if (verdict == "FAILED") {
+            failures++;
+            // What a user would see on that disk, and what the re-run did.
+            ADD_FAILURE() << "a crash state breaks a promise: " << cls << " | " << broken
+                          << "| after the re-run: " << after << broken_after << "\n" << again.output.substr(0, 2000);
+        }
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::string line = std::string("crash-states op=") + op.name + " epochs=" + std::to_string(rec.epochs.size()) +
                        " writes=" + std::to_string(rec.writes.size()) + " flushes=" + std::to_string(rec.flushes) +
                        " direct_writes=" + std::to_string(rec.direct_writes) + " states=" +
-                       std::to_string(all.size()) + " judged=" + std::to_string(states.size()) +
-                       " distinct=" + std::to_string(distinct);
+                       std::to_string(all.size()) + " seed=" + std::to_string(seed) + " epochs_judged=" +
+                       std::to_string(epochs_judged.size()) + " judged=" + std::to_string(states.size()) +
+                       " distinct=" + std::to_string(distinct) + " failed=" + std::to_string(failures);
     for (const auto &v : verdicts)
         line += " [" + v.first + "]=" + std::to_string(v.second);
     char t[32];
@@ -534,5 +908,64 @@ TEST(CrashRecord, ProcessesAppendingAtOnceKeepEveryRecordWhole)
         ASSERT_LE(w.offset + w.data.size(), disk.size());
         EXPECT_TRUE(std::equal(w.data.begin(), w.data.end(), disk.begin() + static_cast<long>(w.offset)))
             << "the record of the write at " << w.offset << " does not hold its bytes";
+    }
+}
+
+// The record follows write, pwrite, writev and pwritev only: every other way to change the
+// watched device is refused (the call fails, the program sees the failure) and named in the
+// record, so a run that used one can never pass for a complete recording. A write of dd is the
+// control: recorded, not refused.
+TEST(CrashRecord, CallsTheRecordCannotFollowAreRefusedAndNamed)
+{
+    std::string why = preload_unavailable_reason();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    TARN_SKIP_WITHOUT_LOOP();
+    TempDir dir;
+    std::string file = dir.file("disk.img"), record = dir.file("run.record");
+    ASSERT_TRUE(tarn_test::make_sparse_file(file, 64 * kMiB));
+    ASSERT_EQ(tarn_test::run("head -c 1048576 /dev/urandom | dd of=" + tarn_test::quote(file) +
+                             " conv=notrunc status=none"),
+              0);
+    LoopDevice loop(file);
+    ASSERT_TRUE(loop.ok());
+    struct refusal {
+        const char *tool;
+        std::string command; // DEV is the device
+        const char *named;   // in the record; "" for the control
+    };
+    const refusal cases[] = {
+        {"dd", "dd if=/dev/zero of=DEV bs=4096 count=1 conv=notrunc,fsync status=none", ""},
+        {"fallocate", "fallocate -p -o 0 -l 4096 DEV", "fallocate"},
+        {"python3", "python3 -c \"import mmap,os; fd=os.open('DEV', os.O_RDWR); m=mmap.mmap(fd, 4096); m[0]=1\"",
+         "mmap"},
+        {"blkdiscard", "blkdiscard -o 0 -l 65536 DEV", "ioctl BLKDISCARD"},
+        {"blkdiscard", "blkdiscard -z -o 0 -l 65536 DEV", "ioctl BLKZEROOUT"},
+    };
+    for (const refusal &c : cases) {
+        SCOPED_TRACE(c.command);
+        if (!tarn_test::have_tool(c.tool))
+            continue;
+        unlink(record.c_str());
+        std::string cmd = c.command;
+        for (size_t at; (at = cmd.find("DEV")) != std::string::npos;)
+            cmd.replace(at, 3, loop.path());
+        std::string before = range_sha256(loop.path(), 0, kMiB);
+        std::string out;
+        int rc = tarn_test::run("LD_PRELOAD=" + tarn_test::quote(fault_lib()) + " TARN_FAULT_PATH=" + loop.path() +
+                                    " TARN_FAULT_RECORD=" + tarn_test::quote(record) + " " + cmd + " 2>&1",
+                                &out);
+        recording rec = read_recording(record);
+        EXPECT_TRUE(rec.ok);
+        if (c.named[0] == '\0') {
+            EXPECT_EQ(rc, 0) << out;
+            EXPECT_TRUE(rec.refused.empty());
+            EXPECT_EQ(rec.writes.size(), 1u);
+            continue;
+        }
+        EXPECT_NE(rc, 0) << "the refused call was not seen as a failure: " << out;
+        EXPECT_EQ(range_sha256(loop.path(), 0, kMiB), before) << "the device was changed";
+        ASSERT_EQ(rec.refused.size(), 1u) << out;
+        EXPECT_EQ(rec.refused[0], c.named);
     }
 }
