@@ -48,6 +48,7 @@ expect "tarnwick-record after --" "" "$(complete_words tarnwick-record _tarnwick
 expect "tarnwick-record --timeout" "" "$(complete_words tarnwick-record _tarnwick_record tarnwick-record --timeout "")"
 
 expect "tarncli subcommands" "partresize" "$(complete_words tarncli _tarncli tarncli pa)"
+expect "tarncli partresize modes" "-c -t -p -s -g -b" "$(complete_words tarncli _tarncli tarncli partresize -)"
 expect "boot-analyzer --format" "json csv text" "$(complete_words boot-analyzer _boot_analyzer boot-analyzer trace t.bin --format "")"
 expect_has "tarnwick-install install options" "--reserve" "$(complete_words tarnwick-install _tarnwick_install tarnwick-install install --)"
 
