@@ -486,7 +486,10 @@ TEST(DiskTable, EnumeratesSysBlock)
     ASSERT_LE(g_disk_num, TARN_DISK_MAX);
     for (int i = 0; i < g_disk_num; i++) {
         const tarnwick_disk &d = g_disk_list[i];
-        EXPECT_NE(std::find(names.begin(), names.end(), d.disk_name), names.end()) << d.disk_name;
+        // A loop device attached and detached by another test while the table was read is in
+        // neither listing; every other entry must be in one of them.
+        bool seen = std::find(names.begin(), names.end(), d.disk_name) != names.end();
+        EXPECT_TRUE(seen || strncmp(d.disk_name, "loop", 4) == 0) << d.disk_name;
         EXPECT_EQ(std::string(d.disk_path), std::string("/dev/") + d.disk_name);
         EXPECT_NE(std::string(d.disk_model).find(std::string("(") + tarnwick_dev_type_name(d.type) + ")"),
                   std::string::npos) << d.disk_model;
