@@ -102,24 +102,36 @@ int tarnwick_open_for_request(const tarnwick_disk *disk, const char *what)
         return -1;
     }
     // A look that changes nothing comes before the unmount: a disk that is not the one the user
-    // chose keeps its mounts.
-    int look = open(disk->disk_path, O_RDONLY | O_CLOEXEC);
-    if (look < 0) {
-        int err = errno;
-        tarnwick_syslog(1, "failed to open %s fd:%d err:%d\n", disk->disk_path, look, err);
-        tarnwick_fail("disk %s cannot be opened: %s", disk->disk_path, strerror(err));
-        tarnwick_reply_result("failed");
-        return -1;
-    }
-    int same = still_the_probed_disk(look, disk);
-    close(look);
-    if (!same || tarnwick_unmount_for_write(disk) != 0) {
-        tarnwick_reply_result("failed");
-        return -1;
+    // chose keeps its mounts. A disk with nothing mounted is not unmounted at all, and a mount
+    // that appears meanwhile makes the exclusive open below fail: the look is needed only before
+    // an unmount.
+    if (tarnwick_is_disk_mounted(disk->disk_path)) {
+        int look = open(disk->disk_path, O_RDONLY | O_CLOEXEC);
+        if (look < 0) {
+            int err = errno;
+            tarnwick_syslog(1, "failed to open %s fd:%d err:%d\n", disk->disk_path, look, err);
+            tarnwick_fail("disk %s cannot be opened: %s", disk->disk_path, strerror(err));
+            tarnwick_reply_result("failed");
+            return -1;
+        }
+        int same = still_the_probed_disk(look, disk);
+        close(look);
+        if (!same || tarnwick_unmount_for_write(disk) != 0) {
+            tarnwick_reply_result("failed");
+            return -1;
+        }
     }
     tarnwick_syslog(1, "disk is not mounted now, we can do the %s ...\n", what);
     int fd = open_disk_exclusive(disk, "failed to open %s fd:%d err:%d\n");
     if (fd < 0) {
+        tarnwick_reply_result("failed");
+        return -1;
+    }
+    // A file system mounted since (one whose driver does not hold the disk exclusively) is not
+    // written under.
+    if (tarnwick_is_disk_mounted(disk->disk_path)) {
+        tarnwick_fail("disk %s is in use: a file system on it was mounted while it was opened", disk->disk_name);
+        close(fd);
         tarnwick_reply_result("failed");
         return -1;
     }
