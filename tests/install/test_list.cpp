@@ -74,7 +74,7 @@ TEST_F(InstallList, ShowsInstalledAndBlankDisksAsTableAndJson)
     expect_contains(installed_line, "GPT");
     expect_contains(installed_line, "yes");
     expect_contains(blank_line, "1 GB");
-    expect_contains(blank_line, "(loopback)  -");
+    expect_contains(blank_line, "(loopback) (image file)  -");
 
     ASSERT_EQ(run_in(pkg_.path(), "list --json" + devices, "", &out), 0) << out;
     std::string jq_out;
