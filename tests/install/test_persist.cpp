@@ -173,15 +173,17 @@ TEST_P(Persist, ADamagedFileSystemIsNotWritten)
     std::string before = listing();
     std::string save = "dd if=" + quote(img_) + " bs=512 skip=2059 count=13 status=none";
     ASSERT_EQ(tarn_test::run(save + " of=" + quote(dir_.file("boot-sectors"))), 0);
+    // Damage and repair go through the disk's loop device, whose page cache the engine and the
+    // listing read: written into the image file behind it, they could meet stale cached sectors.
     for (int sector : {11, 23})
-        ASSERT_EQ(tarn_test::run("printf 'XXXXXXXX' | dd of=" + quote(img_) + " bs=1 seek=" +
-                                 std::to_string(1048576 + sector * 512) + " conv=notrunc status=none"), 0);
+        ASSERT_EQ(tarn_test::run("printf 'XXXXXXXX' | dd of=" + quote(disk_->path()) + " bs=1 seek=" +
+                                 std::to_string(1048576 + sector * 512) + " conv=notrunc,fsync status=none"), 0);
     std::string out;
     EXPECT_EQ(persist("/dracut.iso 64M", &out), 1) << out;
     expect_contains(out, "damaged or could not be checked");
     // with the two sectors put back, the files are those of before: no persistence file was made
-    ASSERT_EQ(tarn_test::run("dd if=" + quote(dir_.file("boot-sectors")) + " of=" + quote(img_) +
-                             " bs=512 seek=2059 conv=notrunc status=none"), 0);
+    ASSERT_EQ(tarn_test::run("dd if=" + quote(dir_.file("boot-sectors")) + " of=" + quote(disk_->path()) +
+                             " bs=512 seek=2059 conv=notrunc,fsync status=none"), 0);
     EXPECT_EQ(listing(), before);
 }
 
