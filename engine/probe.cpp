@@ -115,6 +115,9 @@ void tarnwick_get_tarn_data(tarnwick_disk *disk)
         if (fd < 0) {
             tarnwick_syslog(2, "failed to open %s %d\n", disk->disk_path, errno);
         } else {
+            // The probe reads a few sectors here and there (tables, the EFI partition's FAT and
+            // version file): no read-ahead around each of them.
+            (void)posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
             probe_open_disk(disk, fd);
             close(fd);
         }
