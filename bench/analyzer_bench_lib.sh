@@ -78,3 +78,18 @@ compare() {
     done
     for ((i = 0; i < n; i++)); do rm -f "$work/runs.$i"; done
 }
+
+# make_tiny_log FILE: 128 MiB of lines of 0 to 8 random characters (the same ones every time).
+make_tiny_log() {
+python3 - "$1" <<'PY'
+import random, sys
+random.seed(7)
+alpha = b'abcdefghijklmnopqrstuvwxyz0123456789 .:-'
+lines = [bytes(random.choice(alpha) for _ in range(random.randint(0, 8))) for _ in range(200000)]
+block = b'\n'.join(lines) + b'\n'
+with open(sys.argv[1], 'wb') as f:
+    left = 128 << 20
+    while left > 0:
+        f.write(block[:left]); left -= min(left, len(block))
+PY
+}

@@ -14,17 +14,7 @@ need_space 1
 sed -n '/^cat > "\$work\/keywords" <<.KEYS.$/,/^KEYS$/p' bench/analyzer_serial_bench.sh | sed '1d;$d' > "$work/keywords"
 [ -s "$work/keywords" ] || { echo "no keyword list in bench/analyzer_serial_bench.sh" >&2; exit 2; }
 
-python3 - "$work/tiny.log" <<'PY'
-import random, sys
-random.seed(7)
-alpha = b'abcdefghijklmnopqrstuvwxyz0123456789 .:-'
-lines = [bytes(random.choice(alpha) for _ in range(random.randint(0, 8))) for _ in range(200000)]
-block = b'\n'.join(lines) + b'\n'
-with open(sys.argv[1], 'wb') as f:
-    left = 128 << 20
-    while left > 0:
-        f.write(block[:left]); left -= min(left, len(block))
-PY
+make_tiny_log "$work/tiny.log"
 mkdir "$work/dir"
 ln "$work/tiny.log" "$work/dir/serial.log"
 peers=("grep -F -c -f $work/keywords $work/tiny.log > $work/grep.out"
