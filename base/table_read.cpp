@@ -1,6 +1,6 @@
 // Reading a disk's table, in the disk's own logical sectors. A valid primary GPT is the table,
 // whatever the size and place of its entry array; the backup stands in only for a primary that is
-// not valid, and only when it names LBA 1 as its other copy, as the UEFI specification prescribes.
+// not valid, and only when it names LBA 1 as its other copy, as UEFI prescribes.
 // A backup that merely survived at the end of the disk (another tool wrote its own table over the
 // head) is never taken over a valid primary.
 #include <cstdlib>

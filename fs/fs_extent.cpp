@@ -70,8 +70,8 @@ bool ntfs_extent(const uint8_t *head, size_t len, tarn_fs_extent *out)
     return true;
 }
 
-// A FAT BPB (Microsoft's FAT specification, section 3): the fields that every FAT volume carries,
-// with the values the specification allows; the cluster count gives the FAT type.
+// A FAT BPB (section 3 of Microsoft's FAT32 File System document): the fields that every FAT volume carries,
+// with the values that document allows; the cluster count gives the FAT type.
 bool fat_extent(const uint8_t *head, size_t len, tarn_fs_extent *out)
 {
     if (len < 512 || !((head[0] == 0xEB && head[2] == 0x90) || head[0] == 0xE9))
