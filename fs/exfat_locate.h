@@ -55,5 +55,7 @@ bool exfat_locate_file(const exfat_volume &vol, const std::string &path, size_t 
 // an empty path, "." or ".." components and names longer than 255 UTF-16 units.
 bool exfat_path_components(const std::string &path, std::vector<std::u16string> *names,
                            std::string *err);
+// A name of such a path as UTF-8 again, for messages (surrogate pairs joined).
+std::string exfat_name_utf8(const std::u16string &name);
 
 } // namespace tarn_exfat

@@ -96,7 +96,9 @@ bool read_dir(const exfat_volume &vol, uint32_t first, bool contiguous, uint64_t
   return exfat_read_runs(vol, runs, bytes, out, err);
 }
 
-std::string utf8_of(const std::u16string &name) {
+} // namespace
+
+std::string exfat_name_utf8(const std::u16string &name) {
   std::string out;
   for (size_t i = 0; i < name.size(); ++i) {
     uint32_t c = name[i];
@@ -121,8 +123,6 @@ std::string utf8_of(const std::u16string &name) {
   }
   return out;
 }
-
-} // namespace
 
 bool exfat_path_components(const std::string &path, std::vector<std::u16string> *names,
                            std::string *err) {
@@ -202,7 +202,7 @@ bool exfat_locate_file(const exfat_volume &vol, const std::string &path, size_t 
       *err = "cannot read the folder " + (walked.empty() ? std::string("/") : walked) + ": " + why;
       return false;
     }
-    walked += "/" + utf8_of(names[k]);
+    walked += "/" + exfat_name_utf8(names[k]);
     int found = find_in_dir(vol, dir, names[k], &item, &why);
     if (found < 0) {
       *err = walked + ": " + why;

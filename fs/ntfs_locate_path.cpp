@@ -175,31 +175,6 @@ bool entry_record(const ntfs_volume &vol, uint64_t ref, ntfs_record *rec, std::s
   return true;
 }
 
-std::string utf8_of(const std::u16string &name) {
-  std::string out;
-  for (size_t i = 0; i < name.size(); ++i) {
-    uint32_t c = name[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < name.size())
-      c = 0x10000 + ((c - 0xD800) << 10) + (uint32_t(name[++i]) - 0xDC00);
-    if (c < 0x80) {
-      out += char(c);
-    } else if (c < 0x800) {
-      out += char(0xC0 | (c >> 6));
-      out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += char(0xE0 | (c >> 12));
-      out += char(0x80 | ((c >> 6) & 0x3F));
-      out += char(0x80 | (c & 0x3F));
-    } else {
-      out += char(0xF0 | (c >> 18));
-      out += char(0x80 | ((c >> 12) & 0x3F));
-      out += char(0x80 | ((c >> 6) & 0x3F));
-      out += char(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
 // The file's attributes from $STANDARD_INFORMATION (0 when it has none).
 uint32_t file_attributes(const ntfs_record &rec) {
   for (const ntfs_attr &a : rec.attrs) {
@@ -320,7 +295,7 @@ bool ntfs_locate_file(const ntfs_volume &vol, const std::string &path, size_t ma
     }
     dir_match match;
     std::string folder = walked.empty() ? std::string("/") : walked;
-    walked += "/" + utf8_of(names[k]);
+    walked += "/" + tarn_exfat::exfat_name_utf8(names[k]);
     if (!search_folder(vol, rec, names[k], &match, &why)) {
       *err = "cannot read the folder " + folder + ": " + why;
       return false;
