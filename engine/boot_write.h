@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "boot_buffers.h"
+#include "disk_changes.h"
 
 // Prepares the decoded EFI image for the secure-boot flag (the edit when it is off), before the
 // job writes anything; 0, or 1 when the image cannot be made so (logged).
@@ -17,9 +18,11 @@ int tarnwick_efipart_prepared(int secure_boot, int edit_rc);
 int tarnwick_stage1_fits(const tarn_boot_images *images, int style);
 // Writes the prepared EFI image at byte offset of fd; 0 or 1.
 int tarnwick_write_efipart(const tarn_boot_images *images, int fd, uint64_t offset, int secure_boot);
-// The same from byte `from` of the image on (an update writes the first sector last); 0 or 1.
-int tarnwick_write_efipart_from(const tarn_boot_images *images, int fd, uint64_t offset, int secure_boot,
-                                size_t from);
+// The same into the region r (the EFI partition, begun with tarn_region_begin) from byte `from` of
+// the image on (an update writes the first sector last), leaving out the pages edges shows holding
+// the image's bytes already (edges null: none); r records what was written. 0 or 1.
+int tarnwick_write_efipart_from(const tarn_boot_images *images, int fd, tarn_region_writes *r, int secure_boot,
+                                size_t from, const tarn_disk_edges *edges);
 // The sector an update puts in front of the EFI partition while it rewrites it: no file system
 // mounts over it, so no version is read from a half-written partition, and the probe still knows
 // the disk for a Tarnwick disk whose update was cut short.
@@ -28,8 +31,16 @@ int tarnwick_efi_is_marked(const uint8_t sector[512]);
 // Writes the stage-1 image behind the table of the style (0 MBR, 1 GPT); 0 or 1. Behind a GPT the
 // image's first sector is given the sector of its remainder first.
 int tarnwick_write_legacy_grub(tarn_boot_images *images, int fd, int style);
+// The same, leaving out the pages edges shows holding the new bytes already (edges null: none);
+// r is begun here and records what was written.
+int tarnwick_write_stage1_changes(tarn_boot_images *images, int fd, int style, tarn_region_writes *r,
+                                  const tarn_disk_edges *edges);
 // Read partition 2 and the stage-1 area back through the job's descriptor, past the page cache,
 // and compare them with the images as written; 0 when equal, 1 otherwise (logged). devpath is
 // used in messages only.
 int tarnwick_check_part2_data(const tarn_boot_images *images, int fd, const char *devpath, uint64_t offset);
 int tarnwick_check_stage1_data(const tarn_boot_images *images, int fd, int style);
+// Only what the writes recorded in r wrote, read back the same way.
+int tarnwick_check_part2_writes(const tarn_boot_images *images, int fd, const char *devpath,
+                                const tarn_region_writes *r);
+int tarnwick_check_stage1_writes(const tarn_boot_images *images, int fd, const tarn_region_writes *r);

@@ -18,14 +18,13 @@
 
 namespace {
 
-const size_t kEdgeBytes = 1048576;
 const size_t kHwTextMax = 512;
 // The kernel's texts that name the hardware behind a disk.
 const char *const kHwFiles[] = {"device/wwid", "wwid", "serial", "device/serial", "device/vpd_pg80", "device/vpd_pg83"};
 
-bool edge_crc(int fd, uint64_t offset, size_t len, uint64_t *crc)
+bool edge_crc(int fd, uint64_t offset, size_t len, uint64_t *crc, uint8_t *keep)
 {
-    uint8_t *buf = static_cast<uint8_t *>(malloc(len ? len : 1));
+    uint8_t *buf = keep ? keep : static_cast<uint8_t *>(malloc(len ? len : 1));
     if (!buf)
         return false;
     // Past the page cache: the digest is of what the device holds now, and the read costs the
@@ -34,7 +33,8 @@ bool edge_crc(int fd, uint64_t offset, size_t len, uint64_t *crc)
     bool ok = n == static_cast<long long>(len);
     if (ok)
         *crc = lzma_crc64(buf, len, 0);
-    free(buf);
+    if (buf != keep)
+        free(buf);
     return ok;
 }
 
@@ -92,7 +92,7 @@ bool backing_path_is(const char *sys_file, const tarnwick_disk_identity *id)
 
 } // namespace
 
-int tarnwick_identity_read(int fd, const char *name, tarnwick_disk_identity *id)
+int tarnwick_identity_read(int fd, const char *name, tarnwick_disk_identity *id, uint8_t *edges)
 {
     memset(id, 0, sizeof(*id));
     struct stat st;
@@ -100,8 +100,10 @@ int tarnwick_identity_read(int fd, const char *name, tarnwick_disk_identity *id)
         return 1;
     id->rdev = S_ISBLK(st.st_mode) ? st.st_rdev : 0;
     id->size = tarn_fd_size(fd);
-    size_t edge = id->size < kEdgeBytes ? static_cast<size_t>(id->size) : kEdgeBytes;
-    if (!edge_crc(fd, 0, edge, &id->head_crc) || !edge_crc(fd, id->size - edge, edge, &id->tail_crc))
+    size_t edge = id->size < TARN_IDENTITY_EDGE_BYTES ? static_cast<size_t>(id->size) : TARN_IDENTITY_EDGE_BYTES;
+    uint8_t *head = edges;
+    uint8_t *tail = edges ? edges + TARN_IDENTITY_EDGE_BYTES : nullptr;
+    if (!edge_crc(fd, 0, edge, &id->head_crc, head) || !edge_crc(fd, id->size - edge, edge, &id->tail_crc, tail))
         return 1;
     id->hw_crc = hw_crc(name);
     if (is_loop_name(name)) {

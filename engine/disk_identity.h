@@ -19,8 +19,13 @@ struct tarnwick_disk_identity {
     uint64_t backing_limit;
 };
 
+// The bytes at each end of the disk whose digests are part of its identity.
+const size_t TARN_IDENTITY_EDGE_BYTES = 1048576;
+
 // Reads the identity of the open disk with that kernel name; 0, or 1 when it cannot be read whole.
-int tarnwick_identity_read(int fd, const char *name, tarnwick_disk_identity *id);
+// edges, when given (2 * TARN_IDENTITY_EDGE_BYTES), receives the first and then the last bytes of
+// the disk as read for the digests, from the device past the page cache.
+int tarnwick_identity_read(int fd, const char *name, tarnwick_disk_identity *id, uint8_t *edges = nullptr);
 // 0 when now describes the disk that was; otherwise 1 and the first difference in why.
 int tarnwick_identity_differs(const tarnwick_disk_identity *was, const tarnwick_disk_identity *now, char *why,
                               size_t len);

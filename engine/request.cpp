@@ -108,6 +108,7 @@ void tarnwick_launch_worker(const char *type, const tarnwick_disk *disk, int fd,
     tarnwick_thread_data *data = static_cast<tarnwick_thread_data *>(calloc(1, sizeof(tarnwick_thread_data)));
     if (!data) {
         tarnwick_decode_ahead_drop(params.decode);
+        free(params.edges_at_open);
         close(fd);
         tarnwick_fail("no memory to start the %s: %s", type, strerror(errno));
         tarnwick_reply_result("failed");

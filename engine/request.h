@@ -47,8 +47,9 @@ int tarnwick_refuse_system_disk(const tarnwick_disk *disk);
 // can hold it exclusively while it is written), and a device whose identity is no longer the one
 // probed (size, first and last MiB, device number, serial/WWN, a loop device's backing file) or a
 // loop device that shares its file with another is refused. Returns the descriptor, or -1 after
-// replying failed.
-int tarnwick_open_for_request(const tarnwick_disk *disk, const char *what);
+// replying failed. edges, when given (2 * TARN_IDENTITY_EDGE_BYTES), receives the disk's first and
+// last bytes as that last proof read them on the descriptor.
+int tarnwick_open_for_request(const tarnwick_disk *disk, const char *what, uint8_t *edges = nullptr);
 // 1 when the first 17408 bytes of the open disk are still those the probe kept, else 0 (logged).
 int tarnwick_head_unchanged(int fd, const tarnwick_disk *disk);
 // Hands an opened disk to a new detached worker thread: allocates the thread data from params

@@ -69,11 +69,11 @@ namespace {
 // The record was filled at the last refresh; a stick pulled and another one plugged in under the
 // same name since then (or a loop device attached to another file) must not be written with what
 // the user was shown of the old one. 1 when the device behind fd is still the disk probed.
-int still_the_probed_disk(int fd, const tarnwick_disk *disk)
+int still_the_probed_disk(int fd, const tarnwick_disk *disk, uint8_t *edges)
 {
     tarnwick_disk_identity now;
     char why[96] = "";
-    tarnwick_identity_read(fd, disk->disk_name, &now);
+    tarnwick_identity_read(fd, disk->disk_name, &now, edges);
     if (tarnwick_identity_differs(&disk->identity, &now, why, sizeof(why))) {
         tarnwick_fail("disk %s changed since it was probed: %s", disk->disk_path, why);
         return 0;
@@ -94,7 +94,7 @@ int still_the_probed_disk(int fd, const tarnwick_disk *disk)
 
 } // namespace
 
-int tarnwick_open_for_request(const tarnwick_disk *disk, const char *what)
+int tarnwick_open_for_request(const tarnwick_disk *disk, const char *what, uint8_t *edges)
 {
     // Before anything else, unmounting included: nothing of the running system is touched.
     if (tarnwick_refuse_system_disk(disk)) {
@@ -114,7 +114,7 @@ int tarnwick_open_for_request(const tarnwick_disk *disk, const char *what)
             tarnwick_reply_result("failed");
             return -1;
         }
-        int same = still_the_probed_disk(look, disk);
+        int same = still_the_probed_disk(look, disk, nullptr);
         close(look);
         if (!same || tarnwick_unmount_for_write(disk) != 0) {
             tarnwick_reply_result("failed");
@@ -136,7 +136,7 @@ int tarnwick_open_for_request(const tarnwick_disk *disk, const char *what)
         return -1;
     }
     // Again on the descriptor that is written: the disk may have been swapped during the unmount.
-    if (!still_the_probed_disk(fd, disk)) {
+    if (!still_the_probed_disk(fd, disk, edges)) {
         close(fd);
         tarnwick_reply_result("failed");
         return -1;

@@ -120,6 +120,13 @@ int run_update(tarnwick_thread_data *data)
     // boot code, the stage-1 image and the tables are all on the disk before the image's first
     // sector makes the partition readable again.
     uint64_t part2 = disk->part2_start_sector * 512;
+    tarn_disk_edges edges;
+    if (data->edges_at_open) {
+        edges.head = data->edges_at_open;
+        edges.tail = data->edges_at_open + TARN_IDENTITY_EDGE_BYTES;
+        edges.disk_size = disk->size_in_byte;
+        edges.len = TARN_IDENTITY_EDGE_BYTES;
+    }
     uint8_t mark[512];
     tarnwick_efi_mark_sector(mark);
     g_current_progress.store(39);
@@ -128,7 +135,9 @@ int run_update(tarnwick_thread_data *data)
         tarnwick_flush(fd) != 0 || tarnwick_verify_region(fd, part2, mark, sizeof(mark), "EFI partition mark") != 0)
         return tarnwick_worker_end(data, fd, 1, "Failed to mark part2 efi ...\n");
     tarnwick_syslog(1, "Formatting part2 EFI ...\n");
-    if (tarnwick_write_efipart_from(&data->images, fd, part2, data->secure_boot, sizeof(mark)) != 0)
+    tarn_region_writes efi_written;
+    tarn_region_begin(&efi_written, part2, TARN_EFI_IMG_SIZE, false);
+    if (tarnwick_write_efipart_from(&data->images, fd, &efi_written, data->secure_boot, sizeof(mark), &edges) != 0)
         return tarnwick_worker_end(data, fd, 1, "Failed to format part2 efi ...\n");
 
     // The stage-1 image ends in the reserve area: it goes out with the reserve data in its last
@@ -138,14 +147,15 @@ int run_update(tarnwick_thread_data *data)
     size_t stage1_bytes = gpt ? TARN_STAGE1_GPT_BYTES : TARN_STAGE1_MBR_BYTES;
     if (data->images.stage1)
         memcpy(data->images.stage1 + stage1_bytes - TARN_RESERVE_DATA_SIZE, disk->reserve_data, TARN_RESERVE_DATA_SIZE);
-    if (tarnwick_write_legacy_grub(&data->images, fd, gpt) != 0)
+    tarn_region_writes stage1_written;
+    if (tarnwick_write_stage1_changes(&data->images, fd, gpt, &stage1_written, &edges) != 0)
         return tarnwick_worker_end(data, fd, 1, "tarnwick_write_legacy_grub failed ...\n");
-
-    ssize_t n = tarn_pwrite_full(fd, disk->reserve_data, TARN_RESERVE_DATA_SIZE, TARN_RESERVE_DATA_OFFSET);
+    // The reserve data went out with the stage-1 area (or its page already held it): it is not
+    // written twice.
+    size_t reserve_page = (TARN_RESERVE_DATA_OFFSET - stage1_written.at / TARN_DISK_PAGE * TARN_DISK_PAGE) / TARN_DISK_PAGE;
+    bool reserve_written = reserve_page < stage1_written.written.size() && stage1_written.written[reserve_page];
     tarnwick_syslog(1, "Writing reserve data offset:%llu len:%llu ...\n", (unsigned long long)TARN_RESERVE_DATA_OFFSET,
-                    (unsigned long long)(n > 0 ? n : 0));
-    if (n != static_cast<ssize_t>(TARN_RESERVE_DATA_SIZE))
-        return tarnwick_worker_end(data, fd, 1, "Failed to restore the reserve data ...\n");
+                    (unsigned long long)(reserve_written ? TARN_RESERVE_DATA_SIZE : 0));
 
     if (update_sector0(fd, disk) != 0)
         return tarnwick_worker_end(data, fd, 1, "Failed to update the boot code of sector 0 ...\n");
@@ -164,8 +174,10 @@ int run_update(tarnwick_thread_data *data)
         tarn_pwrite_full(fd, data->images.efi, sizeof(mark), part2) != static_cast<ssize_t>(sizeof(mark)) ||
         tarnwick_flush(fd) != 0)
         return tarnwick_worker_end(data, fd, 1, "Failed to write the first sector of part2 efi ...\n");
-    if (tarnwick_check_part2_data(&data->images, fd, disk->disk_path, part2) != 0 ||
-        tarnwick_check_stage1_data(&data->images, fd, gpt) != 0)
+    // The first sector went out last, over the mark: its page is read back with the rest.
+    efi_written.written[0] = 1;
+    if (tarnwick_check_part2_writes(&data->images, fd, disk->disk_path, &efi_written) != 0 ||
+        tarnwick_check_stage1_writes(&data->images, fd, &stage1_written) != 0)
         return tarnwick_worker_end(data, fd, 1, "Failed to verify the boot parts ...\n");
     if (tarnwick_close_disk(fd, disk) != 0)
         return tarnwick_worker_end(data, -1, 1, nullptr);

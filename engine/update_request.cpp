@@ -69,19 +69,29 @@ int tarnwick_api_update(tarn_json_node *members)
                     (unsigned long long)disk->preserve_space);
     // The boot images are decoded while the disk is proved and opened.
     tarn_decode_ahead *decode = tarnwick_decode_ahead_start(static_cast<int>(secure_boot));
-    int fd = tarnwick_open_for_request(disk, "update");
+    // What the last identity proof reads of the disk's first and last MiB: pages there that hold
+    // the package's bytes already are not written again (without the memory, all are).
+    uint8_t *edges = static_cast<uint8_t *>(malloc(2 * TARN_IDENTITY_EDGE_BYTES));
+    int fd = tarnwick_open_for_request(disk, "update", edges);
     if (fd < 0) {
+        free(edges);
         tarnwick_decode_ahead_drop(decode);
         return 0;
+    }
+    if (disk->size_in_byte < 2 * TARN_IDENTITY_EDGE_BYTES) {
+        free(edges);
+        edges = nullptr;
     }
     // The update writes sector 0 and the reserve data from what the probe kept of them.
     if (!tarnwick_head_unchanged(fd, disk) || !tables_allow_update(fd, disk)) {
         close(fd);
+        free(edges);
         tarnwick_decode_ahead_drop(decode);
         return tarnwick_request_refuse("failed");
     }
     tarnwick_thread_data params = {};
     params.decode = decode;
+    params.edges_at_open = edges;
     params.secure_boot = static_cast<int>(secure_boot);
     tarnwick_launch_worker("update", disk, fd, params, tarnwick_update_thread);
     return 0;

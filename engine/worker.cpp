@@ -125,6 +125,8 @@ int tarnwick_worker_end(tarnwick_thread_data *data, int fd, int failed, const ch
     // The images go before the end is announced: a caller that waits for it finds the memory back.
     tarnwick_decode_ahead_drop(data->decode);
     data->decode = nullptr;
+    free(data->edges_at_open);
+    data->edges_at_open = nullptr;
     tarn_boot_images_free(&data->images);
     tarnwick_status_end(failed);
     free(data);

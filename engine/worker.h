@@ -26,6 +26,10 @@ struct tarnwick_thread_data {
     // The images' decoding started by the request (null: the job decodes them itself); taken over
     // by tarnwick_job_begin, released with the data.
     tarn_decode_ahead *decode;
+    // Update: the disk's first and last MiB (2 * TARN_IDENTITY_EDGE_BYTES) as the request's last
+    // identity proof read them on fd, or null; pages there that hold the new bytes already are not
+    // written again. Released with the data.
+    uint8_t *edges_at_open;
 };
 
 // Unmounts the disk when it is mounted; 0 when it is not mounted afterwards, 1 otherwise (logged).

@@ -346,9 +346,9 @@ TEST(BootImages, PartitionTwoReadBackReadsEachBlockOnce)
         unsigned long long before = thread_bytes_read();
         EXPECT_EQ(tarnwick_check_part2_data(&images, fd, loop.path().c_str(), c.sector * 512), 0) << c.what;
         unsigned long long read = thread_bytes_read() - before;
-        // 32 blocks of 1 MiB, each with at most one partial 4 KiB page at either end.
+        // Each page once: at most the partial 4 KiB pages at the partition's two ends on top.
         EXPECT_GE(read, TARN_EFI_IMG_SIZE) << c.what;
-        EXPECT_LE(read, TARN_EFI_IMG_SIZE + 32 * 8192) << c.what;
+        EXPECT_LE(read, TARN_EFI_IMG_SIZE + 8192) << c.what;
         close(fd);
     }
 }

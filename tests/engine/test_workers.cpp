@@ -292,6 +292,68 @@ TEST_F(Workers, UpdateKeepsDataIdentityAndReserveAndSwitchesSecureBoot)
     }
 }
 
+// Sectors written to the disk so far, from the kernel's counters (/sys/block/NAME/stat, field 7).
+unsigned long long sectors_written(const LoopDevice &loop)
+{
+    std::vector<unsigned char> text = tarn_test::read_file("/sys/block/" + loop.name() + "/stat");
+    unsigned long long f[7] = {0};
+    std::string s(text.begin(), text.end());
+    sscanf(s.c_str(), "%llu %llu %llu %llu %llu %llu %llu", &f[0], &f[1], &f[2], &f[3], &f[4], &f[5], &f[6]);
+    return f[6];
+}
+
+// The update writes only the pages of the disk's first and last MiB that differ from what it read
+// there when it opened the disk: a byte changed since the install in the stage-1 image, in the EFI
+// partition's last page and in its middle must each come back, and the pages that held the new
+// bytes already are not written.
+TEST_F(Workers, UpdateRewritesWhatDiffersAtTheDisksEnds)
+{
+    for (int gpt : {1, 0}) {
+        std::string label = gpt ? "GPT" : "MBR";
+        auto loop = disk(kUpdateDisk, "-P", gpt ? "gpt.img" : "mbr.img");
+        engine_use_disks({loop->name()});
+        ASSERT_EQ(engine_run_job(install_request(loop->name(), gpt, 1, 0)).result, "success") << log_.messages();
+        engine_use_disks({loop->name()});
+        uint64_t part2 = g_disk_list[0].part2_start_sector * 512;
+        uint64_t stage1 = gpt ? 17408 : 512;
+        std::string head_before = range_sha256(loop->path(), stage1, kMiB - stage1);
+        std::string efi_before = range_sha256(loop->path(), part2, TARN_EFI_IMG_SIZE);
+
+        struct Damage {
+            const char *where;
+            uint64_t at;
+        } damage[] = {
+            {"stage-1 image", stage1 + 100000},
+            {"EFI partition, last page", part2 + TARN_EFI_IMG_SIZE - 100},
+            {"EFI partition, middle", part2 + TARN_EFI_IMG_SIZE / 2 + 5},
+        };
+        int fd = open(loop->path().c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        for (const Damage &d : damage) {
+            uint8_t b = 0;
+            ASSERT_EQ(pread(fd, &b, 1, static_cast<off_t>(d.at)), 1);
+            b ^= 0x5a;
+            ASSERT_EQ(pwrite(fd, &b, 1, static_cast<off_t>(d.at)), 1) << d.where;
+        }
+        ASSERT_EQ(fsync(fd), 0);
+        close(fd);
+        ASSERT_NE(range_sha256(loop->path(), stage1, kMiB - stage1), head_before) << label;
+
+        engine_use_disks({loop->name()});
+        ASSERT_EQ(g_disk_list[0].installed, 1) << label;
+        unsigned long long before = sectors_written(*loop);
+        log_.clear();
+        ASSERT_EQ(engine_run_job(update_request(loop->name(), 1)).result, "success") << label << "\n" << log_.messages();
+        unsigned long long written = (sectors_written(*loop) - before) * 512;
+        EXPECT_EQ(range_sha256(loop->path(), stage1, kMiB - stage1), head_before) << label << "\n" << log_.messages();
+        EXPECT_EQ(range_sha256(loop->path(), part2, TARN_EFI_IMG_SIZE), efi_before) << label << "\n" << log_.messages();
+        expect_installed(*loop, gpt, 1, label);
+        // The EFI partition but most of its last MiB, the damaged pages, the mark and a table sector
+        // or two: well under the partition and the stage-1 area written whole.
+        EXPECT_LT(written, TARN_EFI_IMG_SIZE + kMiB / 2) << label << ": " << written << " bytes written";
+    }
+}
+
 TEST_F(Workers, RequestsThatAreRefused)
 {
     auto small = disk(kGiB, "-P", "small.img");
