@@ -100,12 +100,12 @@ inline std::string first_line_value(const std::string &text, const std::string &
 }
 
 // Runs argv with the fault library watching device (when fault is given), killed after
-// kill_after_us microseconds (when not negative), or with at_moment run at that time instead of the kill. The
-// child's output goes to a file of dir.
+// kill_after_us microseconds (when not negative), or with at_moment (given the child's process id) run at
+// that time instead of the kill. The child's output goes to a file of dir.
 inline child_run run_child(const std::vector<std::string> &argv, const std::string &device, const fault_plan *fault,
                            const TempDir &dir, long kill_after_us = -1,
                            const std::vector<std::string> &extra_env = {},
-                           const std::function<void()> &at_moment = nullptr)
+                           const std::function<void(pid_t)> &at_moment = nullptr)
 {
     child_run r;
     std::string out_file = dir.file("child.out");
@@ -149,7 +149,7 @@ inline child_run run_child(const std::vector<std::string> &argv, const std::stri
         struct timespec ts = {kill_after_us / 1000000, (kill_after_us % 1000000) * 1000L};
         nanosleep(&ts, nullptr);
         if (at_moment)
-            at_moment();
+            at_moment(pid);
         else
             kill(pid, SIGKILL);
     }
@@ -211,7 +211,7 @@ inline std::vector<long> phase_points(const std::string &trace)
 // One engine request in the fault driver; the engine's log goes to dir/engine.log.
 inline child_run run_engine_on(const std::string &name, const std::string &request, const fault_plan *fault,
                                const TempDir &dir, long kill_after_us = -1, const std::vector<std::string> &env = {},
-                               const std::function<void()> &at_moment = nullptr)
+                               const std::function<void(pid_t)> &at_moment = nullptr)
 {
     return run_child({TARN_FAULT_DRIVER, TARN_PACKAGE_FIXTURE, dir.file("engine.log"), name, request}, "/dev/" + name,
                      fault, dir, kill_after_us, env, at_moment);
@@ -219,7 +219,7 @@ inline child_run run_engine_on(const std::string &name, const std::string &reque
 
 inline child_run run_engine(const LoopDevice &loop, const std::string &request, const fault_plan *fault,
                             const TempDir &dir, long kill_after_us = -1, const std::vector<std::string> &env = {},
-                            const std::function<void()> &at_moment = nullptr)
+                            const std::function<void(pid_t)> &at_moment = nullptr)
 {
     return run_engine_on(loop.name(), request, fault, dir, kill_after_us, env, at_moment);
 }

@@ -87,6 +87,92 @@ protected:
     {
         return tarn_test::run("cmp -s '" + a + "' '" + b + "'") == 0;
     }
+    // One case of VanishingDeviceFailsAndIsNeverMistakenForAnother; false when the device was to
+    // vanish during the job and the job could not be stopped before it read back what it wrote.
+    bool vanishing_case(const std::string &base, const char *name, const std::string &kind, bool detach,
+                        bool during_job)
+    {
+        std::string file = dir_.file("vanish.img");
+        EXPECT_EQ(tarn_test::run("cp --sparse=always '" + base + "' '" + file + "'"), 0);
+        OwnLoop loop(file);
+        EXPECT_TRUE(loop.ok()) << name;
+        if (!loop.ok())
+            return true;
+        std::string dev = loop.name();
+        std::string request = kind == "install" ? install_request(dev, 1, 1, 1) : update_request(dev, 1);
+        bool unbound = true;
+        auto vanish = [&] {
+            if (detach) {
+                loop.detach();
+                // The kernel defers the detach while anyone (udev's probe, say, or the stopped job)
+                // holds the device open; only a device that is really gone before the request tests
+                // the refusal.
+                std::string bound = "/sys/block/" + dev + "/loop/backing_file";
+                for (int i = 0; !during_job && i < 300 && access(bound.c_str(), F_OK) == 0; i++)
+                    usleep(10000);
+                unbound = access(bound.c_str(), F_OK) != 0;
+            } else {
+                tarn_test::run("truncate -s 0 '" + file + "' && losetup -c /dev/" + dev);
+            }
+        };
+        child_run r;
+        bool landed = true;
+        if (during_job) {
+            // While the job writes the EFI partition: once it has logged that step (waited for,
+            // bounded) the job is stopped, and it goes on only when the device is gone. It must
+            // still be ahead of its read-back then, or the case tests nothing.
+            unlink(dir_.file("engine.log").c_str());
+            auto vanish_when_writing = [&](pid_t job) {
+                bool seen = false;
+                for (int i = 0; i < 120000 && !(seen = engine_log(dir_).find("Formatting part2 EFI") != std::string::npos);
+                     i++)
+                    usleep(1000);
+                EXPECT_TRUE(seen) << name << ": the job never reached the EFI partition\n" << engine_log(dir_);
+                if (!seen)
+                    return;
+                siginfo_t info = {};
+                kill(job, SIGSTOP);
+                // Until it has stopped (or ended): its log then tells how far it came.
+                while (waitid(P_PID, static_cast<id_t>(job), &info, WSTOPPED | WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+                }
+                landed = info.si_code == CLD_STOPPED &&
+                         engine_log(dir_).find("Checking part2 efi data") == std::string::npos;
+                if (landed)
+                    vanish();
+                kill(job, SIGCONT);
+            };
+            r = run_engine_on(dev, request, nullptr, dir_, 0, {}, vanish_when_writing);
+            if (!landed)
+                return false;
+        } else {
+            std::string go = dir_.file("go");
+            unlink(go.c_str());
+            unlink((go + ".ready").c_str());
+            std::thread changer([&] {
+                for (int i = 0; i < 3000 && access((go + ".ready").c_str(), F_OK) != 0; i++)
+                    usleep(10000);
+                vanish();
+                tarn_test::write_file(go, "", 0);
+            });
+            r = run_engine_on(dev, request, nullptr, dir_, -1, {"TARN_DRIVER_PAUSE=" + go});
+            changer.join();
+        }
+        std::string log = engine_log(dir_);
+        if (r.status == 0) {
+            // The job held the device to its end (a detached loop device lives until it is closed):
+            // then it must have written the whole disk.
+            EXPECT_TRUE(detach && (during_job || !unbound)) << name << "\n" << r.output << log;
+            LoopDevice check(file);
+            EXPECT_EQ(install_problems(check), "") << name;
+        } else {
+            EXPECT_EQ(r.status, 1) << name << "\n" << r.output;
+        }
+        if (!during_job && unbound) {
+            EXPECT_NE(r.output.find("failed"), std::string::npos) << name << "\n" << r.output;
+            EXPECT_NE(log.find("changed since it was probed"), std::string::npos) << name << "\n" << log;
+        }
+        return true;
+    }
 };
 
 // Whether the disk in file is taken for an installed one.
@@ -182,67 +268,12 @@ TEST_F(Devices, VanishingDeviceFailsAndIsNeverMistakenForAnother)
         {"emptied during an update", "update", false, true},
     };
     for (const Case &c : cases) {
-        std::string file = dir_.file("vanish.img");
-        ASSERT_EQ(tarn_test::run("cp --sparse=always '" + base + "' '" + file + "'"), 0);
-        OwnLoop loop(file);
-        ASSERT_TRUE(loop.ok()) << c.name;
-        std::string name = loop.name();
-        std::string request =
-            std::string(c.request) == "install" ? install_request(name, 1, 1, 1) : update_request(name, 1);
-        bool unbound = true;
-        auto vanish = [&] {
-            if (c.detach) {
-                // The kernel defers the detach while anyone (udev's probe, say) holds the device
-                // open; only a device that is really gone tests the refusal.
-                loop.detach();
-                std::string bound = "/sys/block/" + name + "/loop/backing_file";
-                for (int i = 0; i < 300 && access(bound.c_str(), F_OK) == 0; i++)
-                    usleep(10000);
-                unbound = access(bound.c_str(), F_OK) != 0;
-            } else {
-                tarn_test::run("truncate -s 0 '" + file + "' && losetup -c /dev/" + name);
-            }
-        };
-        child_run r;
-        if (c.during_job) {
-            // While the job writes the EFI partition: the device goes once the job has logged that
-            // step (waited for, bounded), not after a guessed time.
-            unlink(dir_.file("engine.log").c_str());
-            auto vanish_when_writing = [&] {
-                for (int i = 0; i < 12000 && engine_log(dir_).find("Formatting part2 EFI") == std::string::npos; i++)
-                    usleep(10000);
-                EXPECT_NE(engine_log(dir_).find("Formatting part2 EFI"), std::string::npos)
-                    << c.name << ": the job never reached the EFI partition\n" << engine_log(dir_);
-                vanish();
-            };
-            r = run_engine_on(name, request, nullptr, dir_, 0, {}, vanish_when_writing);
-        } else {
-            std::string go = dir_.file("go");
-            unlink(go.c_str());
-            unlink((go + ".ready").c_str());
-            std::thread changer([&] {
-                for (int i = 0; i < 3000 && access((go + ".ready").c_str(), F_OK) != 0; i++)
-                    usleep(10000);
-                vanish();
-                tarn_test::write_file(go, "", 0);
-            });
-            r = run_engine_on(name, request, nullptr, dir_, -1, {"TARN_DRIVER_PAUSE=" + go});
-            changer.join();
-        }
-        std::string log = engine_log(dir_);
-        if (r.status == 0) {
-            // The job held the device to its end (a detached loop device lives until it is closed):
-            // then it must have written the whole disk.
-            EXPECT_TRUE(c.detach && (c.during_job || !unbound)) << c.name << "\n" << r.output << log;
-            LoopDevice check(file);
-            EXPECT_EQ(install_problems(check), "") << c.name;
-        } else {
-            EXPECT_EQ(r.status, 1) << c.name << "\n" << r.output;
-        }
-        if (!c.during_job && unbound) {
-            EXPECT_NE(r.output.find("failed"), std::string::npos) << c.name << "\n" << r.output;
-            EXPECT_NE(log.find("changed since it was probed"), std::string::npos) << c.name << "\n" << log;
-        }
+        // A job stopped too late (it had begun to read back the EFI partition) tests nothing: the
+        // case is made again, a bounded number of times.
+        bool landed = false;
+        for (int attempt = 0; attempt < 5 && !landed; attempt++)
+            landed = vanishing_case(base, c.name, c.request, c.detach, c.during_job);
+        EXPECT_TRUE(landed) << c.name << ": in 5 runs the job was never stopped before it read back the EFI partition";
     }
 }
 
