@@ -18,38 +18,6 @@
 #include "fail_reason.h"
 #include "log.h"
 
-namespace {
-
-// Opens the device read-write and exclusively; -1 on failure (logged with fmt, which takes the
-// path, the descriptor and the error number).
-int open_disk_exclusive(const tarnwick_disk *disk, const char *fmt)
-{
-    int fd = open(disk->disk_path, O_RDWR | O_EXCL | O_CLOEXEC);
-    if (fd < 0) {
-        int err = errno;
-        tarnwick_syslog(1, fmt, disk->disk_path, fd, err);
-        if (err == EBUSY)
-            tarnwick_fail("disk %s is in use by a mounted file system or another program (%s)", disk->disk_name,
-                          strerror(err));
-        else if (tarnwick_errno_write_protected(err))
-            tarnwick_reason_note(TARN_WRITE_PROTECTED_TEXT);
-        else
-            tarnwick_fail("disk %s cannot be opened for writing: %s", disk->disk_path, strerror(err));
-        return -1;
-    }
-    // A write-protected stick or a read-only loop device opens for writing and refuses each write.
-    int ro = 0;
-    if (ioctl(fd, BLKROGET, &ro) == 0 && ro) {
-        tarnwick_syslog(1, "disk %s is read-only (BLKROGET 1)\n", disk->disk_path);
-        tarnwick_reason_note(TARN_WRITE_PROTECTED_TEXT);
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-} // namespace
-
 int tarnwick_refuse_system_disk(const tarnwick_disk *disk)
 {
     char reason[160] = "";
@@ -90,6 +58,57 @@ int still_the_probed_disk(int fd, const tarnwick_disk *disk, uint8_t *edges)
         return 0;
     }
     return 1;
+}
+
+// After the exclusive open failed with err: a look at the device, read-only and not exclusive,
+// tells whether the failure is the probed disk's own. A disk taken away since the probe is
+// reported as changed, not with the state of whatever has its name now (another disk, in use by
+// whoever attached it, or a device being torn down); 1 when it is still the disk probed.
+int failure_is_the_probed_disks(const tarnwick_disk *disk, int err)
+{
+    int look = open(disk->disk_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (look < 0) {
+        int gone = errno;
+        if (gone != ENXIO && gone != ENODEV && gone != ENOENT && gone != ENOMEDIUM)
+            return 1;
+        tarnwick_fail("disk %s changed since it was probed: it is gone (%s)", disk->disk_path, strerror(gone));
+        return 0;
+    }
+    int same = still_the_probed_disk(look, disk, nullptr);
+    close(look);
+    if (!same)
+        tarnwick_syslog(1, "the open for writing failed with err:%d, and the device is not the disk probed\n", err);
+    return same;
+}
+
+// Opens the device read-write and exclusively; -1 on failure (logged with fmt, which takes the
+// path, the descriptor and the error number).
+int open_disk_exclusive(const tarnwick_disk *disk, const char *fmt)
+{
+    int fd = open(disk->disk_path, O_RDWR | O_EXCL | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        tarnwick_syslog(1, fmt, disk->disk_path, fd, err);
+        if (!failure_is_the_probed_disks(disk, err))
+            return -1;
+        if (err == EBUSY)
+            tarnwick_fail("disk %s is in use by a mounted file system or another program (%s)", disk->disk_name,
+                          strerror(err));
+        else if (tarnwick_errno_write_protected(err))
+            tarnwick_reason_note(TARN_WRITE_PROTECTED_TEXT);
+        else
+            tarnwick_fail("disk %s cannot be opened for writing: %s", disk->disk_path, strerror(err));
+        return -1;
+    }
+    // A write-protected stick or a read-only loop device opens for writing and refuses each write.
+    int ro = 0;
+    if (ioctl(fd, BLKROGET, &ro) == 0 && ro) {
+        tarnwick_syslog(1, "disk %s is read-only (BLKROGET 1)\n", disk->disk_path);
+        tarnwick_reason_note(TARN_WRITE_PROTECTED_TEXT);
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 } // namespace

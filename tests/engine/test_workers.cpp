@@ -564,17 +564,20 @@ TEST_F(Workers, FourKNativeDiskIsRefused)
 
 // What the user was shown is what gets written: a disk changed since the probe (its first or last
 // MiB, its size) or a loop device that shares its file with another is refused, and nothing of it
-// changes.
+// changes. A disk under the name that another program holds is refused for the change, not for
+// that program (the disk probed is not the one in use).
 TEST_F(Workers, DiskChangedSinceTheProbeIsNotWritten)
 {
     struct Case {
         const char *name;
         const char *change; // shell command; DEV is the device, FILE its file
         const char *why;
+        bool held = false; // opened exclusively by the test while the requests come
     } cases[] = {
         {"first-MiB", "printf x | dd of=DEV bs=1 seek=600000 conv=notrunc status=none", "its first MiB differs"},
         {"last-MiB", "printf x | dd of=DEV bs=1 seek=83000000 conv=notrunc status=none", "its last MiB differs"},
         {"grown", "truncate -s 100M FILE && losetup -c DEV", "its size differs"},
+        {"grown-and-held", "truncate -s 100M FILE && losetup -c DEV", "its size differs", true},
     };
     const uint64_t size = 80 * kMiB;
     for (const Case &c : cases) {
@@ -589,6 +592,8 @@ TEST_F(Workers, DiskChangedSinceTheProbeIsNotWritten)
         }
         ASSERT_EQ(tarn_test::run(cmd), 0) << cmd;
         std::string before = range_sha256(loop->path(), 0, size);
+        int held = c.held ? open(loop->path().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC) : -1;
+        EXPECT_EQ(held >= 0, c.held);
         for (const std::string &request : {clean_request(loop->name()), install_request(loop->name(), 1, 1, 0)}) {
             log_.clear();
             EXPECT_EQ(engine_call(request), "{ \"result\" : \"failed\" }") << request;
@@ -596,6 +601,8 @@ TEST_F(Workers, DiskChangedSinceTheProbeIsNotWritten)
                       std::string::npos)
                 << log_.messages();
         }
+        if (held >= 0)
+            close(held);
         EXPECT_EQ(range_sha256(loop->path(), 0, size), before);
         EXPECT_EQ(g_current_progress.load(), 62u);
     }
