@@ -113,16 +113,18 @@ TEST_F(WindowJobs, InstallUpdateAndClear)
     tarnwick_disk fresh = g_disk_list[0];
 
     // Install: two confirmations, progress from the worker thread, the success box. While it runs
-    // the status names the step, with the rate under the bar.
+    // the status names the step, with the rate under the bar: as the window shows it after each
+    // progress event (this slot runs after the window's own, on the window's thread), not as a
+    // timer happens to find it, which on a loaded machine may be never.
     QStringList titles, notes;
-    answerer.on_idle = [&] {
-        if (!worker()->busy)
+    QMetaObject::Connection shown = QObject::connect(worker(), &MyQThread::thread_event, window, [&](int msg, int) {
+        if (msg != 1)
             return;
         titles << find<QGroupBox>("groupBoxStatus")->title();
         notes << find<QProgressBar>("progressBar")->format();
-    };
+    });
     JobEvents install = run_job([&] { button("ButtonInstall")->click(); }, 2);
-    answerer.on_idle = nullptr;
+    QObject::disconnect(shown);
     ASSERT_FALSE(titles.isEmpty());
     for (const QString &t : titles) {
         EXPECT_FALSE(t.startsWith(english("STR_STATUS"))) << t.toStdString();
