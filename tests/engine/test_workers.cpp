@@ -11,6 +11,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -635,6 +636,31 @@ TEST_F(Workers, DiskChangedSinceTheProbeIsNotWritten)
             << log_.messages();
     }
     EXPECT_EQ(allocated_blocks(dir_.file("held.img")), 0);
+
+    // The disk's node leads to no device any more (a stick pulled while its name is still in
+    // sysfs; here a node of a major no driver has, bound over it in a mount namespace of a child
+    // process): the disk is gone, which is said as such.
+    auto pulled = disk(size, "", "pulled.img");
+    in_private_mounts([&]() -> std::string {
+        engine_use_disks({pulled->name()});
+        std::string node = dir_.file("nowhere");
+        if (mknod(node.c_str(), S_IFBLK | 0600, makedev(240, 0)) != 0)
+            return "skip: cannot make a device node";
+        if (mount(node.c_str(), pulled->path().c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return "skip: cannot bind a node over " + pulled->path();
+        for (const std::string &request : {clean_request(pulled->name()), install_request(pulled->name(), 1, 1, 0)}) {
+            log_.clear();
+            std::string reply = engine_call(request);
+            if (reply != "{ \"result\" : \"failed\" }")
+                return request + " replied " + reply;
+            if (log_.messages().find("disk " + pulled->path() +
+                                     " changed since it was probed: it is gone (No such device or address)\n") ==
+                std::string::npos)
+                return request + " gave another reason";
+        }
+        return "";
+    });
+    EXPECT_EQ(allocated_blocks(dir_.file("pulled.img")), 0);
 }
 
 // Two sticks of one model differ only in the serial number and WWN the kernel gives for them. Loop
