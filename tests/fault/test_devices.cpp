@@ -124,9 +124,11 @@ protected:
             unlink(dir_.file("engine.log").c_str());
             auto vanish_when_writing = [&](pid_t job) {
                 bool seen = false;
-                for (int i = 0; i < 120000 && !(seen = engine_log(dir_).find("Formatting part2 EFI") != std::string::npos);
-                     i++)
-                    usleep(1000);
+                for (int i = 0; i < 120000 && !seen; i++) {
+                    seen = engine_log(dir_).find("Formatting part2 EFI") != std::string::npos;
+                    if (!seen)
+                        usleep(1000);
+                }
                 EXPECT_TRUE(seen) << name << ": the job never reached the EFI partition\n" << engine_log(dir_);
                 if (!seen)
                     return;
