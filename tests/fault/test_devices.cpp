@@ -88,11 +88,14 @@ protected:
         return tarn_test::run("cmp -s '" + a + "' '" + b + "'") == 0;
     }
     // One case of VanishingDeviceFailsAndIsNeverMistakenForAnother; false when the device was to
-    // vanish during the job and the job could not be stopped before it read back what it wrote.
+    // vanish during the job and the job could not be stopped before it read back what it wrote (or
+    // did not start, the disk being held by another program).
     bool vanishing_case(const std::string &base, const char *name, const std::string &kind, bool detach,
                         bool during_job)
     {
-        std::string file = dir_.file("vanish.img");
+        // A file of its own each time: a loop device of the last case that the kernel has not
+        // detached yet (someone held it open) must not share this one's backing file.
+        std::string file = dir_.file("vanish-" + std::to_string(++vanish_files_) + ".img");
         EXPECT_EQ(tarn_test::run("cp --sparse=always '" + base + "' '" + file + "'"), 0);
         OwnLoop loop(file);
         EXPECT_TRUE(loop.ok()) << name;
@@ -123,15 +126,25 @@ protected:
             // still be ahead of its read-back then, or the case tests nothing.
             unlink(dir_.file("engine.log").c_str());
             auto vanish_when_writing = [&](pid_t job) {
-                bool seen = false;
-                for (int i = 0; i < 120000 && !seen; i++) {
+                bool seen = false, ended = false;
+                for (int i = 0; i < 120000 && !seen && !ended; i++) {
                     seen = engine_log(dir_).find("Formatting part2 EFI") != std::string::npos;
-                    if (!seen)
+                    siginfo_t end = {};
+                    ended = !seen && waitid(P_PID, static_cast<id_t>(job), &end, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                            end.si_pid == job;
+                    if (!seen && !ended)
                         usleep(1000);
                 }
-                EXPECT_TRUE(seen) << name << ": the job never reached the EFI partition\n" << engine_log(dir_);
-                if (!seen)
+                if (!seen) {
+                    // A job refused because another program held the disk just then (another
+                    // test's engine looking at a stale name that is now this disk's) is made again.
+                    std::string log = engine_log(dir_);
+                    bool held = ended && log.find("is in use by a mounted file system or another program") !=
+                                             std::string::npos;
+                    EXPECT_TRUE(held) << name << ": the job never reached the EFI partition\n" << log;
+                    landed = !held;
                     return;
+                }
                 siginfo_t info = {};
                 kill(job, SIGSTOP);
                 // Until it has stopped (or ended): its log then tells how far it came.
@@ -175,6 +188,7 @@ protected:
         }
         return true;
     }
+    int vanish_files_ = 0;
 };
 
 // Whether the disk in file is taken for an installed one.
@@ -275,7 +289,7 @@ TEST_F(Devices, VanishingDeviceFailsAndIsNeverMistakenForAnother)
         bool landed = false;
         for (int attempt = 0; attempt < 5 && !landed; attempt++)
             landed = vanishing_case(base, c.name, c.request, c.detach, c.during_job);
-        EXPECT_TRUE(landed) << c.name << ": in 5 runs the job was never stopped before it read back the EFI partition";
+        EXPECT_TRUE(landed) << c.name << ": in 5 runs the device never vanished while the job wrote the EFI partition";
     }
 }
 
