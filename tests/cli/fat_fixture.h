@@ -48,7 +48,7 @@ inline std::vector<uint8_t> fat_get(const std::string &vol, const std::string &p
                                     bool *found)
 {
     std::string host = dir + "/get.bin";
-    tarn_test::run("rm -f '" + host + "'");
+    unlink(host.c_str());
     *found = tarn_test::run(mtools("mcopy", vol, "'::" + path + "' '" + host + "'")) == 0;
     return *found ? tarn_test::read_file(host) : std::vector<uint8_t>();
 }

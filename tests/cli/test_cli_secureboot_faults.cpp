@@ -61,11 +61,11 @@ std::string listing(const std::string &vol)
 const std::string FINAL_LISTING =
     "::/EFI/\n::/EFI/BOOT/\n::/EFI/BOOT/BOOTIA32.EFI\n::/EFI/BOOT/BOOTX64.EFI\n::/grub/\n::/grub/grub.cfg\n";
 
-// For each architecture: as long as its real loader is listed, nothing is lost; once it is gone,
-// the default loader must hold its bytes.
-void expect_loaders_safe(const tarn_test::TempDir &dir, const std::string &vol, unsigned scale)
+// For each architecture: as long as its real loader is listed (names: the volume's listing), nothing
+// is lost; once it is gone, the default loader must hold its bytes.
+void expect_loaders_safe(const tarn_test::TempDir &dir, const std::string &vol, unsigned scale,
+                         const std::string &names)
 {
-    std::string names = listing(vol);
     const struct { size_t real, dflt; } arch[] = {{2, 0}, {8, 6}};
     for (const auto &a : arch) {
         if (names.find(std::string("::") + CHAIN_FILES[a.real].path + "\n") != std::string::npos)
@@ -135,54 +135,69 @@ int run_with_fault(const std::string &vol, const std::string &fault, const std::
 
 } // namespace
 
-TEST(PartresizeSecureBootFaults, EveryWriteCutShort)
+namespace {
+
+struct sweep_case {
+    const char *name;
+    int fat_bits;
+    unsigned kib;
+    const char *mode;
+    int status; // of the run that meets its fault
+};
+
+void PrintTo(const sweep_case &c, std::ostream *os)
 {
-    struct sweep_case {
-        const char *name;
-        int fat_bits;
-        unsigned kib;
-        const char *mode;
-        int status; // of the run that meets its fault
-    } cases[] = {
-        {"FAT16, the write fails", 16, 4096, "fail", 1},
-        {"FAT16, killed before the write", 16, 4096, "kill", 128 + SIGKILL},
-        {"FAT32, the write fails", 32, 34000, "fail", 1},
-        {"FAT32, killed before the write", 32, 34000, "kill", 128 + SIGKILL},
-    };
-    for (const sweep_case &c : cases) {
-        SCOPED_TRACE(c.name);
-        tarn_test::TempDir dir;
-        std::string base = dir.file("base.img");
-        std::string vol = dir.file("vol.img");
-        std::string mark = dir.file("fault-reached");
-        make_chain_volume(dir, base, c.fat_bits, c.kib, 1);
-        int failures_before = failures();
-        int n = 1;
-        for (; n < 1000; n++) {
-            SCOPED_TRACE("fault at write " + std::to_string(n));
-            sh("cp --sparse=always '" + base + "' '" + vol + "' && rm -f '" + mark + "'");
-            std::string out;
-            int rc = run_with_fault(vol, std::string(c.mode) + ":" + std::to_string(n), mark, &out);
-            if (access(mark.c_str(), F_OK) != 0) {
-                EXPECT_EQ(rc, 0) << out;
-                expect_change_complete(dir, vol, 1, false);
-                break;
-            }
-            EXPECT_EQ(rc, c.status) << out;
-            expect_loaders_safe(dir, vol, 1);
-            std::string names = listing(vol);
-            bool cut_in_x64 = names.find("::/EFI/BOOT/grubx64_real.efi\n") != std::string::npos &&
-                              names.find("::/EFI/BOOT/BOOTX64.EFI\n") == std::string::npos;
-            EXPECT_EQ(tarncli("partresize -s '" + vol + "' 0", &out), 0) << out;
-            if (cut_in_x64)
-                expect_contains(out, "Finishing an interrupted change of /EFI/BOOT/BOOTX64.EFI\n");
-            expect_change_complete(dir, vol, 1, true);
-            if (failures() != failures_before)
-                break;
-        }
-        EXPECT_GT(n, 20) << "the edit makes more writes than that";
-    }
+    *os << c.name;
 }
+
+// One test per case, so that each sweep (hundreds of runs of tarncli, mtools and fsck.fat) has a
+// time limit of its own and the four can run side by side.
+class PartresizeSecureBootFaultSweep : public ::testing::TestWithParam<sweep_case> {};
+
+} // namespace
+
+TEST_P(PartresizeSecureBootFaultSweep, EveryWriteCutShort)
+{
+    const sweep_case &c = GetParam();
+    tarn_test::TempDir dir;
+    std::string base = dir.file("base.img");
+    std::string vol = dir.file("vol.img");
+    std::string mark = dir.file("fault-reached");
+    make_chain_volume(dir, base, c.fat_bits, c.kib, 1);
+    int failures_before = failures();
+    int n = 1;
+    for (; n < 1000; n++) {
+        SCOPED_TRACE("fault at write " + std::to_string(n));
+        sh("cp --sparse=always '" + base + "' '" + vol + "'");
+        unlink(mark.c_str());
+        std::string out;
+        int rc = run_with_fault(vol, std::string(c.mode) + ":" + std::to_string(n), mark, &out);
+        if (access(mark.c_str(), F_OK) != 0) {
+            EXPECT_EQ(rc, 0) << out;
+            expect_change_complete(dir, vol, 1, false);
+            break;
+        }
+        EXPECT_EQ(rc, c.status) << out;
+        std::string names = listing(vol);
+        expect_loaders_safe(dir, vol, 1, names);
+        bool cut_in_x64 = names.find("::/EFI/BOOT/grubx64_real.efi\n") != std::string::npos &&
+                          names.find("::/EFI/BOOT/BOOTX64.EFI\n") == std::string::npos;
+        EXPECT_EQ(tarncli("partresize -s '" + vol + "' 0", &out), 0) << out;
+        if (cut_in_x64)
+            expect_contains(out, "Finishing an interrupted change of /EFI/BOOT/BOOTX64.EFI\n");
+        expect_change_complete(dir, vol, 1, true);
+        if (failures() != failures_before)
+            break;
+    }
+    EXPECT_GT(n, 20) << "the edit makes more writes than that";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PartresizeSecureBootFaultSweep,
+                         ::testing::Values(sweep_case{"Fat16WriteFails", 16, 4096, "fail", 1},
+                                           sweep_case{"Fat16KilledBeforeTheWrite", 16, 4096, "kill", 128 + SIGKILL},
+                                           sweep_case{"Fat32WriteFails", 32, 34000, "fail", 1},
+                                           sweep_case{"Fat32KilledBeforeTheWrite", 32, 34000, "kill", 128 + SIGKILL}),
+                         [](const ::testing::TestParamInfo<sweep_case> &info) { return std::string(info.param.name); });
 
 // SIGKILL from outside at seeded random moments of runs that move megabytes, so that a kill can
 // also land inside a transfer.
@@ -224,7 +239,7 @@ TEST(PartresizeSecureBootFaults, KilledAtRandomMoments)
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         killed += WIFSIGNALED(status) ? 1 : 0;
-        expect_loaders_safe(dir, vol, scale);
+        expect_loaders_safe(dir, vol, scale, listing(vol));
         EXPECT_EQ(tarncli("partresize -s '" + vol + "' 0", &out), 0) << out;
         expect_change_complete(dir, vol, scale, true);
     }
