@@ -608,6 +608,21 @@ TEST_F(Workers, DiskChangedSinceTheProbeIsNotWritten)
         EXPECT_EQ(g_current_progress.load(), 62u);
     }
 
+    // The disk probed, held by another program: refused as in use, not as changed.
+    auto busy = disk(size, "", "busy.img");
+    engine_use_disks({busy->name()});
+    int holder = open(busy->path().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    for (const std::string &request : {clean_request(busy->name()), install_request(busy->name(), 1, 1, 0)}) {
+        log_.clear();
+        EXPECT_EQ(engine_call(request), "{ \"result\" : \"failed\" }") << request;
+        EXPECT_NE(log_.messages().find("disk " + busy->name() + " is in use by a mounted file system or another program"),
+                  std::string::npos)
+            << log_.messages();
+    }
+    close(holder);
+    EXPECT_EQ(allocated_blocks(dir_.file("busy.img")), 0);
+
     // Two loop devices over one file are one disk.
     auto loop = disk(size, "", "shared.img");
     LoopDevice second(dir_.file("shared.img"), partition_options(size - kMiB, kMiB));
