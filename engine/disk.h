@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "disk_contents.h"
 #include "disk_identity.h"
 
 const int TARN_DISK_MAX = 256;
@@ -43,6 +44,7 @@ struct tarnwick_disk {
     uint8_t reserve_data[TARN_RESERVE_DATA_SIZE]; // the 4096 bytes at TARN_RESERVE_DATA_OFFSET
     int installed_sb_known;       // 1 when installed_secure_boot was read from what the disk holds
     int reserve_read_ok;          // 1 when reserve_data was read whole
+    tarnwick_partitions partitions; // what the table read holds, for the confirmations
 
     // Filled after the probe, when the record is filled from the device.
     int system_disk;              // holds the running system: shown "(system disk)", never written

@@ -63,6 +63,7 @@ void probe_open_disk(tarnwick_disk *disk, int fd)
     if (table) {
         const tarn_gpt_image *use = trusted_table(fd, disk, table);
         disk->found_partstyle = table->style;
+        tarnwick_list_partitions(table, &disk->partitions);
         found = use && tarn_table_find_tarnwick(use, table->style, disk->size_in_byte, &layout, tarnwick_table_log);
         // The shape is not enough: partition 2's entry must be as Tarnwick writes it.
         found = found && tarnwick_table_marks_ok(use, layout.style);
