@@ -42,15 +42,22 @@ unsigned long long sectors_bytes(uint64_t first, uint64_t last, uint64_t sector)
     return count == 0 || count > UINT64_MAX / sector ? UINT64_MAX : count * sector;
 }
 
-void add_part(std::string &list, int n, unsigned long long bytes, const std::string &name)
+// Room in the list for " and 4294967295 more" behind the last entry that fits.
+const size_t kMoreRoom = 24;
+
+// Appends one partition unless the list is full: true when it was added. Once one did not fit,
+// none behind it is added, so the list stays in the table's order and " and N more" counts them.
+bool add_part(std::string &list, bool &full, int n, unsigned long long bytes, const std::string &name)
 {
     char size[32];
     tarnwick_size_text(bytes, size, sizeof(size));
-    if (!list.empty())
-        list += ", ";
-    list += std::to_string(n) + ": " + size;
+    std::string part = (list.empty() ? "" : ", ") + std::to_string(n) + ": " + size;
     if (!name.empty())
-        list += " \"" + name + "\"";
+        part += " \"" + name + "\"";
+    full = full || list.size() + part.size() + kMoreRoom >= sizeof(tarnwick_partitions::list);
+    if (!full)
+        list += part;
+    return !full;
 }
 
 } // namespace
@@ -64,6 +71,7 @@ void tarnwick_list_partitions(const tarn_table *t, tarnwick_partitions *out)
         return;
     const uint64_t sector = t->sector_bytes ? t->sector_bytes : 512;
     std::string list;
+    bool full = false;
     int listed = 0;
     if (mbr.PartTbl[0].FsFlag == TARN_MBR_TYPE_PROTECTIVE) {
         out->style = "GPT";
@@ -78,20 +86,22 @@ void tarnwick_list_partitions(const tarn_table *t, tarnwick_partitions *out)
             const tarn_gpt_entry &e = t->table.Entries[i];
             if (memcmp(e.PartType, unused, 16) == 0 && memcmp(e.PartGuid, unused, 16) == 0)
                 continue;
-            listed++;
-            add_part(list, static_cast<int>(i) + 1, sectors_bytes(e.StartLBA, e.LastLBA, sector), entry_name(e));
+            out->count++;
+            listed += add_part(list, full, static_cast<int>(i) + 1, sectors_bytes(e.StartLBA, e.LastLBA, sector),
+                               entry_name(e));
         }
-        out->count = static_cast<int>(t->used_entries);
+        // The entries past the first 128 are counted by the reader, not held.
+        if (t->used_entries > static_cast<uint32_t>(out->count))
+            out->count = static_cast<int>(t->used_entries);
     } else {
         out->style = "MBR";
         for (int i = 0; i < 4; i++) {
             const tarn_mbr_entry &e = mbr.PartTbl[i];
             if (e.FsFlag == 0 || e.SectorCount == 0)
                 continue;
-            listed++;
-            add_part(list, i + 1, e.SectorCount * sector, "");
+            out->count++;
+            listed += add_part(list, full, i + 1, e.SectorCount * sector, "");
         }
-        out->count = listed;
     }
     if (out->count > listed)
         list += " and " + std::to_string(out->count - listed) + " more";
