@@ -98,6 +98,11 @@ private:
     void show_status_key(const char *key, const QString &arg = QString());
     // The device list's entry of a disk, in the current language.
     QString disk_entry_text(const tarnwick_disk &d);
+    // A disk's model text as the list and the confirmations show it: an image file marked once,
+    // by the language's mark.
+    QString shown_model(const tarnwick_disk &d);
+    // The text of a mark's key, or the English mark when the language table has none.
+    QString mark_text(const char *key, const char *english);
     // Loads Qt's own translations (buttons of message boxes) for the current language.
     void load_qt_translation(const QString &locale);
     void note_secure_change(bool was_on, const tarnwick_disk &d);
