@@ -81,8 +81,7 @@ int tarnwick_disk_listed_in(const char *sys_block, const char *name)
     return !tarnwick_disk_name_skipped(name) || tarnwick_disk_is_image_loop_in(sys_block, name);
 }
 
-void tarnwick_shown_model_text(const char *disk_model, int type, int image, const char *image_mark, char *out,
-                               size_t len)
+void tarnwick_shown_model_text(const char *disk_model, int image, const char *image_mark, char *out, size_t len)
 {
     if (len == 0)
         return;
@@ -93,9 +92,9 @@ void tarnwick_shown_model_text(const char *disk_model, int type, int image, cons
     while (n > 0 && start[n - 1] == ' ')
         n--;
     if (image) {
-        // "(%s)" of the type, at the end of the model text as the record is filled
-        char type_mark[40];
-        snprintf(type_mark, sizeof(type_mark), "(%s)", tarnwick_dev_type_name(type));
+        // "(%s)" of the type, at the end of the model text as the record is filled: a loop
+        // device's type is loopback
+        const char *type_mark = "(loopback)";
         size_t m = strlen(type_mark);
         if (n >= m && memcmp(start + n - m, type_mark, m) == 0) {
             n -= m;
@@ -110,8 +109,7 @@ void tarnwick_shown_model_text(const char *disk_model, int type, int image, cons
 
 void tarnwick_disk_shown_model(const tarnwick_disk *disk, const char *image_mark, char *out, size_t len)
 {
-    tarnwick_shown_model_text(disk->disk_model, disk->type, tarnwick_disk_is_image_loop(disk->disk_name), image_mark,
-                              out, len);
+    tarnwick_shown_model_text(disk->disk_model, tarnwick_disk_is_image_loop(disk->disk_name), image_mark, out, len);
 }
 
 namespace {

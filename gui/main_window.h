@@ -62,6 +62,7 @@ private:
     // slots by name, so it is no slot (a slot would draw connectSlotsByName's warning).
     void on_actionInstall_Non_Destructive_triggered();
     void on_actionPersistence_File_triggered();
+    void show_persist_result(int data);
     void OnInitWindow();
     void setup_runtime_layout();
     void build_language_menu();

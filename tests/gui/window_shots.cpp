@@ -201,12 +201,13 @@ bool same_everywhere(const QString &text)
     return false;
 }
 
-// English phrases a translation keeps on purpose: what shim and MokManager show on the screen, in
-// English, whatever the language of the window.
+// English phrases a translation keeps on purpose: what shim, MokManager and the boot menu show on
+// the screen, in English, whatever the language of the window.
 bool kept_literal(const QString &phrase)
 {
     static const char *const kLiteral[] = {"Verification failed", "Security Violation", "Enroll key from disk",
                                            "ENROLL_THIS_KEY_IN_MOKMANAGER.cer", "Secure Boot", "Secure Boot Support",
+                                           "with persistence",
                                            "Tarnwick"};
     for (const char *t : kLiteral)
         if (phrase == QString::fromUtf8(t))
