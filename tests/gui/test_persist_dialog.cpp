@@ -1,6 +1,7 @@
 // Option > Persistence File: which paths the dialog refuses before the engine is asked, what the
 // window refuses without a dialog, and that a failing request is reported with the engine's reason.
 #include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QSpinBox>
@@ -93,6 +94,61 @@ TEST_F(PersistDialogTest, NoDialogForADiskWithoutTarnwick)
     EXPECT_TRUE(answerer.seen[0].text.contains(QString::fromUtf8("holds no Tarnwick layout"))) << answerer.seen[0].text.toStdString();
 }
 
+// The dialog, its refusal and the window's own box about a disk without Tarnwick speak the
+// window's language, and follow a switch of it.
+TEST_F(PersistDialogTest, TheDialogSpeaksTheWindowsLanguage)
+{
+    add_disk({"sdb", 2, 1, 16 * kGiB});
+    add_disk({"sdc", 2, 0, 16 * kGiB});
+    open_window();
+    QJsonObject chinese;
+    QFile f(QString::fromUtf8(TARN_GUI_FIXTURES "/languages.json"));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    for (const QJsonValue &v : QJsonDocument::fromJson(f.readAll()).array())
+        if (v.toObject().value(QLatin1String("name")).toString().startsWith(QLatin1String("Chinese")))
+            chinese = v.toObject();
+    ASSERT_FALSE(chinese.isEmpty());
+    auto zh = [&](const char *key) { return chinese.value(QLatin1String(key)).toString().replace(QLatin1String("#@"), QLatin1String("\r\n")); };
+    for (QAction *a : find<QMenu>("menuLanguage")->actions())
+        if (a->data().toString().startsWith(QString::fromUtf8("Chinese")))
+            a->trigger();
+    EXPECT_EQ(action("actionPersistence_File")->text(), zh("STR_MENU_PERSIST"));
+
+    QStringList seen;
+    answerer.on_dialog = [&](QDialog *d) {
+        if (!qobject_cast<PersistDialog *>(d))
+            return;
+        seen << d->windowTitle();
+        for (const char *name : {"labelIntro", "labelIso", "labelSize"})
+            seen << d->findChild<QLabel *>(QString::fromUtf8(name))->text();
+        seen << d->findChild<QPushButton *>(QString::fromUtf8("pushButtonOK"))->text()
+             << d->findChild<QPushButton *>(QString::fromUtf8("pushButtonCancel"))->text();
+        d->findChild<QLineEdit *>(QString::fromUtf8("lineEditIso"))->setText(QString::fromUtf8("/a/live.iso"));
+        seen << d->findChild<QLabel *>(QString::fromUtf8("labelFile"))->text();
+        d->findChild<QLineEdit *>(QString::fromUtf8("lineEditIso"))->setText(QString::fromUtf8("live.img"));
+        answerer.on_dialog = [](QDialog *d2) { d2->reject(); }; // after the refusal's box
+        QPushButton *b = d->findChild<QPushButton *>(QString::fromUtf8("pushButtonOK"));
+        QTimer::singleShot(0, b, &QPushButton::click);
+    };
+    answerer.seen.clear();
+    window->FillDeviceList(QString::fromUtf8("sdb"));
+    action("actionPersistence_File")->trigger();
+    answerer.on_dialog = nullptr;
+    QStringList want = {zh("STR_PERSIST_TITLE"), zh("STR_PERSIST_INTRO"), zh("STR_PERSIST_ISO"), zh("STR_PERSIST_SIZE"),
+                        zh("STR_PERSIST_CREATE"), zh("STR_BTN_CANCEL"),
+                        zh("STR_PERSIST_BECOMES").arg(QString::fromUtf8("/a/live.persist"))};
+    EXPECT_EQ(seen, want);
+    ASSERT_EQ(answerer.seen.size(), 1u);
+    EXPECT_EQ(answerer.seen[0].title, zh("STR_ERROR"));
+    EXPECT_EQ(answerer.seen[0].text, zh("STR_PERSIST_BAD_PATH"));
+
+    answerer.seen.clear();
+    window->FillDeviceList(QString::fromUtf8("sdc"));
+    action("actionPersistence_File")->trigger();
+    ASSERT_EQ(answerer.seen.size(), 1u);
+    EXPECT_EQ(answerer.seen[0].text, zh("STR_PERSIST_NO_TARNWICK").arg(QString::fromUtf8("sdc")));
+}
+
 namespace {
 
 // The engine's private mount of the data partition while it makes a persistence file: a mount
@@ -131,7 +187,8 @@ bool persist_mount_over(const std::string &disk_path)
 
 // A persistence file made from the window on an installed loop disk: the engine's worker thread
 // writes it while the window's thread goes on answering (its timer fires and the progress and the
-// step are shown while the data partition is mounted for the job), and the result box names it.
+// step are shown while the data partition is mounted for the job; the engine refuses another job
+// meanwhile), and the result box names it.
 TEST_F(PersistDialogTest, TheWindowAnswersWhileTheFileIsWritten)
 {
     TARN_SKIP_WITHOUT_LOOP();
@@ -190,14 +247,20 @@ TEST_F(PersistDialogTest, TheWindowAnswersWhileTheFileIsWritten)
     // The window's own timer looks, while the job runs, whether the data partition is mounted for
     // it: a window thread blocked by the job never sees that.
     int ticks_while_mounted = 0;
+    std::string other_job_reply;
     QStringList titles;
     std::set<int> percents;
     QTimer tick;
     QObject::connect(&tick, &QTimer::timeout, [&] {
         if (!worker->busy)
             return;
-        if (persist_mount_over(disk.path()))
-            ticks_while_mounted++;
+        if (persist_mount_over(disk.path()) && ticks_while_mounted++ == 0) {
+            // meanwhile the engine takes no other job on any disk
+            std::string clean = "{\"method\":\"clean\",\"disk\":\"" + disk.name() + "\"}";
+            char busy_reply[256] = "";
+            tarnwick_func_handler(clean.c_str(), busy_reply);
+            other_job_reply = busy_reply;
+        }
         titles << find<QGroupBox>("groupBoxStatus")->title();
         percents.insert(find<QProgressBar>("progressBar")->value());
     });
@@ -213,6 +276,7 @@ TEST_F(PersistDialogTest, TheWindowAnswersWhileTheFileIsWritten)
     EXPECT_EQ(answerer.seen[0].text, english("STR_PERSIST_READY").arg(QString::fromUtf8("/live.persist"),
                                                                       QString::fromUtf8("/live.iso")));
     EXPECT_GE(ticks_while_mounted, 2) << "the window did not answer while the file was written";
+    EXPECT_NE(other_job_reply.find("busy"), std::string::npos) << other_job_reply;
     EXPECT_TRUE(titles.join(QLatin1Char('|')).contains(english("STR_PERSIST_STEP_WRITE")))
         << titles.join(QLatin1Char('|')).toStdString();
     int between = 0;
