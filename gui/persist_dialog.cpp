@@ -65,6 +65,8 @@ void PersistDialog::on_pushButtonOK_clicked()
         QString message = chars ? text(why, "The path cannot hold \" or \\.")
                                 : text("STR_PERSIST_BAD_PATH", "Give the path of an .iso file on the data partition, "
                                                                "beginning with /, such as /Live ISOs/debian-live.iso.");
+        // A path is never broken across lines: a word joiner after each slash.
+        message.replace(QLatin1Char('/'), QString::fromUtf8("/\u2060"));
         QMessageBox::critical(this, text("STR_ERROR", "Error"), message, QMessageBox::Ok);
         return;
     }

@@ -140,7 +140,7 @@ TEST_F(PersistDialogTest, TheDialogSpeaksTheWindowsLanguage)
     EXPECT_EQ(seen, want);
     ASSERT_EQ(answerer.seen.size(), 1u);
     EXPECT_EQ(answerer.seen[0].title, zh("STR_ERROR"));
-    EXPECT_EQ(answerer.seen[0].text, zh("STR_PERSIST_BAD_PATH"));
+    EXPECT_EQ(answerer.seen[0].text, zh("STR_PERSIST_BAD_PATH").replace(QLatin1Char('/'), QString::fromUtf8("/\u2060")));
 
     answerer.seen.clear();
     window->FillDeviceList(QString::fromUtf8("sdc"));
