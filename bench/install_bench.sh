@@ -22,12 +22,16 @@
 # the table, the GPT's tail, as many bytes of partition 1 as mkfs.exfat wrote); and the one-second
 # pause the install makes when the disk's partition style changes (counted when the install's log
 # shows it). Beside each case the bench prints what each step of the install or update read and
-# wrote (install_tool --steps). Targets: install and update at most 1.10 of the floor, MBR and GPT.
+# wrote (install_tool --steps). The update compares the pages of the disk's first and last MiB with
+# what it read there when it opened the disk and writes only those that differ: "update" runs it
+# over the same release (those pages hold its bytes already), "update-other" over another release's
+# stage-1 image and EFI partition tail (random bytes put there before the run), where it writes them
+# all. Targets: install and update at most 1.10 of the floor, MBR and GPT.
 # Memory target: peak RSS plus the memory files of the install at most 64 MiB at every disk size
 # up to 16 TiB.
 #
 # Usage: sudo bash bench/install_bench.sh [BUILD_DIR [PACKAGE_DIR]]   (RUNS=5, WRITE_BPS, READ_BPS,
-#   CASES="update 16G 0,update 256G 1" to run only those cases, MEMORY=0 to leave the memory rows out)
+#   CASES="update 16G 0,update-other 16G 1" to run only those cases, MEMORY=0 to leave the memory rows out)
 #   BUILD_DIR holds tests/engine/install_tool (default: build); PACKAGE_DIR defaults to
 #   BUILD_DIR/package when it holds boot images, else to the engine tests' package fixture.
 set -eu
@@ -127,9 +131,21 @@ ours() {
     rm -f "$img"
     truncate -s "$size" "$img"
     loop=$(attach "$img")
-    if [ "$kind" = update ]; then
+    if [ "$kind" != install ]; then
         TARN_INSTALL_TOOL_LOG=$work/prep.log in_group "$tool" --no-align "$pkg" "$(basename "$loop")" "$style" 0 >/dev/null
         opts=(--update)
+    fi
+    if [ "$kind" = update-other ]; then
+        # Another release's bytes where the update compares before it writes: the stage-1 image
+        # behind its first sector, and the disk's last MiB of the EFI partition (unthrottled).
+        local at=512 core efi_end
+        [ "$style" = 1 ] && at=17408
+        core=$(xz -dc "$pkg/boot/core.img.xz" | wc -c)
+        efi_end=$(grep -ho 'Part2StartSector:[0-9]*' "$work/prep.log" | tail -n 1 | cut -d: -f2)
+        efi_end=$(( efi_end * 512 + 32 * MiB ))
+        head -c $((core - 512)) /dev/urandom | dd of="$loop" bs=64K oflag=seek_bytes seek=$((at + 512)) conv=notrunc status=none
+        head -c $((MiB - 16896)) /dev/urandom | dd of="$loop" bs=64K oflag=seek_bytes seek=$((efi_end - MiB + 16896)) conv=notrunc status=none
+        sync "$loop"
     fi
     : > "$work/ours.log"
     r0=$(sectors "$loop" 3); w0=$(sectors "$loop" 7)
@@ -206,7 +222,10 @@ floor() {
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 spread() { sort -n | awk '{ v[NR] = $1 } END { printf "%s-%s", v[1], v[NR] }'; }
 
-cases=("install 16G 0" "install 16G 1" "install 256G 1" "update 16G 0" "update 16G 1" "update 256G 1")
+# update: the same release again, so the pages it compares at the disk's ends hold its bytes
+# already; update-other: another release's bytes there, so it writes them all.
+cases=("install 16G 0" "install 16G 1" "install 256G 1" "update 16G 0" "update 16G 1" "update 256G 1"
+       "update-other 16G 0" "update-other 16G 1")
 [ -z "${CASES:-}" ] || IFS=, read -r -a cases <<< "$CASES"
 for c in "${cases[@]}"; do
     set -- $c
@@ -221,7 +240,7 @@ for c in "${cases[@]}"; do
         awk -v a="$ours_us" -v b="$floor_us" 'BEGIN { printf "%.3f\n", a / b }' >> "$work/t.ratio"
     done
     echo "== $name, $runs alternating pairs (load now $(cut -d' ' -f1-3 /proc/loadavg))"
-    echo "  ours:  $tool $([ "$kind" = update ] && echo --update || echo --no-align) $pkg LOOP $style 0"
+    echo "  ours:  $tool $([ "$kind" = install ] && echo --no-align || echo --update) $pkg LOOP $style 0$([ "$kind" = update-other ] && echo " (over another release's stage-1 image and EFI partition tail)")"
     echo "         median $(median < "$work/t.ours") ms (spread $(spread < "$work/t.ours") ms), written $((ours_w / MiB)) MiB, read $((ours_r / MiB)) MiB$([ "$paused" = 1 ] && echo ", with the 1 s pause of the style change")"
     echo "  floor: xz -dc core.img.xz and tarnwick.disk.img.xz | dd oflag=direct at their places$([ "$kind" = install ] && echo "; mkfs.exfat -L Tarnwick of partition 1; the table once" || echo "; sector 0")$([ "$paused" = 1 ] && echo "; sleep 1"); one sync; every byte written read back once (iflag=direct)"
     echo "         median $(median < "$work/t.floor") ms (spread $(spread < "$work/t.floor") ms), written $((floor_w / MiB)) MiB, read $((floor_r / MiB)) MiB"
