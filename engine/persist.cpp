@@ -370,6 +370,30 @@ int persist_on_mount(const data_mount &m, const std::string &iso, const std::str
     return rc;
 }
 
+// Waits until the kernel has let go of the loop device over the disk (path "/dev/loopN"): it
+// detaches an autoclear loop device after its last close, not at once, and until then the loop
+// holds the disk open and an exclusive open of it (the next job's) fails as busy. 0 once it has
+// let go, 1 after 10 seconds (logged).
+int wait_loop_released(const char *loop, const char *disk_path)
+{
+    char backing[96];
+    snprintf(backing, sizeof(backing), "/sys/block/%s/loop/backing_file", loop + 5);
+    for (int i = 0; i < 200; i++) {
+        char line[256] = "";
+        FILE *f = fopen(backing, "re");
+        if (!f)
+            return 0;
+        bool read = fgets(line, sizeof(line), f) != nullptr;
+        fclose(f);
+        line[strcspn(line, "\n")] = '\0';
+        if (!read || strcmp(line, disk_path) != 0)
+            return 0; // detached, or taken by someone else since
+        usleep(50000);
+    }
+    tarnwick_syslog(1, "%s still holds %s after 10 seconds\n", loop, disk_path);
+    return 1;
+}
+
 // Removes the file made when the check after the unmount fails.
 void remove_made(const char *loop, bool ntfs, const std::string &persist)
 {
@@ -528,6 +552,7 @@ int tarnwick_run_persist(int fd, const tarnwick_disk *disk, const char *iso, uin
         rmdir(m.dir);
     }
     close(loop_fd);
+    wait_loop_released(loop, disk->disk_path);
     rc |= tarnwick_close_disk(fd, disk);
     if (rc == 0)
         tarnwick_syslog(1, "%s is ready (%s)\n", persist.c_str(), family.c_str());
