@@ -186,7 +186,8 @@ TEST_F(WindowTest, AnImageFileIsMarkedOnceInTheListAndTheConfirmations)
     open_window();
     ASSERT_EQ(combo()->count(), 1);
     const QString name = QString::fromStdString(loop.name());
-    EXPECT_EQ(combo()->itemText(0), name + QString::fromUtf8("  [") + QString::fromUtf8(g_disk_list[0].human_readable_size) +
+    EXPECT_EQ(combo()->itemText(0), name + QString::fromUtf8("  [") +
+                                        QString::fromUtf8(g_disk_list[0].human_readable_size) +
                                         QString::fromUtf8("]  ") + english("STR_IMAGE_FILE"));
 
     // Install and update both name the disk with the mark; each is answered No at its first box.
@@ -205,6 +206,7 @@ TEST_F(WindowTest, AnImageFileIsMarkedOnceInTheListAndTheConfirmations)
     for (QAction *a : find<QMenu>("menuLanguage")->actions())
         if (a->data().toString().startsWith(QString::fromUtf8("Chinese")))
             a->trigger();
-    EXPECT_TRUE(combo()->itemText(0).endsWith(QString::fromUtf8("]  （映像文件）"))) << combo()->itemText(0).toStdString();
+    EXPECT_TRUE(combo()->itemText(0).endsWith(QString::fromUtf8("]  （映像文件）")))
+        << combo()->itemText(0).toStdString();
     EXPECT_FALSE(combo()->itemText(0).contains(QString::fromUtf8("loopback")));
 }

@@ -108,7 +108,9 @@ TEST_F(PersistDialogTest, TheDialogSpeaksTheWindowsLanguage)
         if (v.toObject().value(QLatin1String("name")).toString().startsWith(QLatin1String("Chinese")))
             chinese = v.toObject();
     ASSERT_FALSE(chinese.isEmpty());
-    auto zh = [&](const char *key) { return chinese.value(QLatin1String(key)).toString().replace(QLatin1String("#@"), QLatin1String("\r\n")); };
+    auto zh = [&](const char *key) {
+        return chinese.value(QLatin1String(key)).toString().replace(QLatin1String("#@"), QLatin1String("\r\n"));
+    };
     for (QAction *a : find<QMenu>("menuLanguage")->actions())
         if (a->data().toString().startsWith(QString::fromUtf8("Chinese")))
             a->trigger();
@@ -140,7 +142,8 @@ TEST_F(PersistDialogTest, TheDialogSpeaksTheWindowsLanguage)
     EXPECT_EQ(seen, want);
     ASSERT_EQ(answerer.seen.size(), 1u);
     EXPECT_EQ(answerer.seen[0].title, zh("STR_ERROR"));
-    EXPECT_EQ(answerer.seen[0].text, zh("STR_PERSIST_BAD_PATH").replace(QLatin1Char('/'), QString::fromUtf8("/\u2060")));
+    EXPECT_EQ(answerer.seen[0].text,
+              zh("STR_PERSIST_BAD_PATH").replace(QLatin1Char('/'), QString::fromUtf8("/\u2060")));
 
     answerer.seen.clear();
     window->FillDeviceList(QString::fromUtf8("sdc"));
@@ -229,7 +232,8 @@ TEST_F(PersistDialogTest, TheWindowAnswersWhileTheFileIsWritten)
                              pkg.file("live.iso") + " " + pkg.file("tree") + " 2>/dev/null"),
               0);
     {
-        tarn_test::LoopDevice part(disk.path(), "-o 1048576 --sizelimit " + std::to_string(uint64_t(part1_sectors) * 512));
+        tarn_test::LoopDevice part(disk.path(),
+                                   "-o 1048576 --sizelimit " + std::to_string(uint64_t(part1_sectors) * 512));
         ASSERT_TRUE(part.ok());
         tarn_test::FuseMount mnt(part.path(), pkg.file("mnt"));
         ASSERT_TRUE(mnt.ok()) << mnt.output();
@@ -267,8 +271,8 @@ TEST_F(PersistDialogTest, TheWindowAnswersWhileTheFileIsWritten)
     tick.start(20);
     answerer.seen.clear();
     EXPECT_FALSE(create("/live.iso", 384));
-    EXPECT_TRUE(wait_until([&] { return !answerer.seen.empty() && !worker->busy && button("ButtonInstall")->isEnabled(); },
-                           240000));
+    EXPECT_TRUE(wait_until(
+        [&] { return !answerer.seen.empty() && !worker->busy && button("ButtonInstall")->isEnabled(); }, 240000));
     tick.stop();
 
     ASSERT_EQ(answerer.seen.size(), 1u);

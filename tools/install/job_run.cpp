@@ -128,7 +128,8 @@ int inst_run_worker_job(inst_session *s, const inst_job &job)
         if (!job.step_name)
             inst_progress_show(&progress, percent, failed);
         else
-            inst_progress_show_phase(&progress, percent, percent == 100 && failed ? "failed" : job.step_name(percent), 1);
+            inst_progress_show_phase(&progress, percent, percent == 100 && failed ? "failed" : job.step_name(percent),
+                                     1);
     };
     show(1, 0);
     int warned = 0;
