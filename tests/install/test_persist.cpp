@@ -40,6 +40,10 @@ protected:
         if (!pkg_.full())
             GTEST_SKIP() << "needs the package fixture with boot images";
         fs_ = GetParam();
+        // the steps are the same on NTFS: no disk is made for nothing
+        if (fs_ == "ntfs" &&
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()).find("ShowsItsSteps") == 0)
+            GTEST_SKIP() << "the steps are the same on NTFS";
         img_ = dir_.file("disk.img");
         ASSERT_TRUE(tarn_test::make_sparse_file(img_, kDiskBytes));
         disk_ = std::make_unique<Loop>(img_);
@@ -171,8 +175,6 @@ TEST_P(Persist, RefusalsLeaveThePartitionAsItWas)
 // script sees each step with its percentage, in order, and then the result.
 TEST_P(Persist, ShowsItsStepsAsItGoes)
 {
-    if (fs_ != "exfat")
-        GTEST_SKIP() << "the steps are the same on NTFS";
     std::string out;
     ASSERT_EQ(persist("/dracut.iso 256M --json", &out), 0) << out;
     std::vector<std::string> phases;
