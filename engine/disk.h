@@ -126,6 +126,12 @@ int tarnwick_disk_is_image_loop(const char *name);
 int tarnwick_disk_is_image_loop_in(const char *sys_block, const char *name);
 // The one rule of the table: 1 when the /sys/block entry gets a record.
 int tarnwick_disk_listed_in(const char *sys_block, const char *name);
+// The model text the front ends show for a disk: its disk_model without blanks at either end; for
+// a loop device backed by a file (image 1) the type name "(loopback)" at its end gives way to
+// image_mark (the front end's "(image file)" in its language), so an image carries one mark, not
+// two. The shown form reads sysfs for image; the text form takes it from the caller.
+void tarnwick_shown_model_text(const char *disk_model, int image, const char *image_mark, char *out, size_t len);
+void tarnwick_disk_shown_model(const tarnwick_disk *disk, const char *image_mark, char *out, size_t len);
 // Fills disk_name, disk_path and the two partition names and paths.
 void tarnwick_fill_disk_names(tarnwick_disk *disk, const char *name);
 // The figure of the size text, and the text "%llu GB" itself.
