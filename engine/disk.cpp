@@ -81,6 +81,37 @@ int tarnwick_disk_listed_in(const char *sys_block, const char *name)
     return !tarnwick_disk_name_skipped(name) || tarnwick_disk_is_image_loop_in(sys_block, name);
 }
 
+void tarnwick_shown_model_text(const char *disk_model, int image, const char *image_mark, char *out, size_t len)
+{
+    if (len == 0)
+        return;
+    const char *start = disk_model;
+    while (*start == ' ')
+        start++;
+    size_t n = strlen(start);
+    while (n > 0 && start[n - 1] == ' ')
+        n--;
+    if (image) {
+        // "(%s)" of the type, at the end of the model text as the record is filled: a loop
+        // device's type is loopback
+        const char *type_mark = "(loopback)";
+        size_t m = strlen(type_mark);
+        if (n >= m && memcmp(start + n - m, type_mark, m) == 0) {
+            n -= m;
+            while (n > 0 && start[n - 1] == ' ')
+                n--;
+        }
+        snprintf(out, len, "%.*s%s%s", static_cast<int>(n), start, n > 0 ? " " : "", image_mark);
+        return;
+    }
+    snprintf(out, len, "%.*s", static_cast<int>(n), start);
+}
+
+void tarnwick_disk_shown_model(const tarnwick_disk *disk, const char *image_mark, char *out, size_t len)
+{
+    tarnwick_shown_model_text(disk->disk_model, tarnwick_disk_is_image_loop(disk->disk_name), image_mark, out, len);
+}
+
 namespace {
 
 char g_kept_names[TARN_DISK_MAX][32];

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "disk_contents.h"
 #include "disk_identity.h"
 
 const int TARN_DISK_MAX = 256;
@@ -43,6 +44,7 @@ struct tarnwick_disk {
     uint8_t reserve_data[TARN_RESERVE_DATA_SIZE]; // the 4096 bytes at TARN_RESERVE_DATA_OFFSET
     int installed_sb_known;       // 1 when installed_secure_boot was read from what the disk holds
     int reserve_read_ok;          // 1 when reserve_data was read whole
+    tarnwick_partitions partitions; // what the table read holds, for the confirmations
 
     // Filled after the probe, when the record is filled from the device.
     int system_disk;              // holds the running system: shown "(system disk)", never written
@@ -124,6 +126,12 @@ int tarnwick_disk_is_image_loop(const char *name);
 int tarnwick_disk_is_image_loop_in(const char *sys_block, const char *name);
 // The one rule of the table: 1 when the /sys/block entry gets a record.
 int tarnwick_disk_listed_in(const char *sys_block, const char *name);
+// The model text the front ends show for a disk: its disk_model without blanks at either end; for
+// a loop device backed by a file (image 1) the type name "(loopback)" at its end gives way to
+// image_mark (the front end's "(image file)" in its language), so an image carries one mark, not
+// two. The shown form reads sysfs for image; the text form takes it from the caller.
+void tarnwick_shown_model_text(const char *disk_model, int image, const char *image_mark, char *out, size_t len);
+void tarnwick_disk_shown_model(const tarnwick_disk *disk, const char *image_mark, char *out, size_t len);
 // Fills disk_name, disk_path and the two partition names and paths.
 void tarnwick_fill_disk_names(tarnwick_disk *disk, const char *name);
 // The figure of the size text, and the text "%llu GB" itself.

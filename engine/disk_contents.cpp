@@ -1,10 +1,13 @@
 #include "disk_contents.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "disk.h"
 #include "part_table.h"
+#include "tables.h"
 
 void tarnwick_size_text(unsigned long long bytes, char *out, size_t len)
 {
@@ -29,45 +32,67 @@ std::string entry_name(const tarn_gpt_entry &e)
     return name;
 }
 
-void add_part(std::string &list, int n, unsigned long long bytes, const std::string &name)
+// Bytes of the sectors first to last; 0 for an entry that ends before it starts, and no wrap for
+// figures no disk has.
+unsigned long long sectors_bytes(uint64_t first, uint64_t last, uint64_t sector)
+{
+    if (last < first)
+        return 0;
+    uint64_t count = last - first + 1;
+    return count == 0 || count > UINT64_MAX / sector ? UINT64_MAX : count * sector;
+}
+
+// Room in the list for " and 4294967295 more" behind the last entry that fits.
+const size_t kMoreRoom = 24;
+
+// Appends one partition unless the list is full: true when it was added. Once one did not fit,
+// none behind it is added, so the list stays in the table's order and " and N more" counts them.
+bool add_part(std::string &list, bool &full, int n, unsigned long long bytes, const std::string &name)
 {
     char size[32];
     tarnwick_size_text(bytes, size, sizeof(size));
-    if (!list.empty())
-        list += ", ";
-    list += std::to_string(n) + ": " + size;
+    std::string part = (list.empty() ? "" : ", ") + std::to_string(n) + ": " + size;
     if (!name.empty())
-        list += " \"" + name + "\"";
+        part += " \"" + name + "\"";
+    full = full || list.size() + part.size() + kMoreRoom >= sizeof(tarnwick_partitions::list);
+    if (!full)
+        list += part;
+    return !full;
 }
 
 } // namespace
 
-void tarnwick_read_partitions(const tarnwick_disk *disk, tarnwick_partitions *out)
+void tarnwick_list_partitions(const tarn_table *t, tarnwick_partitions *out)
 {
     memset(out, 0, sizeof(*out));
     out->readable = 1;
-    tarn_mbr_sector mbr;
-    memcpy(&mbr, disk->head_sectors, sizeof(mbr));
-    if (mbr.BootSignature[0] != 0x55 || mbr.BootSignature[1] != 0xAA)
+    const tarn_mbr_sector &mbr = t->head.ProtectiveMbr;
+    if (t->head_len < sizeof(mbr) || mbr.BootSignature[0] != 0x55 || mbr.BootSignature[1] != 0xAA)
         return;
+    const uint64_t sector = t->sector_bytes ? t->sector_bytes : 512;
     std::string list;
-    if (mbr.PartTbl[0].FsFlag == 0xEE) {
+    bool full = false;
+    int listed = 0;
+    if (mbr.PartTbl[0].FsFlag == TARN_MBR_TYPE_PROTECTIVE) {
         out->style = "GPT";
-        tarn_gpt_header head;
-        memcpy(&head, disk->head_sectors + 512, sizeof(head));
-        if (memcmp(head.Signature, "EFI PART", 8) != 0) {
+        if (!t->style || !t->usable) {
             out->readable = 0;
             return;
         }
-        for (int i = 0; i < 128; i++) {
-            tarn_gpt_entry e;
-            memcpy(&e, disk->head_sectors + 1024 + i * sizeof(e), sizeof(e));
-            static const uint8_t zero[16] = {0};
-            if (memcmp(e.PartType, zero, 16) == 0 || e.LastLBA < e.StartLBA)
+        // The reader holds the first 128 entries, whatever their size on the disk; it counts all.
+        uint32_t held = t->entry_count < 128 ? t->entry_count : 128;
+        static const uint8_t unused[16] = {0};
+        for (uint32_t i = 0; i < held; i++) {
+            const tarn_gpt_entry &e = t->table.Entries[i];
+            if (memcmp(e.PartType, unused, 16) == 0 && memcmp(e.PartGuid, unused, 16) == 0)
                 continue;
             out->count++;
-            add_part(list, i + 1, (e.LastLBA - e.StartLBA + 1) * 512ULL, entry_name(e));
+            listed += add_part(list, full, static_cast<int>(i) + 1, sectors_bytes(e.StartLBA, e.LastLBA, sector),
+                               entry_name(e));
         }
+        // The entries past the first 128 are counted by the reader, not held.
+        if (t->used_entries > static_cast<uint32_t>(out->count))
+            out->count = static_cast<int>(t->used_entries);
     } else {
         out->style = "MBR";
         for (int i = 0; i < 4; i++) {
@@ -75,10 +100,17 @@ void tarnwick_read_partitions(const tarnwick_disk *disk, tarnwick_partitions *ou
             if (e.FsFlag == 0 || e.SectorCount == 0)
                 continue;
             out->count++;
-            add_part(list, i + 1, static_cast<unsigned long long>(e.SectorCount) * 512ULL, "");
+            listed += add_part(list, full, i + 1, e.SectorCount * sector, "");
         }
     }
+    if (out->count > listed)
+        list += " and " + std::to_string(out->count - listed) + " more";
     snprintf(out->list, sizeof(out->list), "%s", list.c_str());
+}
+
+void tarnwick_read_partitions(const tarnwick_disk *disk, tarnwick_partitions *out)
+{
+    *out = disk->partitions;
 }
 
 void tarnwick_describe_partitions(const tarnwick_disk *disk, char *out, size_t len)

@@ -22,6 +22,7 @@
 #include "log.h"
 #include "ntfs_locate.h"
 #include "run_logged.h"
+#include "status.h"
 #include "worker.h"
 
 namespace {
@@ -248,7 +249,9 @@ void remove_tree(const char *tree)
 int make_file_system(int fd, const std::string &path, uint64_t size, const std::string &family)
 {
     std::vector<uint8_t> zeros(kBlock, 0);
+    const uint64_t steps = TARN_PERSIST_PROGRESS_MKFS - TARN_PERSIST_PROGRESS_WRITE;
     for (uint64_t at = 0; at < size; at += kBlock) {
+        g_current_progress.store(static_cast<uint32_t>(TARN_PERSIST_PROGRESS_WRITE + at * steps / size));
         if (tarn_pwrite_full(fd, zeros.data(), kBlock, at) != static_cast<ssize_t>(kBlock)) {
             tarnwick_fail("writing the persistence file failed at byte %llu: %s", (unsigned long long)at, strerror(errno));
             return 1;
@@ -258,6 +261,7 @@ int make_file_system(int fd, const std::string &path, uint64_t size, const std::
         tarnwick_fail("flushing the persistence file failed: %s", strerror(errno));
         return 1;
     }
+    g_current_progress.store(TARN_PERSIST_PROGRESS_MKFS);
     char tree[] = "/run/tarnwick-persist-tree-XXXXXX";
     const char *label = "";
     if (!mkdtemp(tree)) {
@@ -273,12 +277,15 @@ int make_file_system(int fd, const std::string &path, uint64_t size, const std::
         int st = tarnwick_run_logged(mkfs, tarnwick_run_opts{nullptr, nullptr, -1}, why, sizeof(why));
         if (st != 0) {
             tarnwick_fail("mkfs.ext4 could not make the persistence file system (status %d): %s", st, why[0] ? why : "no message");
-        } else if ((st = tarnwick_run_logged(check, tarnwick_run_opts{nullptr, nullptr, -1}, why, sizeof(why))) != 0) {
-            tarnwick_fail("e2fsck finds the new persistence file system damaged (status %d): %s", st, why);
-        } else if (fsync(fd) != 0) {
-            tarnwick_fail("flushing the persistence file failed: %s", strerror(errno));
         } else {
-            rc = 0;
+            g_current_progress.store(TARN_PERSIST_PROGRESS_VERIFY);
+            st = tarnwick_run_logged(check, tarnwick_run_opts{nullptr, nullptr, -1}, why, sizeof(why));
+            if (st != 0)
+                tarnwick_fail("e2fsck finds the new persistence file system damaged (status %d): %s", st, why);
+            else if (fsync(fd) != 0)
+                tarnwick_fail("flushing the persistence file failed: %s", strerror(errno));
+            else
+                rc = 0;
         }
     } else {
         tarnwick_fail("the persistence file's contents could not be prepared: %s", strerror(errno));
@@ -361,6 +368,30 @@ int persist_on_mount(const data_mount &m, const std::string &iso, const std::str
         close(iso_fd);
     close(dir);
     return rc;
+}
+
+// Waits until the kernel has let go of the loop device over the disk (path "/dev/loopN"): it
+// detaches an autoclear loop device after its last close, not at once, and until then the loop
+// holds the disk open and an exclusive open of it (the next job's) fails as busy. 0 once it has
+// let go, 1 after 10 seconds (logged).
+int wait_loop_released(const char *loop, const char *disk_path)
+{
+    char backing[96];
+    snprintf(backing, sizeof(backing), "/sys/block/%s/loop/backing_file", loop + 5);
+    for (int i = 0; i < 200; i++) {
+        char line[256] = "";
+        FILE *f = fopen(backing, "re");
+        if (!f)
+            return 0;
+        bool read = fgets(line, sizeof(line), f) != nullptr;
+        fclose(f);
+        line[strcspn(line, "\n")] = '\0';
+        if (!read || strcmp(line, disk_path) != 0)
+            return 0; // detached, or taken by someone else since
+        usleep(50000);
+    }
+    tarnwick_syslog(1, "%s still holds %s after 10 seconds\n", loop, disk_path);
+    return 1;
 }
 
 // Removes the file made when the check after the unmount fails.
@@ -490,6 +521,7 @@ int tarnwick_run_persist(int fd, const tarnwick_disk *disk, const char *iso, uin
         return 1;
     }
     tarnwick_syslog(1, "data partition of %s (%s) on %s\n", disk->disk_path, ntfs ? "NTFS" : "exFAT", loop);
+    g_current_progress.store(2);
     // The file system is checked before anything is written into it.
     const char *fsck_ntfs[] = {"/usr/bin/ntfsfix", "--no-action", loop, nullptr};
     const char *fsck_exfat[] = {"/usr/sbin/fsck.exfat", "-n", loop, nullptr};
@@ -508,8 +540,10 @@ int tarnwick_run_persist(int fd, const tarnwick_disk *disk, const char *iso, uin
     } else {
         if (mount_data(loop, ntfs, &m) == 0) {
             rc = persist_on_mount(m, iso, persist, size, &family);
+            g_current_progress.store(TARN_PERSIST_PROGRESS_VERIFY + 2);
             if (unmount_data(&m) != 0)
                 rc = 1;
+            g_current_progress.store(TARN_PERSIST_PROGRESS_VERIFY + 3);
             if (rc == 0 && check_readable(loop_fd, bytes, ntfs, persist, size) != 0) {
                 remove_made(loop, ntfs, persist);
                 rc = 1;
@@ -518,8 +552,55 @@ int tarnwick_run_persist(int fd, const tarnwick_disk *disk, const char *iso, uin
         rmdir(m.dir);
     }
     close(loop_fd);
+    wait_loop_released(loop, disk->disk_path);
     rc |= tarnwick_close_disk(fd, disk);
     if (rc == 0)
         tarnwick_syslog(1, "%s is ready (%s)\n", persist.c_str(), family.c_str());
     return rc;
+}
+
+void *tarnwick_persist_thread(void *arg)
+{
+    tarnwick_thread_data *data = static_cast<tarnwick_thread_data *>(arg);
+    // tarnwick_run_persist closes the disk itself, whatever happens.
+    int failed = tarnwick_run_persist(data->fd, &data->disk, data->persist_iso, data->persist_mib) != 0;
+    tarnwick_worker_end(data, -1, failed, nullptr);
+    return nullptr;
+}
+
+tarnwick_persist_step tarnwick_persist_step_of_percent(int percent)
+{
+    uint32_t progress = TARN_PROGRESS_IDLE;
+    for (uint32_t p = 0; p <= TARN_PROGRESS_IDLE; p++) {
+        if (static_cast<int>(tarnwick_progress_percent(p)) >= percent) {
+            progress = p;
+            break;
+        }
+    }
+    if (progress >= TARN_PROGRESS_IDLE)
+        return TARN_PERSIST_STEP_DONE;
+    if (progress >= TARN_PERSIST_PROGRESS_VERIFY)
+        return TARN_PERSIST_STEP_VERIFY;
+    if (progress >= TARN_PERSIST_PROGRESS_MKFS)
+        return TARN_PERSIST_STEP_MKFS;
+    if (progress >= TARN_PERSIST_PROGRESS_WRITE)
+        return TARN_PERSIST_STEP_WRITE;
+    return TARN_PERSIST_STEP_CHECK_PART;
+}
+
+const char *tarnwick_persist_step_name(tarnwick_persist_step step)
+{
+    switch (step) {
+    case TARN_PERSIST_STEP_CHECK_PART:
+        return "checking the data partition";
+    case TARN_PERSIST_STEP_WRITE:
+        return "writing the persistence file";
+    case TARN_PERSIST_STEP_MKFS:
+        return "making its ext4 file system";
+    case TARN_PERSIST_STEP_VERIFY:
+        return "checking the persistence file";
+    case TARN_PERSIST_STEP_DONE:
+        break;
+    }
+    return "finished";
 }

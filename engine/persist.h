@@ -29,7 +29,29 @@ std::string tarnwick_iso_live_family(int fd);
 // component, no control character, at most 1024 bytes).
 std::string tarnwick_persist_path(const char *iso);
 
-// Makes the file on the disk open as fd (exclusively, checked as the request's prologue does).
-// 0, or 1 with the reason kept.
+// Makes the file on the disk open as fd (exclusively, checked as the request's prologue does),
+// raising the engine's progress as it goes (the steps below). 0, or 1 with the reason kept.
 struct tarnwick_disk;
 int tarnwick_run_persist(int fd, const tarnwick_disk *disk, const char *iso, uint32_t size_mib);
+// The persist request's worker thread (a tarnwick_thread_data with persist_iso and persist_mib):
+// the request returns once it has started, and front ends follow it as an install, by the progress.
+void *tarnwick_persist_thread(void *arg);
+
+// The steps of a persist job, by the engine's progress: the data partition's file system checked
+// (up to 2), the file's bytes written (3 to 50, as they are written), its ext4 file system made
+// (51 to 56), the file checked and found again by the live add-on's readers (57 to 61), the end
+// (62). Every step reads or writes the disk.
+enum tarnwick_persist_step {
+    TARN_PERSIST_STEP_CHECK_PART,
+    TARN_PERSIST_STEP_WRITE,
+    TARN_PERSIST_STEP_MKFS,
+    TARN_PERSIST_STEP_VERIFY,
+    TARN_PERSIST_STEP_DONE,
+};
+const uint32_t TARN_PERSIST_PROGRESS_WRITE = 3;
+const uint32_t TARN_PERSIST_PROGRESS_MKFS = 51;
+const uint32_t TARN_PERSIST_PROGRESS_VERIFY = 57;
+// The step a percentage shown to users (progress * 100 / 62) stands for.
+tarnwick_persist_step tarnwick_persist_step_of_percent(int percent);
+// Its short English name ("writing the persistence file").
+const char *tarnwick_persist_step_name(tarnwick_persist_step step);

@@ -1,6 +1,7 @@
 // The persist request: { "method" : "persist", "disk" : NAME, "iso" : "/folder/name.iso",
-// "size_mib" : N }. It runs within the request, as the clean does, on a copy of the disk's record,
-// and replies with the result.
+// "size_mib" : N }. Once checked it is handed to a worker thread, as install and update are: it
+// replies success when the job has started, and the job's result is the engine's status.
+#include <cstdio>
 #include <unistd.h>
 
 #include "fail_reason.h"
@@ -20,8 +21,7 @@ int tarnwick_api_persist(tarn_json_node *members)
     const tarnwick_disk *found = tarnwick_request_disk(&req);
     if (!found || !tarnwick_request_disk_present(found))
         return 0;
-    const tarnwick_disk copy = *found;
-    const tarnwick_disk *disk = &copy;
+    const tarnwick_disk *disk = found;
     if (!disk->installed) {
         tarnwick_fail("disk %s is not a Tarnwick disk", disk->disk_name);
         return tarnwick_request_refuse("failed");
@@ -44,5 +44,9 @@ int tarnwick_api_persist(tarn_json_node *members)
         close(fd);
         return tarnwick_request_refuse("failed");
     }
-    return tarnwick_request_refuse(tarnwick_run_persist(fd, disk, iso, size_mib) == 0 ? "success" : "failed");
+    tarnwick_thread_data params = {};
+    snprintf(params.persist_iso, sizeof(params.persist_iso), "%s", iso);
+    params.persist_mib = size_mib;
+    tarnwick_launch_worker("persist", disk, fd, params, tarnwick_persist_thread);
+    return 0;
 }

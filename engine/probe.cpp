@@ -63,6 +63,7 @@ void probe_open_disk(tarnwick_disk *disk, int fd)
     if (table) {
         const tarn_gpt_image *use = trusted_table(fd, disk, table);
         disk->found_partstyle = table->style;
+        tarnwick_list_partitions(table, &disk->partitions);
         found = use && tarn_table_find_tarnwick(use, table->style, disk->size_in_byte, &layout, tarnwick_table_log);
         // The shape is not enough: partition 2's entry must be as Tarnwick writes it.
         found = found && tarnwick_table_marks_ok(use, layout.style);
@@ -101,6 +102,17 @@ void probe_open_disk(tarnwick_disk *disk, int fd)
     disk->installed_partstyle = layout.style;
 }
 
+void list_small_disk(tarnwick_disk *disk)
+{
+    int fd = open(disk->disk_path, O_RDONLY | O_CLOEXEC);
+    tarn_table *table = fd >= 0 ? static_cast<tarn_table *>(malloc(sizeof(tarn_table))) : nullptr;
+    if (table && tarn_table_read(fd, disk->size_in_byte, table) == 0)
+        tarnwick_list_partitions(table, &disk->partitions);
+    free(table);
+    if (fd >= 0)
+        close(fd);
+}
+
 } // namespace
 
 void tarnwick_get_tarn_data(tarnwick_disk *disk)
@@ -110,6 +122,9 @@ void tarnwick_get_tarn_data(tarnwick_disk *disk)
 
     if (disk->size_in_byte < kMinProbeSize) {
         tarnwick_syslog(2, "disk %s is too small %llu\n", disk->disk_path, static_cast<ull>(disk->size_in_byte));
+        // No Tarnwick layout fits on it, but the confirmations still tell what is on it.
+        if (disk->size_in_byte > 0)
+            list_small_disk(disk);
     } else {
         int fd = open(disk->disk_path, O_RDONLY | O_CLOEXEC);
         if (fd < 0) {

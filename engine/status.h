@@ -9,7 +9,7 @@ const uint32_t TARN_PROGRESS_IDLE = 62;
 
 extern std::atomic<uint32_t> g_current_progress; // 1..61 busy, 62 idle or finished
 extern std::atomic<int> g_cur_process_result;    // 0 success or running, 1 failed
-extern char g_cur_process_type[64];              // "install" or "update"; empty before the first worker
+extern char g_cur_process_type[64];              // "install", "update" or "persist"; empty before the first worker
 extern char g_cur_process_diskname[64];
 extern char g_cur_server_token[64];              // never set: always empty
 

@@ -30,6 +30,9 @@ struct tarnwick_thread_data {
     // identity proof read them on fd, or null; pages there that hold the new bytes already are not
     // written again. Released with the data.
     uint8_t *edges_at_open;
+    // Persist: the ISO's path on the data partition and the size of its persistence file.
+    char persist_iso[1025];
+    uint32_t persist_mib;
 };
 
 // Unmounts the disk when it is mounted; 0 when it is not mounted afterwards, 1 otherwise (logged).

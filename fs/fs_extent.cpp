@@ -1,5 +1,6 @@
 // The length a volume declares in its own boot sector or superblock: exFAT's VolumeLength, NTFS's
-// total sectors, the FAT BPB's total sectors, ext2/3/4's block count times block size.
+// total sectors, the FAT BPB's total sectors, ext2/3/4's block count times block size, XFS's data
+// blocks times block size, btrfs's total bytes.
 #include "fs_extent.h"
 
 #include <cstdio>
@@ -20,6 +21,17 @@ uint64_t le(const uint8_t *head, size_t len, size_t at, size_t bytes)
         return 0;
     uint64_t v = 0;
     for (size_t i = bytes; i-- > 0;)
+        v = (v << 8) | head[at + i];
+    return v;
+}
+
+// Big-endian, as XFS stores its superblock.
+uint64_t be(const uint8_t *head, size_t len, size_t at, size_t bytes)
+{
+    if (at + bytes > len)
+        return 0;
+    uint64_t v = 0;
+    for (size_t i = 0; i < bytes; i++)
         v = (v << 8) | head[at + i];
     return v;
 }
@@ -117,6 +129,45 @@ bool ext_extent(const uint8_t *head, size_t len, tarn_fs_extent *out)
     return true;
 }
 
+// The XFS superblock in the volume's first sector (struct xfs_sb of the XFS on-disk format): the
+// data section is sb_dblocks blocks of sb_blocksize bytes, its internal log included; a log or
+// realtime section on another device takes nothing of this partition.
+bool xfs_extent(const uint8_t *head, size_t len, tarn_fs_extent *out)
+{
+    if (!text_at(head, len, 0, "XFSB"))
+        return false;
+    uint64_t block = be(head, len, 4, 4);
+    uint64_t blocks = be(head, len, 8, 8);
+    uint64_t block_log = be(head, len, 120, 1);
+    out->name = "XFS";
+    if (block < 512 || block > 65536 || !power_of_two(block) || (1ULL << (block_log & 63)) != block || blocks == 0 ||
+        !mul(blocks, block, &out->bytes))
+        out->bytes = TARN_FS_LENGTH_DAMAGED;
+    return true;
+}
+
+// The btrfs superblock at 64 KiB (struct btrfs_super_block of the btrfs on-disk format). Its
+// total_bytes counts every device of the file system; the device item it carries (dev_item at
+// 0xC9) says how much of this one the file system may use. On one device the two agree; where they
+// do not, the larger one is taken. A superblock that does not name its own place is none.
+bool btrfs_extent(const uint8_t *head, size_t len, tarn_fs_extent *out)
+{
+    const size_t sb = 65536;
+    if (!text_at(head, len, sb + 0x40, "_BHRfS_M"))
+        return false;
+    uint64_t own_place = le(head, len, sb + 0x30, 8);
+    uint64_t total = le(head, len, sb + 0x70, 8);
+    uint64_t devices = le(head, len, sb + 0x88, 8);
+    uint64_t sector = le(head, len, sb + 0x90, 4);
+    uint64_t device_bytes = le(head, len, sb + 0xC9 + 8, 8);
+    out->name = "btrfs";
+    out->bytes = devices > 1 ? device_bytes : (total > device_bytes ? total : device_bytes);
+    if (own_place != sb || devices == 0 || sector < 512 || sector > 65536 || !power_of_two(sector) ||
+        total == 0 || device_bytes == 0 || device_bytes > total)
+        out->bytes = TARN_FS_LENGTH_DAMAGED;
+    return true;
+}
+
 bool all_zero(const uint8_t *buf, size_t len)
 {
     return len == 0 || (buf[0] == 0 && memcmp(buf, buf + 1, len - 1) == 0);
@@ -135,8 +186,8 @@ bool zero_or_image(const uint8_t *disk, const uint8_t *image, size_t len)
 
 size_t tarn_fs_extents(const uint8_t *head, size_t len, tarn_fs_extent *out, size_t max)
 {
-    bool (*const readers[])(const uint8_t *, size_t, tarn_fs_extent *) = {exfat_extent, ntfs_extent, ext_extent,
-                                                                          nullptr};
+    bool (*const readers[])(const uint8_t *, size_t, tarn_fs_extent *) = {
+        exfat_extent, ntfs_extent, ext_extent, xfs_extent, btrfs_extent, nullptr};
     size_t found = 0;
     bool boot_sector_named = false;
     for (size_t i = 0; readers[i] && found < max; i++)
@@ -171,8 +222,9 @@ int tarn_fs_fits_entry(int fd, uint64_t start, uint64_t end, const tarn_fs_behin
     int rc = 0;
     memset(buf, 0, TARN_FS_HEAD_BYTES);
     ssize_t n = tarn_pread_full(fd, buf, TARN_FS_HEAD_BYTES, start * kSector);
-    tarn_fs_extent found[4];
-    size_t count = n > 0 ? tarn_fs_extents(buf, static_cast<size_t>(n), found, 4) : 0;
+    // Room for every reader at once: a volume made over another keeps the other's signature.
+    tarn_fs_extent found[8];
+    size_t count = n > 0 ? tarn_fs_extents(buf, static_cast<size_t>(n), found, 8) : 0;
     uint64_t room = (end - start) * kSector;
     for (size_t i = 0; i < count && rc == 0; i++) {
         if (found[i].bytes == TARN_FS_LENGTH_DAMAGED) {
@@ -214,7 +266,7 @@ int tarn_fs_fits_entry(int fd, uint64_t start, uint64_t end, const tarn_fs_behin
             } else if (!zero_or_image(buf, have_image ? image : nullptr, kZeroChunk)) {
                 snprintf(what, what_len,
                          "the file system of partition 1 is none that Tarnwick can measure (exFAT, NTFS, FAT, "
-                         "ext2/3/4) and the 32 MiB behind its table entry (from sector %llu) are not empty: the "
+                         "ext2/3/4, XFS, btrfs) and the 32 MiB behind its table entry (from sector %llu) are not empty: the "
                          "volume may reach into them",
                          static_cast<ull>(end));
                 rc = 1;

@@ -138,6 +138,8 @@ void Tarnwick2DiskWindow::update_ui_language()
     ui->actionShow_All_Devices->setText(text_of(obj, "STR_SHOW_ALL_DEV"));
     if (QAction *nondestr = findChild<QAction *>(QString::fromUtf8("actionInstall_Non_Destructive")))
         nondestr->setText(text_of(obj, "STR_MENU_PART_RESIZE"));
+    if (QAction *persist = findChild<QAction *>(QString::fromUtf8("actionPersistence_File")))
+        persist->setText(text_of(obj, "STR_MENU_PERSIST"));
     ui->menuHelp->setTitle(text_of(obj, "STR_MENU_HELP"));
     ui->actionAbout->setText(text_of(obj, "STR_ABOUT"));
 

@@ -62,6 +62,7 @@ private:
     // slots by name, so it is no slot (a slot would draw connectSlotsByName's warning).
     void on_actionInstall_Non_Destructive_triggered();
     void on_actionPersistence_File_triggered();
+    void show_persist_result(int data);
     void OnInitWindow();
     void setup_runtime_layout();
     void build_language_menu();
@@ -98,6 +99,11 @@ private:
     void show_status_key(const char *key, const QString &arg = QString());
     // The device list's entry of a disk, in the current language.
     QString disk_entry_text(const tarnwick_disk &d);
+    // A disk's model text as the list and the confirmations show it: an image file marked once,
+    // by the language's mark.
+    QString shown_model(const tarnwick_disk &d);
+    // The text of a mark's key, or the English mark when the language table has none.
+    QString mark_text(const char *key, const char *english);
     // Loads Qt's own translations (buttons of message boxes) for the current language.
     void load_qt_translation(const QString &locale);
     void note_secure_change(bool was_on, const tarnwick_disk &d);

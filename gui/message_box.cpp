@@ -60,7 +60,7 @@ QString Tarnwick2DiskWindow::disk_description(const tarnwick_disk &d, const char
     QString mounted = text_of_key(tarnwick_is_disk_mounted(d.disk_path) ? mounted_key : "STR_DISK_NOT_MOUNTED");
     return text_of_key("STR_DISK_DESC")
         .arg(QString::fromUtf8(d.disk_name), QString::fromUtf8(d.human_readable_size),
-             QString::fromUtf8(d.disk_model).trimmed(), parts, mounted);
+             shown_model(d), parts, mounted);
 }
 
 QString Tarnwick2DiskWindow::failure_text(const char *key, const QString &reason)

@@ -2,34 +2,40 @@
 #include "persist_dialog.h"
 
 #include <QMessageBox>
+#include <cstring>
 
 #include "persist.h"
 #include "ui_persist_dialog.h"
 
-QString persist_path_for(const QString &iso, QString *why)
+QString persist_path_for(const QString &iso, const char **why_key)
 {
     QByteArray bytes = iso.toUtf8();
     // The engine's requests carry no escapes; exFAT and Windows forbid these in names anyway.
     if (bytes.contains('"') || bytes.contains('\\')) {
-        *why = QString::fromUtf8("The path cannot hold \" or \\.");
+        *why_key = "STR_PERSIST_BAD_CHARS";
         return QString();
     }
     std::string persist = tarnwick_persist_path(bytes.constData());
     if (persist.empty()) {
-        *why = QString::fromUtf8("Give the path of an .iso file on the data partition, beginning with /, such as "
-                                 "/Live ISOs/debian-live.iso.");
+        *why_key = "STR_PERSIST_BAD_PATH";
         return QString();
     }
     return QString::fromStdString(persist);
 }
 
-PersistDialog::PersistDialog(QWidget *parent) : QDialog(parent), ui(new Ui_PersistDialog)
+PersistDialog::PersistDialog(QWidget *parent, persist_text_of text_of)
+    : QDialog(parent), ui(new Ui_PersistDialog), text_of_(std::move(text_of))
 {
     ui->setupUi(this);
+    setWindowTitle(text("STR_PERSIST_TITLE", "Persistence File"));
+    ui->labelIntro->setText(text("STR_PERSIST_INTRO", ui->labelIntro->text().toUtf8().constData()));
+    ui->labelIso->setText(text("STR_PERSIST_ISO", ui->labelIso->text().toUtf8().constData()));
+    ui->labelSize->setText(text("STR_PERSIST_SIZE", ui->labelSize->text().toUtf8().constData()));
+    ui->pushButtonOK->setText(text("STR_PERSIST_CREATE", "Create"));
+    ui->pushButtonCancel->setText(text("STR_BTN_CANCEL", "Cancel"));
     ui->spinBoxSize->setRange(static_cast<int>(TARN_PERSIST_MIN_MIB), static_cast<int>(TARN_PERSIST_MAX_MIB));
     ui->spinBoxSize->setSingleStep(256);
     ui->spinBoxSize->setValue(size_mib);
-    msg_title_error = QString::fromUtf8("Error");
     on_lineEditIso_textChanged(QString());
 }
 
@@ -38,18 +44,30 @@ PersistDialog::~PersistDialog()
     delete ui;
 }
 
-void PersistDialog::on_lineEditIso_textChanged(const QString &text)
+QString PersistDialog::text(const char *key, const char *english) const
 {
-    QString why;
-    QString persist = persist_path_for(text, &why);
-    ui->labelFile->setText(persist.isEmpty() ? QString() : QString::fromUtf8("It becomes %1.").arg(persist));
+    QString t = text_of_ ? text_of_(key) : QString();
+    return t.isEmpty() ? QString::fromUtf8(english) : t;
+}
+
+void PersistDialog::on_lineEditIso_textChanged(const QString &typed)
+{
+    const char *why = nullptr;
+    QString persist = persist_path_for(typed, &why);
+    ui->labelFile->setText(persist.isEmpty() ? QString() : text("STR_PERSIST_BECOMES", "It becomes %1.").arg(persist));
 }
 
 void PersistDialog::on_pushButtonOK_clicked()
 {
-    QString why;
+    const char *why = nullptr;
     if (persist_path_for(ui->lineEditIso->text(), &why).isEmpty()) {
-        QMessageBox::critical(this, msg_title_error, why, QMessageBox::Ok);
+        bool chars = why && strcmp(why, "STR_PERSIST_BAD_CHARS") == 0;
+        QString message = chars ? text(why, "The path cannot hold \" or \\.")
+                                : text("STR_PERSIST_BAD_PATH", "Give the path of an .iso file on the data partition, "
+                                                               "beginning with /, such as /Live ISOs/debian-live.iso.");
+        // A path is never broken across lines: a word joiner after each slash.
+        message.replace(QLatin1Char('/'), QString::fromUtf8("/\u2060"));
+        QMessageBox::critical(this, text("STR_ERROR", "Error"), message, QMessageBox::Ok);
         return;
     }
     iso_path = ui->lineEditIso->text();

@@ -47,10 +47,10 @@ public:
         labelFile->setGeometry(QRect(15, 174, 430, 22));
         pushButtonOK = new QPushButton(PersistDialog);
         pushButtonOK->setObjectName(QString::fromUtf8("pushButtonOK"));
-        pushButtonOK->setGeometry(QRect(120, 206, 100, 30));
+        pushButtonOK->setGeometry(QRect(100, 206, 120, 30));
         pushButtonCancel = new QPushButton(PersistDialog);
         pushButtonCancel->setObjectName(QString::fromUtf8("pushButtonCancel"));
-        pushButtonCancel->setGeometry(QRect(240, 206, 100, 30));
+        pushButtonCancel->setGeometry(QRect(240, 206, 120, 30));
 
         retranslateUi(PersistDialog);
         QMetaObject::connectSlotsByName(PersistDialog);

@@ -38,20 +38,27 @@ int pick_disk(const QString &curdisk)
 
 } // namespace
 
+QString Tarnwick2DiskWindow::mark_text(const char *key, const char *english)
+{
+    // A language table without the marks still marks the disks, in English.
+    QString m = text_of_key(key);
+    return m.isEmpty() ? QString::fromUtf8(english) : m;
+}
+
+QString Tarnwick2DiskWindow::shown_model(const tarnwick_disk &d)
+{
+    char model[sizeof(d.disk_model) + 64];
+    tarnwick_disk_shown_model(&d, mark_text("STR_IMAGE_FILE", "(image file)").toUtf8().constData(), model,
+                              sizeof(model));
+    return QString::fromUtf8(model);
+}
+
 QString Tarnwick2DiskWindow::disk_entry_text(const tarnwick_disk &d)
 {
     QString text = QString::fromUtf8(d.disk_name) + QString::fromUtf8("  [") +
-                   QString::fromUtf8(d.human_readable_size) + QString::fromUtf8("]  ") +
-                   QString::fromUtf8(d.disk_model).trimmed();
-    // A language table without the marks still marks the disks, in English.
-    auto mark = [this](const char *key, const char *english) {
-        QString m = text_of_key(key);
-        return QString::fromUtf8("  ") + (m.isEmpty() ? QString::fromUtf8(english) : m);
-    };
-    if (tarnwick_disk_is_image_loop(d.disk_name))
-        text += mark("STR_IMAGE_FILE", "(image file)");
+                   QString::fromUtf8(d.human_readable_size) + QString::fromUtf8("]  ") + shown_model(d);
     if (d.system_disk)
-        text += mark("STR_SYSTEM_DISK_MARK", "(system disk)");
+        text += QString::fromUtf8("  ") + mark_text("STR_SYSTEM_DISK_MARK", "(system disk)");
     return text;
 }
 

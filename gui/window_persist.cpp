@@ -1,11 +1,12 @@
 // Option > Persistence File: a persistence file for a live ISO of the chosen disk, made by the
-// engine within its request (the disk is written only there), as the clear does.
-#include <QApplication>
+// engine's worker thread (the disk is written only there) and followed by the window's worker
+// thread as an install is, so the window shows its progress and stays responsive.
 #include <cstdio>
 
 #include "frontend.h"
 #include "main_window.h"
 #include "persist_dialog.h"
+#include "worker_thread.h"
 
 void Tarnwick2DiskWindow::on_actionPersistence_File_triggered()
 {
@@ -16,42 +17,37 @@ void Tarnwick2DiskWindow::on_actionPersistence_File_triggered()
         return;
     if (refused_system_disk(g_disk_list[index]))
         return;
-    char name[64];
-    snprintf(name, sizeof(name), "%s", g_disk_list[index].disk_name);
     if (!g_disk_list[index].installed) {
         show_text_box(QMessageBox::Critical, "STR_ERROR",
-                      QString::fromUtf8("%1 holds no Tarnwick layout; a persistence file goes onto the data partition of "
-                                        "a Tarnwick disk.")
-                          .arg(QString::fromUtf8(name)));
+                      text_of_key("STR_PERSIST_NO_TARNWICK").arg(QString::fromUtf8(g_disk_list[index].disk_name)));
         return;
     }
-    PersistDialog dialog(this);
+    PersistDialog dialog(this, [this](const char *key) { return text_of_key(key); });
     if (dialog.exec() != QDialog::Accepted)
         return;
+    // The dialog is modal: the list has not been rebuilt meanwhile, but the job is started only
+    // while nothing else runs.
+    if (job_running() || index >= g_disk_num)
+        return;
     QByteArray iso = dialog.iso_path.toUtf8();
-    char request[1536];
-    snprintf(request, sizeof(request), "{\"method\":\"persist\",\"disk\":\"%s\",\"iso\":\"%s\",\"size_mib\":%d}", name,
-             iso.constData(), dialog.size_mib);
-    char reply[256];
-    reply[0] = '\0';
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-    tarnwick_func_handler(request, reply);
-    QApplication::restoreOverrideCursor();
-    tarnwick_syslog(1, "func handler persist <%s>\n", reply);
-    bool ok = strstr(reply, "success") != nullptr;
-    if (g_current_progress.load() == TARN_PROGRESS_IDLE)
-        tarnwick_disk_table_refresh();
-    char why[512];
-    tarnwick_reason_get(why, sizeof(why));
-    QString file;
-    QString ignored;
-    file = persist_path_for(dialog.iso_path, &ignored);
-    if (ok)
+    snprintf(worker->persist_iso, sizeof(worker->persist_iso), "%s", iso.constData());
+    worker->persist_mib = dialog.size_mib;
+    worker->run_type = 4;
+    worker->disk_index = index;
+    worker->secure_boot = 0; // no MokManager steps in its result
+    start_job();
+}
+
+// The result of the persistence file's job (event 5).
+void Tarnwick2DiskWindow::show_persist_result(int data)
+{
+    if (data == 0) {
+        const char *why = nullptr;
+        QString iso = QString::fromUtf8(worker->persist_iso);
         show_text_box(QMessageBox::Information, "STR_INFO",
-                      QString::fromUtf8("%1 is ready: the boot menu shows %2 with \"live, with persistence\".")
-                          .arg(file, dialog.iso_path));
-    else
+                      text_of_key("STR_PERSIST_READY").arg(persist_path_for(iso, &why), iso));
+    } else {
         show_text_box(QMessageBox::Critical, "STR_ERROR",
-                      QString::fromUtf8("The persistence file could not be made: %1").arg(QString::fromUtf8(why)));
-    FillDeviceList(QString::fromUtf8(name));
+                      failure_text("STR_PERSIST_FAILED", QString::fromUtf8(worker->fail_reason)));
+    }
 }

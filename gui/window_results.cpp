@@ -3,6 +3,7 @@
 
 #include "frontend.h"
 #include "main_window.h"
+#include "persist.h"
 #include "worker_thread.h"
 
 namespace {
@@ -10,6 +11,12 @@ namespace {
 const char *const kStepKeys[] = {
     "STR_STEP_START", "STR_STEP_CHECK", "STR_STEP_CLEAR", "STR_STEP_DECODE", "STR_STEP_DATA_FS", "STR_STEP_EFI",
     "STR_STEP_STAGE1", "STR_STEP_FLUSH", "STR_STEP_VERIFY", "STR_STEP_TABLE", "STR_STEP_DONE",
+};
+
+// By tarnwick_persist_step.
+const char *const kPersistStepKeys[] = {
+    "STR_PERSIST_STEP_CHECK", "STR_PERSIST_STEP_WRITE", "STR_PERSIST_STEP_MKFS", "STR_PERSIST_STEP_VERIFY",
+    "STR_STEP_DONE",
 };
 
 } // namespace
@@ -23,6 +30,8 @@ void Tarnwick2DiskWindow::set_job_controls(bool running)
     ui->actionClear_Tarnwick->setEnabled(!running);
     if (QAction *nondestr = findChild<QAction *>(QString::fromUtf8("actionInstall_Non_Destructive")))
         nondestr->setEnabled(!running);
+    if (QAction *persist = findChild<QAction *>(QString::fromUtf8("actionPersistence_File")))
+        persist->setEnabled(!running);
 }
 
 void Tarnwick2DiskWindow::show_status_key(const char *key, const QString &arg)
@@ -62,9 +71,14 @@ void Tarnwick2DiskWindow::set_percent(int percent)
     }
     // While a job runs the title names its step, never the idle "READY".
     QString step;
+    bool moves_data = false;
     if (worker->run_type == 3) {
         step = text_of_key("STR_STEP_SCRIPT");
+    } else if (worker->run_type == 4) {
+        step = text_of_key(kPersistStepKeys[tarnwick_persist_step_of_percent(percent)]);
+        moves_data = true; // every step of it reads or writes the disk
     } else {
+        moves_data = tarnwick_step_moves_data(tarnwick_step_of_percent(percent));
         step = text_of_key(kStepKeys[tarnwick_step_of_percent(percent)]);
         if (tarnwick_step_of_percent(percent) == TARN_STEP_DATA_FS)
             step = step.arg(QString::fromUtf8(job_fs_type == 1 ? "NTFS" : "exFAT"));
@@ -82,7 +96,7 @@ void Tarnwick2DiskWindow::set_percent(int percent)
     QString rate = QString::number(s.rate, 'f', 1);
     // No rate while the step moves no data (the boot images are decoded in memory).
     // At the end the rate is the job's average.
-    bool moving = (tarnwick_step_moves_data(tarnwick_step_of_percent(percent)) || percent >= 100) && job_meter.stats_ok;
+    bool moving = (moves_data || percent >= 100) && job_meter.stats_ok;
     char left[24] = "";
     if (s.seconds_left > 0 && percent < 100)
         tarnwick_format_clock(left, sizeof(left), s.seconds_left);
@@ -113,6 +127,10 @@ void Tarnwick2DiskWindow::thread_event(int msg, int data)
         ok_key = "STR_UPDATE_SUCCESS";
         fail_key = "STR_UPDATE_FAILED";
         break;
+    case 5:
+        ok_key = nullptr; // the persistence file's own result box
+        fail_key = nullptr;
+        break;
     default:
         return;
     }
@@ -121,10 +139,13 @@ void Tarnwick2DiskWindow::thread_event(int msg, int data)
     // idle: a running engine job keeps a pointer to its disk's record.
     int index = worker->disk_index;
     QString disk_path = index >= 0 && index < g_disk_num ? QString::fromUtf8(g_disk_list[index].disk_path) : QString();
+    QString disk_name = index >= 0 && index < g_disk_num ? QString::fromUtf8(g_disk_list[index].disk_name) : QString();
     if (g_current_progress.load() == TARN_PROGRESS_IDLE) {
         tarnwick_disk_table_refresh();
     }
-    if (data == 0) {
+    if (msg == 5) {
+        show_persist_result(data);
+    } else if (data == 0) {
         // What to do next: where the ISO files go and, with secure boot, the way through MokManager.
         QString text = text_of_key(ok_key);
         if (msg != 3 && !disk_path.isEmpty()) {
@@ -146,6 +167,10 @@ void Tarnwick2DiskWindow::thread_event(int msg, int data)
     set_job_controls(false);
     set_percent(0);
     show_status_note(QString());
-    // The disk that now stands at the job's index of the rebuilt list is selected.
-    FillDeviceList(index >= 0 && index < g_disk_num ? QString::fromUtf8(g_disk_list[index].disk_name) : QString());
+    // The disk that now stands at the job's index of the rebuilt list is selected; after a
+    // persistence file, which changes no table, the disk it was made on.
+    if (msg == 5)
+        FillDeviceList(disk_name);
+    else
+        FillDeviceList(index >= 0 && index < g_disk_num ? QString::fromUtf8(g_disk_list[index].disk_name) : QString());
 }

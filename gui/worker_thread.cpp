@@ -45,6 +45,9 @@ void MyQThread::run()
     case 3:
         install_nondestr_run();
         break;
+    case 4:
+        persist_run();
+        break;
     default:
         break;
     }
@@ -121,5 +124,16 @@ void MyQThread::install_nondestr_run()
     if (status == 0)
         fail_reason[0] = '\0';
     emit thread_event(4, status);
+    busy = false;
+}
+
+void MyQThread::persist_run()
+{
+    tarnwick_syslog(1, "persist run %d ...\n", disk_index);
+    char request[1536];
+    snprintf(request, sizeof(request), "{\"method\":\"persist\",\"disk\":\"%s\",\"iso\":\"%s\",\"size_mib\":%d}",
+             g_disk_list[disk_index].disk_name, persist_iso, persist_mib);
+    int result = run_engine_job(request, "func handler persist <%s>\n");
+    emit thread_event(5, result);
     busy = false;
 }

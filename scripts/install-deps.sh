@@ -12,7 +12,7 @@ packages=(
   xvfb xauth nasm fonts-wqy-microhei ntfs-3g qttranslations5-l10n chromium
   dpkg-dev file scdoc gzip lintian man-db groff-base desktop-file-utils appstream bash-completion
   gettext isolinux tesseract-ocr ipxe memtest86+ debian-installer-12-netboot-amd64
-  kmod binutils debootstrap squashfs-tools
+  kmod binutils debootstrap squashfs-tools xfsprogs btrfs-progs
 )
 missing=()
 for p in "${packages[@]}"; do

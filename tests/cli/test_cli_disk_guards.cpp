@@ -23,7 +23,28 @@ void put_le(std::vector<uint8_t> *b, size_t at, uint64_t v, size_t bytes)
         (*b)[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-// The first 4 KiB of a volume of the kind, declaring sectors of 512 bytes (blocks for ext4).
+void put_be(std::vector<uint8_t> *b, size_t at, uint64_t v, size_t bytes)
+{
+    for (size_t i = 0; i < bytes; i++)
+        (*b)[at + bytes - 1 - i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// The btrfs superblock at 64 KiB: its own place, total_bytes, the device count, the sector size
+// and the device item's total_bytes.
+void put_btrfs(std::vector<uint8_t> *b, uint64_t total, uint64_t devices, uint64_t device_bytes)
+{
+    const size_t sb = 65536;
+    b->resize(sb + 4096);
+    put_le(b, sb + 0x30, sb, 8);
+    memcpy(&(*b)[sb + 0x40], "_BHRfS_M", 8);
+    put_le(b, sb + 0x70, total, 8);
+    put_le(b, sb + 0x88, devices, 8);
+    put_le(b, sb + 0x90, 4096, 4);
+    put_le(b, sb + 0xC9 + 8, device_bytes, 8);
+}
+
+// The first 4 KiB of a volume of the kind, declaring sectors of 512 bytes (blocks for ext4; btrfs
+// adds its superblock at 64 KiB).
 std::vector<uint8_t> volume_head(const std::string &kind, uint64_t length)
 {
     std::vector<uint8_t> b(4096, 0);
@@ -55,6 +76,16 @@ std::vector<uint8_t> volume_head(const std::string &kind, uint64_t length)
         put_le(&b, 1024 + 56, 0xEF53, 2);
         put_le(&b, 1024 + 0x60, 0x80, 4);     // 64-bit block numbers
         put_le(&b, 1024 + 0x150, length >> 32, 4);
+    } else if (kind == "xfs-block-3000") {
+        memcpy(&b[0], "XFSB", 4);
+        put_be(&b, 4, 3000, 4);
+        put_be(&b, 8, length, 8);
+        b[120] = 12;
+    } else if (kind == "btrfs-total-0") {
+        put_btrfs(&b, 0, 1, length * 512);
+    } else if (kind == "btrfs-of-two-devices") {
+        // The file system spans this partition and another device twice as large.
+        put_btrfs(&b, length * 512 * 3, 2, length * 512);
     }
     return b;
 }
@@ -86,6 +117,10 @@ TEST(CliDiskGuards, FsfitTakesTheLengthTheFileSystemDeclares)
         {"FAT16 longer", "fat16", 40000, "zeros", "", 1, "FAT16 file system of partition 1 is 20480000 bytes"},
         {"ext4 with 64-bit block count", "ext4-64bit", 1ULL << 32, "zeros", "", 1,
          "ext2/3/4 file system of partition 1 is 17592186044416 bytes long"},
+        {"XFS with block size 3000", "xfs-block-3000", 2560, "zeros", "", 1, "declares a length that cannot be"},
+        {"btrfs with total_bytes 0", "btrfs-total-0", 20480, "zeros", "", 1, "declares a length that cannot be"},
+        {"btrfs takes this device's share", "btrfs-of-two-devices", 20480, "noise", "", 0,
+         "btrfs file system of partition 1 (10485760 bytes)"},
         {"nothing measurable, zeros behind", "none", 0, "zeros", "", 0, "the 32 MiB behind its table entry are empty"},
         {"nothing measurable, data behind", "none", 0, "noise", "", 1, "are not empty"},
         {"nothing measurable, the EFI image's sectors behind", "none", 0, "image", "-i", 0, "are empty"},
@@ -122,6 +157,61 @@ TEST(CliDiskGuards, FsfitTakesTheLengthTheFileSystemDeclares)
     std::string out;
     EXPECT_EQ(tarncli("fsfit " + disk + " 2048 90000", &out), 1);
     expect_contains(out, "the 32 MiB behind partition 1 (from sector 90000) cannot be read");
+}
+
+// XFS and btrfs as their own formatters make them, put at sector 2048 of a disk: measured by the
+// length their superblocks declare, so data behind the entry does not matter when the volume ends
+// inside it, and a volume whose entry was shrunk by 1 MiB is refused with its length.
+TEST(CliDiskGuards, FsfitMeasuresXfsAndBtrfsAsTheirFormattersMakeThem)
+{
+    const struct {
+        const char *name;
+        const char *mkfs; // its minimum sizes: XFS 300 MiB, btrfs about 110 MiB
+        uint64_t bytes;
+    } volumes[] = {
+        {"XFS", "mkfs.xfs -q -f", 300ULL << 20},
+        {"btrfs", "mkfs.btrfs -q -f", 128ULL << 20},
+    };
+    for (const auto &v : volumes) {
+        std::string tool = std::string(v.mkfs).substr(0, std::string(v.mkfs).find(' '));
+        if (!tarn_test::have_tool(tool))
+            GTEST_SKIP() << tool << " is not installed (xfsprogs, btrfs-progs)";
+    }
+    for (const auto &v : volumes) {
+        SCOPED_TRACE(v.name);
+        tarn_test::TempDir dir;
+        std::string vol = dir.file("volume.img");
+        std::string disk = dir.file("disk.img");
+        ASSERT_TRUE(tarn_test::make_sparse_file(vol, v.bytes));
+        std::string out;
+        ASSERT_EQ(tarn_test::run(std::string(v.mkfs) + " " + vol + " 2>&1", &out), 0) << out;
+        ASSERT_TRUE(tarn_test::make_sparse_file(disk, kVolume + v.bytes + (40ULL << 20)));
+        ASSERT_EQ(tarn_test::run("dd if=" + vol + " of=" + disk + " bs=1M seek=1 conv=notrunc,sparse status=none"), 0);
+        const uint64_t volume_end = kStart + v.bytes / 512;
+        const uint64_t noise_at = volume_end * 512 + (20ULL << 20);
+        const std::string length = std::to_string(v.bytes);
+        const std::string past = std::string("the ") + v.name + " file system of partition 1 is " + length +
+                                 " bytes long and reaches 2048 sectors past the end of its table entry";
+        const struct {
+            uint64_t end;
+            bool data_behind; // a sector of other data 20 MiB behind the volume
+            int status;
+            std::string says;
+        } entries[] = {
+            {volume_end, true, 0,
+             std::string("the ") + v.name + " file system of partition 1 (" + length + " bytes) ends inside its table entry"},
+            {volume_end - 2048, true, 1, past},
+            // Only zeros behind the shrunk entry: the volume's own free end, which its files may take.
+            {volume_end - 2048, false, 1, past},
+        };
+        for (const auto &e : entries) {
+            std::vector<uint8_t> behind(4096, e.data_behind ? 0xA5 : 0);
+            ASSERT_TRUE(write_at(disk, noise_at, behind.data(), behind.size()));
+            int rc = tarncli("fsfit " + disk + " " + std::to_string(kStart) + " " + std::to_string(e.end), &out);
+            EXPECT_EQ(rc, e.status) << "entry to sector " << e.end << "\n" << out;
+            expect_contains(out, e.says);
+        }
+    }
 }
 
 TEST(CliDiskGuards, IdentityTellsAChangedImageFromTheOneItWasTakenOf)

@@ -1,6 +1,7 @@
 // gpt subcommand on image files whose tables sgdisk and sfdisk made: the dump, and the attribute
 // fix of the EFI partition in both tables, which must never write into a disk it does not know.
 #include "cli_test_util.h"
+#include "gpt_image.h"
 
 using tarn_cli_test::expect_gpt_clean;
 using tarn_cli_test::le64_at;
@@ -100,6 +101,73 @@ TEST(GptDump, MbrDiskShowsFailedChecksAndNoPartitions)
     EXPECT_EQ(out.find("=====Part"), std::string::npos) << out;
     EXPECT_EQ(tarncli("gpt -f " + img, &out), 0) << out;
     EXPECT_EQ(tables(img), before);
+}
+
+// The dump shows the primary GPT where it lies on the disk: in a 4K-native disk's 4096-byte sectors
+// (its header at byte 4096), and entries of the size the header names (256 bytes each here).
+TEST(GptDump, ShowsTheTableInTheDisksOwnSectorsAndEntrySize)
+{
+    TARN_SKIP_WITHOUT_LOOP();
+    for (const char *tool : {"sgdisk", "sfdisk", "python3"})
+        if (!tarn_test::have_tool(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    const struct {
+        const char *label;
+        unsigned sector_bytes;
+        unsigned entry_bytes; // 0: sgdisk writes the table on the device
+        const char *parts;    // the builder's partitions, in the disk's sectors
+        const char *checker;
+        std::string expect; // pieces separated by "|", in the order the dump shows them
+    } cases[] = {
+        {"sgdisk on a 4096-byte-sector disk", 4096, 0, "", "sgdisk -v",
+         "Signature:<EFI PART>\nVersion:<00 00 01 00>\nLength:92\n|\nEfiStartLBA:1\nEfiBackupLBA:16383\n"
+         "PartAreaStartLBA:6\nPartAreaEndLBA:16378\n|\nPartTblStartLBA:2\nPartTblTotNum:128\nPartTblEntryLen:128\n"
+         "|Head CRC Check SUCCESS |Part Table CRC Check SUCCESS |=====Part 0=====\n|StartLBA:256\nLastLBA:5375\n"
+         "Attr:0x0\nName:Tarnwick\n=====Part 1=====\n|Name:RODAVEZ\n"},
+        {"256-byte entries, 512-byte sectors", 512, 256, "2048:43007:Tarnwick 43008:75775:RODAVEZ", "sfdisk --verify",
+         "EfiStartLBA:1\nEfiBackupLBA:131071\nPartAreaStartLBA:66\nPartAreaEndLBA:131006\n|PartTblStartLBA:2\n"
+         "PartTblTotNum:128\nPartTblEntryLen:256\n|Head CRC Check SUCCESS |Part Table CRC Check SUCCESS |"
+         "=====Part 0=====\n|StartLBA:2048\nLastLBA:43007\nAttr:0x0\nName:Tarnwick\n=====Part 1=====\n|"
+         "StartLBA:43008\nLastLBA:75775\nAttr:0x0\nName:RODAVEZ\n"},
+        {"256-byte entries, 4096-byte sectors", 4096, 256, "256:5375:Tarnwick 5376:9471:RODAVEZ", "sfdisk --verify",
+         "EfiStartLBA:1\nEfiBackupLBA:16383\nPartAreaStartLBA:10\nPartAreaEndLBA:16374\n|PartTblStartLBA:2\n"
+         "PartTblTotNum:128\nPartTblEntryLen:256\n|Head CRC Check SUCCESS |Part Table CRC Check SUCCESS |"
+         "=====Part 0=====\n|StartLBA:256\nLastLBA:5375\nAttr:0x0\nName:Tarnwick\n=====Part 1=====\n|"
+         "StartLBA:5376\nLastLBA:9471\nAttr:0x0\nName:RODAVEZ\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        tarn_test::TempDir dir;
+        std::string img = dir.file("disk.img");
+        if (c.entry_bytes)
+            ASSERT_TRUE(tarn_test::make_gpt_image(img, DISK_BYTES, c.sector_bytes, c.entry_bytes, 128, c.parts));
+        else
+            ASSERT_TRUE(tarn_test::make_sparse_file(img, DISK_BYTES));
+        tarn_test::LoopDevice loop(img, "--sector-size " + std::to_string(c.sector_bytes));
+        ASSERT_TRUE(loop.ok());
+        std::string ss;
+        tarn_test::run("blockdev --getss " + loop.path(), &ss);
+        if (ss != std::to_string(c.sector_bytes) + "\n")
+            GTEST_SKIP() << "the loop device did not take " << c.sector_bytes << "-byte sectors: " << ss;
+        if (!c.entry_bytes)
+            sh("sgdisk -n 1:256:+20M -t 1:0700 -c 1:Tarnwick -n 2:0:+16M -t 2:0700 -c 2:RODAVEZ " + loop.path());
+        std::string out;
+        EXPECT_EQ(tarn_test::run(std::string(c.checker) + " " + loop.path() + " 2>&1", &out), 0) << out;
+        ASSERT_EQ(tarncli("gpt -d " + loop.path(), &out), 0) << out;
+        size_t at = 0;
+        for (size_t from = 0; from <= c.expect.size();) {
+            size_t bar = c.expect.find('|', from);
+            std::string piece = c.expect.substr(from, bar == std::string::npos ? std::string::npos : bar - from);
+            size_t found = out.find(piece, at);
+            if (found == std::string::npos) {
+                ADD_FAILURE() << "missing, or out of order: " << piece << "\nin:\n" << out;
+                break;
+            }
+            at = found + piece.size();
+            from = bar == std::string::npos ? c.expect.size() + 1 : bar + 1;
+        }
+        EXPECT_EQ(out.find("=====Part 2====="), std::string::npos) << out;
+    }
 }
 
 TEST(GptFix, SetsEfiAttributeInBothTables)

@@ -71,6 +71,35 @@ TEST(DiskRules, LoopDevicesOverAFileAreListed)
     }
 }
 
+// An image file on a loop device carries one mark, the front end's own, in place of the type name
+// "(loopback)"; every other disk shows its model text as the record holds it, without blanks at
+// either end.
+TEST(DiskRules, ShownModelMarksAnImageOnce)
+{
+    struct {
+        const char *model;
+        int image;
+        const char *shown;
+    } cases[] = {
+        {"  (loopback)", 1, "(image file)"},
+        {"(loopback)", 1, "(image file)"},
+        {"Acme Image (loopback)", 1, "Acme Image (image file)"},
+        {"  (loopback)", 0, "(loopback)"},
+        {"SanDisk Ultra (USB)", 0, "SanDisk Ultra (USB)"},
+        {" SanDisk Ultra (USB) ", 0, "SanDisk Ultra (USB)"},
+        {"(loopback) stick", 1, "(loopback) stick (image file)"},
+        {"", 1, "(image file)"},
+    };
+    for (const auto &c : cases) {
+        char out[256];
+        tarnwick_shown_model_text(c.model, c.image, "(image file)", out, sizeof(out));
+        EXPECT_STREQ(out, c.shown) << "'" << c.model << "' image " << c.image;
+    }
+    char small[8];
+    tarnwick_shown_model_text("  (loopback)", 1, "(image file)", small, sizeof(small));
+    EXPECT_STREQ(small, "(image ");
+}
+
 TEST(DiskRules, PartitionNamesAndPaths)
 {
     struct {

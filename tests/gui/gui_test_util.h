@@ -191,9 +191,12 @@ inline QString english_disk(const tarnwick_disk &d, const char *mounted_key = "S
                         ? english("STR_PARTS_EMPTY").arg(QString::fromUtf8(p.style))
                         : english("STR_PARTS_LIST").arg(QString::fromUtf8(p.style), QString::number(p.count),
                                                         QString::fromUtf8(p.list));
+    // an image file is marked once, by the language's mark
+    char model[sizeof(d.disk_model) + 64];
+    tarnwick_disk_shown_model(&d, english("STR_IMAGE_FILE").toUtf8().constData(), model, sizeof(model));
     return english("STR_DISK_DESC")
         .arg(QString::fromUtf8(d.disk_name), QString::fromUtf8(d.human_readable_size),
-             QString::fromUtf8(d.disk_model), parts,
+             QString::fromUtf8(model), parts,
              english(tarnwick_is_disk_mounted(d.disk_path) ? mounted_key : "STR_DISK_NOT_MOUNTED"));
 }
 

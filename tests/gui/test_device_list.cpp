@@ -166,3 +166,47 @@ TEST_F(WindowTest, MarksAndNotesFollowTheLanguageAndTheChoice)
     combo()->setCurrentIndex(0);
     EXPECT_TRUE(note->isHidden()) << note->text().toStdString();
 }
+
+// An image file on a loop device (listed under Show All) carries one mark, the language's, in the
+// list and in every confirmation that names the disk: never the type name "(loopback)" beside it.
+TEST_F(WindowTest, AnImageFileIsMarkedOnceInTheListAndTheConfirmations)
+{
+    TARN_SKIP_WITHOUT_LOOP();
+    std::string file = pkg.file("image.img");
+    ASSERT_TRUE(tarn_test::make_sparse_file(file, 256ull << 20));
+    tarn_test::LoopDevice loop(file);
+    ASSERT_TRUE(loop.ok());
+    g_disk_num = 0;
+    tarnwick_get_disk_info(loop.name().c_str(), &g_disk_list[g_disk_num++]);
+    ASSERT_STREQ(tarnwick_dev_type_name(g_disk_list[0].type), "loopback");
+    g_disk_list[0].installed = 1; // so that Update asks too
+    snprintf(g_disk_list[0].installed_ver, sizeof(g_disk_list[0].installed_ver), "1.0.2");
+    g_disk_list[0].installed_sb_known = 1;
+    g_cur_show_all = 1;
+    open_window();
+    ASSERT_EQ(combo()->count(), 1);
+    const QString name = QString::fromStdString(loop.name());
+    EXPECT_EQ(combo()->itemText(0), name + QString::fromUtf8("  [") +
+                                        QString::fromUtf8(g_disk_list[0].human_readable_size) +
+                                        QString::fromUtf8("]  ") + english("STR_IMAGE_FILE"));
+
+    // Install and update both name the disk with the mark; each is answered No at its first box.
+    for (const char *b : {"ButtonInstall", "ButtonUpdate"}) {
+        answerer.seen.clear();
+        answerer.answers = {QMessageBox::No};
+        button(b)->click();
+        ASSERT_EQ(answerer.seen.size(), 1u) << b;
+        const QString text = answerer.seen[0].text;
+        EXPECT_TRUE(text.contains(english("STR_IMAGE_FILE"))) << b << ": " << text.toStdString();
+        EXPECT_EQ(text.count(QString::fromUtf8("(image file)")), 1) << b << ": " << text.toStdString();
+        EXPECT_FALSE(text.contains(QString::fromUtf8("loopback"))) << b << ": " << text.toStdString();
+    }
+
+    // In another language the mark is that language's, still once.
+    for (QAction *a : find<QMenu>("menuLanguage")->actions())
+        if (a->data().toString().startsWith(QString::fromUtf8("Chinese")))
+            a->trigger();
+    EXPECT_TRUE(combo()->itemText(0).endsWith(QString::fromUtf8("]  （映像文件）")))
+        << combo()->itemText(0).toStdString();
+    EXPECT_FALSE(combo()->itemText(0).contains(QString::fromUtf8("loopback")));
+}

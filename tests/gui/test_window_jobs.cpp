@@ -221,11 +221,14 @@ TEST_F(WindowJobs, NonDestructiveInstallWithThePackageScript)
     auto loop = loop_disk(512 * kMiB);
     ASSERT_TRUE(loop->ok());
     // The volume goes through a loop device of its own at the partition's offset: not every
-    // kernel scans partitions on loop devices.
-    ASSERT_EQ(tarn_test::run("echo 'start=2048, size=800000, type=7' | sfdisk -q " + loop->path() +
-                             " && p1=$(losetup -f --show -o 1048576 --sizelimit 409600000 " + loop->path() +
-                             ") && { mkfs.exfat \"$p1\" >/dev/null; rc=$?; losetup -d \"$p1\"; exit $rc; }"),
-              0);
+    // kernel scans partitions on loop devices. It is gone before the job starts (a loop device
+    // over the disk makes the disk in use, and a detach waits for the device's last close).
+    ASSERT_EQ(tarn_test::run("echo 'start=2048, size=800000, type=7' | sfdisk -q " + loop->path()), 0);
+    {
+        tarn_test::LoopDevice p1(loop->path(), "-o 1048576 --sizelimit 409600000");
+        ASSERT_TRUE(p1.ok());
+        ASSERT_EQ(tarn_test::run("mkfs.exfat " + p1.path() + " >/dev/null"), 0);
+    }
     show_only(*loop);
     tarnwick_disk shown = g_disk_list[0];
     JobEvents job = run_job([&] { action("actionInstall_Non_Destructive")->trigger(); }, 1);

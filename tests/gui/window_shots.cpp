@@ -15,6 +15,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QGroupBox>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -23,6 +25,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSpinBox>
 #include <QTimer>
 #include <cstdio>
 #include <cstring>
@@ -201,12 +204,13 @@ bool same_everywhere(const QString &text)
     return false;
 }
 
-// English phrases a translation keeps on purpose: what shim and MokManager show on the screen, in
-// English, whatever the language of the window.
+// English phrases a translation keeps on purpose: what shim, MokManager and the boot menu show on
+// the screen, in English, whatever the language of the window.
 bool kept_literal(const QString &phrase)
 {
     static const char *const kLiteral[] = {"Verification failed", "Security Violation", "Enroll key from disk",
                                            "ENROLL_THIS_KEY_IN_MOKMANAGER.cer", "Secure Boot", "Secure Boot Support",
+                                           "with persistence",
                                            "Tarnwick"};
     for (const char *t : kLiteral)
         if (phrase == QString::fromUtf8(t))
@@ -296,6 +300,62 @@ bool shoot_real_install(Tarnwick2DiskWindow &window, const ShotDisk &disk, const
     return saved;
 }
 
+// Makes a persistence file from the window on the disk just installed, for a live ISO copied onto
+// its data partition: saves the window while the file is written and the result box.
+void shoot_persist(Tarnwick2DiskWindow &window, const ShotDisk &disk, const QJsonObject &lang, const QString &prefix)
+{
+    QString dir = QFileInfo(prefix).absolutePath();
+    std::string d = dir.toStdString();
+    std::string dev = "/dev/" + disk.name();
+    // The data partition begins at 1 MiB; exFAT's boot region tells where it ends.
+    std::string copied = command_output(
+        "cd '" + d + "' && rm -rf persist-tree persist-mnt && mkdir -p persist-tree/live persist-mnt && echo x > "
+        "persist-tree/live/x && xorriso -as mkisofs -quiet -R -J -o live.iso persist-tree 2>/dev/null && p=$(losetup -f "
+        "--show -o 1048576 " + dev + ") && { mount.exfat-fuse $p persist-mnt >/dev/null 2>&1 && mkdir -p "
+        "'persist-mnt/Live ISOs' && cp live.iso 'persist-mnt/Live ISOs/debian-live.iso'; umount persist-mnt; "
+        "for i in $(seq 100); do pgrep -f -- ' persist-mnt$' >/dev/null || break; sleep 0.1; done; losetup -d $p; "
+        "} && rm -rf persist-tree persist-mnt live.iso && echo ok");
+    if (copied != "ok") {
+        printf("%s: no live ISO on the data partition for the persistence shot (%s)\n", prefix.toUtf8().constData(),
+               copied.c_str());
+        return;
+    }
+    QProgressBar *bar = window.findChild<QProgressBar *>(QString::fromUtf8("progressBar"));
+    QGroupBox *status = window.findChild<QGroupBox *>(QString::fromUtf8("groupBoxStatus"));
+    QString writing = window_text(lang, "STR_PERSIST_STEP_WRITE");
+    bool saved = false;
+    bool done_writing = false;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (PersistDialog *pd = qobject_cast<PersistDialog *>(QApplication::activeModalWidget())) {
+            pd->findChild<QLineEdit *>(QString::fromUtf8("lineEditIso"))->setText(QString::fromUtf8("/Live ISOs/debian-live.iso"));
+            pd->findChild<QSpinBox *>(QString::fromUtf8("spinBoxSize"))->setValue(768);
+            pd->findChild<QPushButton *>(QString::fromUtf8("pushButtonOK"))->click();
+            return;
+        }
+        // the first moment past 30 % of the writing, else the last one seen
+        if (done_writing || QApplication::activeModalWidget() || !status->title().contains(writing))
+            return;
+        window.grab().save(prefix + QString::fromUtf8("persisting.png"));
+        saved = true;
+        done_writing = bar->value() >= 30;
+    });
+    watch.start(10);
+    QAction *persist = window.findChild<QAction *>(QString::fromUtf8("actionPersistence_File"));
+    QPushButton *refresh = window.findChild<QPushButton *>(QString::fromUtf8("ButtonRefresh"));
+    QElapsedTimer t;
+    t.start();
+    shoot_boxes(prefix, {QString::fromUtf8("persist-ready")}, [&] {
+        persist->trigger();
+        while (!refresh->isEnabled() && t.elapsed() < 120000 && !qobject_cast<QMessageBox *>(QApplication::activeModalWidget()))
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
+    });
+    if (!saved) {
+        printf("%s: no shot of the window while the persistence file was written\n", prefix.toUtf8().constData());
+        g_faults++;
+    }
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -372,12 +432,24 @@ int main(int argc, char *argv[])
         shoot_boxes(prefix, {S("busy")}, [install] { install->click(); });
         g_current_progress = TARN_PROGRESS_IDLE;
         {
-            // The persistence file dialog with an ISO's path typed in.
-            PersistDialog pd(&window);
+            // The persistence file dialog with an ISO's path typed in, in the window's language.
+            QJsonObject lang = v.toObject();
+            PersistDialog pd(&window, [&lang](const char *key) { return window_text(lang, key); });
             pd.findChild<QLineEdit *>(S("lineEditIso"))->setText(S("/Live ISOs/debian-live.iso"));
             pd.show();
             QApplication::processEvents();
             pd.grab().save(prefix + S("persist-dialog.png"));
+            report_clipped(&pd, utf8);
+            if (pd.windowTitle() != window_text(lang, "STR_PERSIST_TITLE") ||
+                pd.findChild<QPushButton *>(S("pushButtonOK"))->text() != window_text(lang, "STR_PERSIST_CREATE")) {
+                printf("%s: the persistence file dialog is not in the language (\"%s\")\n", utf8.constData(),
+                       pd.windowTitle().toUtf8().constData());
+                g_faults++;
+            }
+            // Its refusal of a path that is no ISO's.
+            pd.findChild<QLineEdit *>(S("lineEditIso"))->setText(S("debian-live.img"));
+            QPushButton *create = pd.findChild<QPushButton *>(S("pushButtonOK"));
+            shoot_boxes(prefix, {S("persist-bad-path")}, [create] { create->click(); });
         }
         // A cluster size that does not suit the disk, and NTFS where mkntfs is missing.
         PartCfgDialog *dlg = nullptr;
@@ -468,7 +540,8 @@ int main(int argc, char *argv[])
             window.grab().save(prefix + S("main-image-file.png"));
             report_clipped(&window, utf8);
             QComboBox *combo = window.findChild<QComboBox *>(QString::fromUtf8("comboBoxDevice"));
-            if (!combo->currentText().endsWith(window_text(v.toObject(), "STR_IMAGE_FILE"))) {
+            if (!combo->currentText().endsWith(window_text(v.toObject(), "STR_IMAGE_FILE")) ||
+                combo->currentText().contains(QString::fromUtf8("loopback"))) {
                 printf("%s: the image file is listed as \"%s\"\n", utf8.constData(),
                        combo->currentText().toUtf8().constData());
                 g_faults++;
@@ -526,6 +599,7 @@ int main(int argc, char *argv[])
             QApplication::processEvents();
             shoot_boxes(prefix, {S("update-confirm-disk")}, [update] { update->click(); });
             shoot_boxes(prefix, {S("nondestructive-confirm-disk")}, [nondestr] { nondestr->trigger(); });
+            shoot_persist(window, disk, v.toObject(), prefix);
         }
         // An install the engine refuses: sdb is in the table but not on the machine.
         fill_table(disk);

@@ -74,7 +74,9 @@ TEST_F(InstallList, ShowsInstalledAndBlankDisksAsTableAndJson)
     expect_contains(installed_line, "GPT");
     expect_contains(installed_line, "yes");
     expect_contains(blank_line, "1 GB");
-    expect_contains(blank_line, "(loopback) (image file)  -");
+    // an image file is marked once: "(image file)" in place of the type name "(loopback)"
+    expect_contains(blank_line, "  (image file)  -");
+    EXPECT_EQ(blank_line.find("loopback"), std::string::npos) << blank_line;
 
     ASSERT_EQ(run_in(pkg_.path(), "list --json" + devices, "", &out), 0) << out;
     std::string jq_out;
@@ -83,6 +85,20 @@ TEST_F(InstallList, ShowsInstalledAndBlankDisksAsTableAndJson)
                         " (.list[] | select(.name==\"" + blank.name() + "\") | \"\\(.tarn_valid) \\(.type) \\(.size)\")'";
     ASSERT_EQ(tarn_test::run("printf '%s' " + quote(out) + " | " + query, &jq_out), 0) << out << jq_out;
     EXPECT_EQ(jq_out, "9.9.9-test\n1 7.7.7 1 1 " + std::to_string(kSectors * 512) + "\n0 loopback 1 GB\n") << out;
+}
+
+// The disk shown before a job names an image file with the one mark the list uses.
+TEST_F(InstallList, TheConfirmationMarksAnImageFileOnce)
+{
+    std::string img = dir_.file("blank.img");
+    ASSERT_TRUE(tarn_test::make_sparse_file(img, 256ULL << 20));
+    Loop blank(img);
+    ASSERT_TRUE(blank.ok());
+    std::string out;
+    // answered with a wrong name: nothing is changed
+    EXPECT_EQ(run_in(pkg_.path(), "clean --device " + blank.path() + " 2>&1", "nope\n", &out), 1) << out;
+    expect_contains(out, "Model:     (image file)\n");
+    EXPECT_EQ(out.find("loopback"), std::string::npos) << out;
 }
 
 TEST_F(InstallList, TextFromTheDiskIsValidJsonAndPrintableText)

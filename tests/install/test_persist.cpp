@@ -1,8 +1,11 @@
 // tarnwick-install persist on installed loop disks (exFAT and NTFS): the file the live add-on
 // will map (ext4 of the family's label and tree, checked by e2fsck), and every refusal, each of
 // which leaves the data partition as it was (its file list and fsck).
+#include <algorithm>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "install_test_util.h"
 
@@ -37,6 +40,10 @@ protected:
         if (!pkg_.full())
             GTEST_SKIP() << "needs the package fixture with boot images";
         fs_ = GetParam();
+        // the steps are the same on NTFS: no disk is made for nothing
+        if (fs_ == "ntfs" &&
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()).find("ShowsItsSteps") == 0)
+            GTEST_SKIP() << "the steps are the same on NTFS";
         img_ = dir_.file("disk.img");
         ASSERT_TRUE(tarn_test::make_sparse_file(img_, kDiskBytes));
         disk_ = std::make_unique<Loop>(img_);
@@ -162,6 +169,42 @@ TEST_P(Persist, RefusalsLeaveThePartitionAsItWas)
         expect_contains(out, row.words);
     }
     EXPECT_EQ(listing(), before) << "a refused persist changed the data partition";
+}
+
+// The file is made by the engine's worker thread; the command follows it as an install, so a
+// script sees each step with its percentage, in order, and then the result.
+TEST_P(Persist, ShowsItsStepsAsItGoes)
+{
+    std::string out;
+    ASSERT_EQ(persist("/dracut.iso 256M --json", &out), 0) << out;
+    std::vector<std::string> phases;
+    int last_percent = -1;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        size_t at = line.find("{\"phase\":\"");
+        if (at != 0)
+            continue;
+        std::string phase = line.substr(10, line.find('"', 10) - 10);
+        int percent = std::stoi(line.substr(line.find("\"percent\":") + 10));
+        EXPECT_GE(percent, last_percent) << line;
+        last_percent = percent;
+        if (phases.empty() || phases.back() != phase)
+            phases.push_back(phase);
+    }
+    std::vector<std::string> want = {"checking the data partition", "writing the persistence file",
+                                     "making its ext4 file system", "checking the persistence file", "finished"};
+    // a step may pass between two looks of the command; those it shows come in this order, the
+    // writing and the end among them
+    size_t w = 0;
+    for (const std::string &p : phases) {
+        while (w < want.size() && want[w] != p)
+            w++;
+        EXPECT_LT(w, want.size()) << "step \"" << p << "\" out of order:\n" << out;
+    }
+    EXPECT_NE(std::find(phases.begin(), phases.end(), "writing the persistence file"), phases.end()) << out;
+    EXPECT_EQ(phases.empty() ? "" : phases.back(), "finished") << out;
+    EXPECT_EQ(last_percent, 100) << out;
+    expect_contains(out, "{\"result\":\"success\",\"command\":\"persist\"");
 }
 
 // A data partition whose file system fails its check is not written (here: exFAT's boot region

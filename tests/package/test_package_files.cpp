@@ -253,6 +253,11 @@ TEST(LanguageTable, HoldsEveryTextInEveryLanguage)
         // without a rate, a disk too small, a space kept free that leaves too little.
         "STR_IMAGE_FILE", "STR_SYSTEM_DISK_MARK", "STR_ONLY_SYSTEM_DISK", "STR_STATUS_LEFT_ONLY",
         "STR_DISK_TOO_SMALL", "STR_SPACE_TOO_BIG",
+        // The persistence file: its menu action, dialog, refusals, result and steps.
+        "STR_MENU_PERSIST", "STR_PERSIST_TITLE", "STR_PERSIST_INTRO", "STR_PERSIST_ISO", "STR_PERSIST_SIZE",
+        "STR_PERSIST_CREATE", "STR_PERSIST_BECOMES", "STR_PERSIST_BAD_CHARS", "STR_PERSIST_BAD_PATH",
+        "STR_PERSIST_NO_TARNWICK", "STR_PERSIST_READY", "STR_PERSIST_FAILED", "STR_PERSIST_STEP_CHECK",
+        "STR_PERSIST_STEP_WRITE", "STR_PERSIST_STEP_MKFS", "STR_PERSIST_STEP_VERIFY",
         // Not texts: the language named in itself (the Language menu) and Qt's locale of it.
         "native_name", "qt_locale"};
     const int kKeys = static_cast<int>(sizeof(keys) / sizeof(keys[0]));
@@ -303,7 +308,7 @@ TEST(LanguageTable, HoldsEveryTextInEveryLanguage)
             got.sort();
             EXPECT_EQ(got, want) << o.value("name").toString().toStdString() << " " << key;
         }
-        for (const char *key : {"STR_INSTALL_FAILED", "STR_UPDATE_FAILED", "STR_CLEAR_FAILED"})
+        for (const char *key : {"STR_INSTALL_FAILED", "STR_UPDATE_FAILED", "STR_CLEAR_FAILED", "STR_PERSIST_FAILED"})
             EXPECT_TRUE(o.value(key).toString().section(QString::fromUtf8("#@"), -1).contains(QString::fromUtf8("log.txt")))
                 << o.value("name").toString().toStdString() << " " << key;
     }

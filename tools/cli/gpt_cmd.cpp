@@ -15,9 +15,23 @@
 
 namespace {
 
-// Bytes of the head image from the primary header on: header sector and entry array.
-const size_t HEAD_TABLE_BYTES = sizeof(tarn_gpt_image) - offsetof(tarn_gpt_image, Head);
-const size_t ENTRY_ARRAY_BYTES = sizeof(tarn_gpt_image) - offsetof(tarn_gpt_image, Entries);
+// An entry array larger than this is no table any tool writes (128 entries take 16 KiB).
+const uint64_t MAX_ENTRY_ARRAY_BYTES = 1 << 20;
+// Where a header whose entry geometry is no table's would have its entries: 128 of 128 bytes at LBA 2.
+const uint64_t USUAL_ENTRIES_LBA = 2;
+const uint32_t USUAL_ENTRY_COUNT = 128;
+
+// The primary GPT as it lies on the disk, in the disk's logical sectors: the header sector at LBA 1
+// and the entry array where the header puts it, of its entry size.
+struct dump_table {
+    uint32_t sector_bytes;
+    uint8_t *header_sector; // sector_bytes bytes at LBA 1 (zero where the read fell short)
+    tarn_gpt_header head;
+    uint8_t *entries;       // entry_bytes x entry_count bytes at entries_lba (zero where short)
+    size_t entries_held;
+    uint32_t entry_bytes;
+    uint64_t entries_lba;
+};
 
 void print_guid(const char *label, const uint8_t g[16])
 {
@@ -71,48 +85,112 @@ void dump_header(const tarn_gpt_header *h)
     printf("PartTblCrc:0x%08x\n", h->PartTblCrc);
 }
 
-// The CRC checks take their lengths from the disk. A length beyond the bytes held, a header shorter
-// than the 92 bytes every GPT header has, or an empty entry array counts as failed: the CRC of no
-// bytes is 0 and would let a sector of zeros pass as a valid table.
-void check_crcs(const tarn_gpt_image *img)
+// Reads the primary header and its entry array. An array whose geometry no table has (entries not
+// a multiple of 128 bytes, larger than 1 MiB, not on the disk: a header of zeros or of something
+// else) is read as 128 entries of 128 bytes at LBA 2, where it would be. 0, or 1 without memory.
+int read_dump_table(int fd, uint32_t sector_bytes, dump_table *d)
 {
-    uint32_t stored = img->Head.Crc;
-    if (tarn_gpt_header_crc_ok(&img->Head, HEAD_TABLE_BYTES))
+    memset(d, 0, sizeof(*d));
+    d->sector_bytes = sector_bytes;
+    d->header_sector = static_cast<uint8_t *>(calloc(1, sector_bytes));
+    if (d->header_sector == nullptr)
+        return 1;
+    (void)tarn_pread_full(fd, d->header_sector, sector_bytes, sector_bytes);
+    memcpy(&d->head, d->header_sector, sizeof(d->head));
+
+    const uint64_t disk_sectors = tarn_fd_size(fd) / sector_bytes;
+    const uint32_t len = d->head.PartTblEntryLen;
+    const uint64_t bytes = static_cast<uint64_t>(d->head.PartTblTotNum) * len;
+    const uint64_t lba = d->head.PartTblStartLBA;
+    const uint64_t sectors = (bytes + sector_bytes - 1) / sector_bytes;
+    if (len >= sizeof(tarn_gpt_entry) && len % sizeof(tarn_gpt_entry) == 0 && bytes > 0 &&
+        bytes <= MAX_ENTRY_ARRAY_BYTES && lba >= 2 && lba < disk_sectors && sectors <= disk_sectors - lba) {
+        d->entry_bytes = len;
+        d->entries_lba = lba;
+        d->entries_held = static_cast<size_t>(bytes);
+    } else {
+        d->entry_bytes = sizeof(tarn_gpt_entry);
+        d->entries_lba = USUAL_ENTRIES_LBA;
+        d->entries_held = USUAL_ENTRY_COUNT * sizeof(tarn_gpt_entry);
+    }
+    d->entries = static_cast<uint8_t *>(calloc(1, d->entries_held));
+    if (d->entries == nullptr)
+        return 1;
+    (void)tarn_pread_full(fd, d->entries, d->entries_held, d->entries_lba * sector_bytes);
+    return 0;
+}
+
+void free_dump_table(dump_table *d)
+{
+    free(d->header_sector);
+    free(d->entries);
+}
+
+// The CRC checks take their lengths from the disk. A header longer than its sector, shorter than
+// the 92 bytes every GPT header has, or an entry array other than the one read counts as failed:
+// the CRC of no bytes is 0 and would let a sector of zeros pass as a valid table.
+void check_crcs(const dump_table *d)
+{
+    uint32_t stored = d->head.Crc;
+    uint32_t length = d->head.Length;
+    bool head_ok = false;
+    if (length >= 92 && length <= d->sector_bytes) {
+        const size_t at = offsetof(tarn_gpt_header, Crc);
+        static const uint8_t zero_crc[sizeof(stored)] = {0};
+        uint32_t crc = tarn_crc32_continue(0, d->header_sector, at);
+        crc = tarn_crc32_continue(crc, zero_crc, sizeof(zero_crc));
+        crc = tarn_crc32_continue(crc, d->header_sector + at + sizeof(zero_crc), length - at - sizeof(zero_crc));
+        head_ok = crc == stored;
+    }
+    if (head_ok)
         printf("Head CRC Check SUCCESS [%x] [%x]\n", stored, stored);
     else
         puts("Head CRC Check Failed");
 
-    uint32_t stored_array = img->Head.PartTblCrc;
-    if (tarn_gpt_entries_crc_ok(&img->Head, img->Entries, ENTRY_ARRAY_BYTES))
+    uint32_t stored_array = d->head.PartTblCrc;
+    if (tarn_gpt_entries_crc_ok(&d->head, d->entries, d->entries_held))
         printf("Part Table CRC Check SUCCESS [%x] [%x]\n", stored_array, stored_array);
     else
         puts("Part Table CRC Check Failed");
 }
 
-void dump_entries(const tarn_gpt_image *img)
+void dump_entries(const dump_table *d)
 {
-    for (int i = 0; i < 128 && img->Entries[i].StartLBA != 0; i++) {
-        const tarn_gpt_entry *e = &img->Entries[i];
-        printf("=====Part %d=====\n", i);
-        print_guid("PartType", e->PartType);
-        print_guid("PartGuid", e->PartGuid);
-        printf("StartLBA:%lu\n", static_cast<unsigned long>(e->StartLBA));
-        printf("LastLBA:%lu\n", static_cast<unsigned long>(e->LastLBA));
-        printf("Attr:0x%lx\n", static_cast<unsigned long>(e->Attr));
+    size_t held = d->entries_held / d->entry_bytes;
+    for (size_t i = 0; i < 128 && i < held; i++) {
+        tarn_gpt_entry e;
+        memcpy(&e, d->entries + i * d->entry_bytes, sizeof(e));
+        if (e.StartLBA == 0)
+            break;
+        printf("=====Part %d=====\n", static_cast<int>(i));
+        print_guid("PartType", e.PartType);
+        print_guid("PartGuid", e.PartGuid);
+        printf("StartLBA:%lu\n", static_cast<unsigned long>(e.StartLBA));
+        printf("LastLBA:%lu\n", static_cast<unsigned long>(e.LastLBA));
+        printf("Attr:0x%lx\n", static_cast<unsigned long>(e.Attr));
         printf("Name:");
-        for (int u = 0; u < 36 && (e->Name[2 * u] != 0 || e->Name[2 * u + 1] != 0); u++)
-            putchar(e->Name[2 * u]);
+        for (int u = 0; u < 36 && (e.Name[2 * u] != 0 || e.Name[2 * u + 1] != 0); u++)
+            putchar(e.Name[2 * u]);
         printf("\n");
     }
 }
 
-int gpt_dump(tarn_gpt_image *img)
+// The protective MBR in the first 512 bytes, then the primary GPT where it lies on this disk: its
+// header in LBA 1 and its entries at the header's array, in the disk's logical sectors (4096 bytes
+// on a 4K-native disk).
+int gpt_dump(int fd, const tarn_table *t)
 {
-    dump_mbr_entries(&img->ProtectiveMbr);
-    dump_header(&img->Head);
-    check_crcs(img);
-    dump_entries(img);
-    return cli_finish_output();
+    dump_table d;
+    int rc = read_dump_table(fd, t->sector_bytes, &d);
+    if (rc == 0) {
+        dump_mbr_entries(&t->head.ProtectiveMbr);
+        dump_header(&d.head);
+        check_crcs(&d);
+        dump_entries(&d);
+        rc = cli_finish_output();
+    }
+    free_dump_table(&d);
+    return rc;
 }
 
 // Sets partition 2's attributes in both tables of a Tarnwick disk. Before anything is written the
@@ -207,7 +285,7 @@ int tarngpt_main(int argc, char **argv)
     int rc = 1;
     if (t != nullptr) {
         tarn_table_read(fd, 0, t);
-        rc = dump ? gpt_dump(&t->head) : gpt_fix_efi_attr(fd, device, t);
+        rc = dump ? gpt_dump(fd, t) : gpt_fix_efi_attr(fd, device, t);
     }
     free(t);
     close(fd);

@@ -27,9 +27,11 @@ void trim(char *s)
 
 void inst_show_disk(const tarnwick_disk *d)
 {
-    char model[256];
+    char shown[sizeof(d->disk_model) + 32];
+    tarnwick_disk_shown_model(d, "(image file)", shown, sizeof(shown));
+    char model[sizeof(shown)];
     char version[32];
-    inst_printable(model, sizeof(model), d->disk_model);
+    inst_printable(model, sizeof(model), shown);
     inst_printable(version, sizeof(version), d->installed_ver);
     fprintf(stderr, "Disk:      %s (%s)\n", d->disk_name, d->disk_path);
     fprintf(stderr, "Model:     %s\n", model);

@@ -124,13 +124,20 @@ int inst_run_worker_job(inst_session *s, const inst_job &job)
     inst_progress_begin(&progress, stdout, s->json, verb, disk, job.fs);
     // The engine took the job at its first step; a worker that races ahead of the first poll
     // still shows that step, so every job's account starts at the same line.
-    inst_progress_show(&progress, 1, 0);
+    auto show = [&](int percent, int failed) {
+        if (!job.step_name)
+            inst_progress_show(&progress, percent, failed);
+        else
+            inst_progress_show_phase(&progress, percent, percent == 100 && failed ? "failed" : job.step_name(percent),
+                                     1);
+    };
+    show(1, 0);
     int warned = 0;
     for (;;) {
         inst_call_engine("{\"method\":\"get_percent\"}", reply);
         inst_read_reply(reply, &r);
         if (r.percent >= 0)
-            inst_progress_show(&progress, r.percent, strcmp(r.result, "failed") == 0);
+            show(r.percent, strcmp(r.result, "failed") == 0);
         if (r.percent == 100)
             break;
         warn_held_signal(verb, disk, &warned);
@@ -153,8 +160,7 @@ int inst_run_clean_request(inst_session *s, const inst_job &job)
 {
     held_signals held;
     // The engine clears the disk within the request itself: its account is the step before and
-    // the end after, as for an install. A persistence file is made within its request too; its
-    // account is the engine's reply.
+    // the end after, as for an install.
     bool clean = strcmp(job.verb, "clean") == 0;
     inst_progress progress;
     if (clean) {

@@ -10,13 +10,16 @@ struct inst_job {
     const char *disk;    // kernel name
     const char *request; // the engine request
     const char *fs;      // file system of partition 1, for the progress ("exFAT", "NTFS")
+    // The step a percentage stands for, for a job whose steps are not an install's (persist);
+    // null: the install's steps.
+    const char *(*step_name)(int percent) = nullptr;
 };
 
-// Sends the request of a worker job (install or update), shows its progress until the engine is
+// Sends the request of a worker job (install, update, persist), shows its progress until the engine is
 // idle again, and rebuilds the disk table. Returns 0 when the engine reports success, else 1 after
 // printing the engine's reason.
 int inst_run_worker_job(inst_session *s, const inst_job &job);
-// Sends a request that runs within it (clean, persist) and rebuilds the disk table; 0 on success,
+// Sends a request that runs within it (clean) and rebuilds the disk table; 0 on success,
 // else 1 with the reason.
 int inst_run_clean_request(inst_session *s, const inst_job &job);
 // Says why a job failed: the reason and the log's path as text on standard error, or as the

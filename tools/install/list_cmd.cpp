@@ -33,9 +33,10 @@ void fill_row(list_row *r, const tarnwick_disk *d)
 {
     inst_printable(r->name, sizeof(r->name), d->disk_name);
     inst_printable(r->size, sizeof(r->size), d->human_readable_size);
-    char model[sizeof(d->disk_model) + 32];
-    snprintf(model, sizeof(model), "%s%s%s", d->disk_model, d->system_disk ? " (system disk)" : "",
-             tarnwick_disk_is_image_loop(d->disk_name) ? " (image file)" : "");
+    char shown[sizeof(d->disk_model) + 32];
+    tarnwick_disk_shown_model(d, "(image file)", shown, sizeof(shown));
+    char model[sizeof(shown) + 32];
+    snprintf(model, sizeof(model), "%s%s", shown, d->system_disk ? " (system disk)" : "");
     inst_printable(r->model, sizeof(r->model), model);
     if (d->installed) {
         inst_printable(r->version, sizeof(r->version), d->installed_ver);

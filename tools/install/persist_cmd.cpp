@@ -43,7 +43,10 @@ int inst_run_persist(inst_session *s, const inst_args *args, int disk_index)
     char request[1536];
     snprintf(request, sizeof(request), "{\"method\":\"persist\",\"disk\":\"%s\",\"iso\":\"%s\",\"size_mib\":%" PRIu64 "}",
              name, iso, args->persist_mib);
-    if (inst_run_clean_request(s, inst_job{"persist", name, request, nullptr}) != 0)
+    // The engine makes the file on its worker thread; its steps are shown as an install's are.
+    inst_job job{"persist", name, request, nullptr};
+    job.step_name = [](int percent) { return tarnwick_persist_step_name(tarnwick_persist_step_of_percent(percent)); };
+    if (inst_run_worker_job(s, job) != 0)
         return 1;
     if (s->json)
         inst_report_success_json(s, "persist", name);
