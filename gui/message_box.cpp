@@ -52,7 +52,9 @@ QString Tarnwick2DiskWindow::disk_description(const tarnwick_disk &d, const char
     QString parts;
     if (!p.style)
         parts = text_of_key("STR_PARTS_NONE");
-    else if (!p.readable || p.count == 0)
+    else if (!p.readable)
+        parts = text_of_key("STR_PARTS_UNREADABLE").arg(QString::fromUtf8(p.style));
+    else if (p.count == 0)
         parts = text_of_key("STR_PARTS_EMPTY").arg(QString::fromUtf8(p.style));
     else
         parts = text_of_key("STR_PARTS_LIST").arg(QString::fromUtf8(p.style), QString::number(p.count),

@@ -186,9 +186,9 @@ inline QString english_disk(const tarnwick_disk &d, const char *mounted_key = "S
 {
     tarnwick_partitions p;
     tarnwick_read_partitions(&d, &p);
-    QString parts = !p.style ? english("STR_PARTS_NONE")
-                    : (!p.readable || p.count == 0)
-                        ? english("STR_PARTS_EMPTY").arg(QString::fromUtf8(p.style))
+    QString parts = !p.style        ? english("STR_PARTS_NONE")
+                    : !p.readable   ? english("STR_PARTS_UNREADABLE").arg(QString::fromUtf8(p.style))
+                    : p.count == 0  ? english("STR_PARTS_EMPTY").arg(QString::fromUtf8(p.style))
                         : english("STR_PARTS_LIST").arg(QString::fromUtf8(p.style), QString::number(p.count),
                                                         QString::fromUtf8(p.list));
     // an image file is marked once, by the language's mark

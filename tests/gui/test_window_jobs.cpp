@@ -270,6 +270,30 @@ TEST_F(WindowJobs, NonDestructiveConfirmationOfAMountedDisk)
     EXPECT_FALSE(worker()->busy);
 }
 
+// A disk whose GPT neither copy of can be read: the confirmation says so, not that the table is
+// empty.
+TEST_F(WindowJobs, AConfirmationNamesATableThatCannotBeRead)
+{
+    auto loop = loop_disk(64 * kMiB);
+    ASSERT_TRUE(loop->ok());
+    ASSERT_EQ(tarn_test::run("sgdisk -n 1:2048:+16M " + loop->path() + " >/dev/null 2>&1"), 0);
+    // Both headers' CRC fields broken.
+    int fd = open(loop->path().c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    uint8_t bad[4] = {1, 2, 3, 4};
+    ASSERT_EQ(pwrite(fd, bad, 4, 512 + 16), 4);
+    ASSERT_EQ(pwrite(fd, bad, 4, static_cast<off_t>(64 * kMiB - 512 + 16)), 4);
+    close(fd);
+    show_only(*loop);
+    answerer.seen.clear();
+    answerer.answers = {QMessageBox::No};
+    button("ButtonInstall")->click();
+    ASSERT_GE(answerer.seen.size(), 1u);
+    EXPECT_TRUE(answerer.seen[0].text.contains(QString::fromUtf8("On it: GPT table that cannot be read")))
+        << answerer.seen[0].text.toStdString();
+    EXPECT_FALSE(worker()->busy);
+}
+
 // NTFS with 16-sector clusters chosen in the Partition Configuration dialog is what the install
 // makes: partition 1 is NTFS with 8 KiB clusters and the label "Tarnwick" (judged by blkid and
 // ntfsinfo of ntfs-3g), with the MBR type of a data partition.

@@ -9,7 +9,7 @@
 #
 # Usage: debian_live_ntfs_proof.sh PACKAGE_DIR SOURCE_DIR [KINDS]   (default "live-boot dracut")
 #   CASES selects boots by name; LIVE_TIMEOUT bounds each boot (default 900 s); LIVE_JOBS boots run
-#   at once (default 2); NTFS_EXTENTS_TOOL the build's ntfs_extents_tool.
+#   at once (default 2); EXTENTS_TOOL the build's extents_tool.
 set -u
 pkg=$(cd "$1" && pwd)
 src=$(cd "$2" && pwd)
@@ -19,8 +19,6 @@ command -v ntfs-3g >/dev/null || { echo "ntfs-3g is not installed"; exit 77; }
 . "$src/tests/live/live_disk_lib.sh"
 LIVE_JOBS=${LIVE_JOBS:-2}
 live_disk_setup || exit 77
-NTFS_EXTENTS_TOOL=${NTFS_EXTENTS_TOOL:-$pkg/../tests/live/ntfs_extents_tool}
-[ -x "$NTFS_EXTENTS_TOOL" ] || { echo "$NTFS_EXTENTS_TOOL is not built"; exit 77; }
 
 whole="/Debian Live.iso"
 pieces="/pieces/debian-live.iso"
@@ -29,8 +27,8 @@ pieces="/pieces/debian-live.iso"
 ntfs_pieces() {
   local part n
   live_part_attach part "$1" -r || return 1
-  "$NTFS_EXTENTS_TOOL" "$part" "$2" >"$work/extents" 2>"$work/extents.err" ||
-    { live_fail "ntfs_extents_tool $2: $(cat "$work/extents.err")"; loop_detach "$part"; return 1; }
+  "$EXTENTS_TOOL" "$part" "$2" >"$work/extents" 2>"$work/extents.err" ||
+    { live_fail "extents_tool $2: $(cat "$work/extents.err")"; loop_detach "$part"; return 1; }
   n=$(wc -l <"$work/extents")
   python3 - "$part" "$work/extents" "$3" <<'PY' || { live_fail "$2: the pieces do not hold the ISO's bytes"; n=0; }
 import hashlib, sys

@@ -2,7 +2,7 @@
 # disks installed on loop devices over image files, ISO files copied onto their exFAT partitions
 # in one piece or in many, the pieces checked with our exFAT reader, and QEMU boots run side by
 # side on copies of the disks, each bounded by its own time-out.
-#   EXTENTS_TOOL  the exfat_extents_tool of the build (default: beside the package directory)
+#   EXTENTS_TOOL  the extents_tool of the build (exFAT and NTFS; default: beside the package directory)
 #   LIVE_JOBS     boots run at the same time (default: the number of processors)
 
 live_disk_setup() {
@@ -16,7 +16,7 @@ live_disk_setup() {
            /usr/share/OVMF/OVMF_VARS_4M.ms.fd "$pkg/tarnwick-install"; do
     [ -e "$f" ] || { echo "$f is missing"; return 1; }
   done
-  EXTENTS_TOOL=${EXTENTS_TOOL:-$pkg/../tests/live/exfat_extents_tool}
+  EXTENTS_TOOL=${EXTENTS_TOOL:-$pkg/../tests/live/extents_tool}
   [ -x "$EXTENTS_TOOL" ] || { echo "$EXTENTS_TOOL is not built"; return 1; }
   work=$(mktemp -d "${TMPDIR:-/tmp}/tarn-live-test-XXXXXX")
   . "$src/tests/package/loop_devices.sh"
@@ -137,7 +137,7 @@ live_report_pieces() {
   live_part_attach part "$img" -r || return 1
   for p in "$whole" "$@"; do
     if ! "$EXTENTS_TOOL" "$part" "$p" >"$work/extents" 2>"$work/extents.err"; then
-      live_fail "exfat_extents_tool $p: $(cat "$work/extents.err")"; ok=1; continue
+      live_fail "extents_tool $p: $(cat "$work/extents.err")"; ok=1; continue
     fi
     local n
     n=$(wc -l <"$work/extents")

@@ -246,7 +246,7 @@ TEST(LanguageTable, HoldsEveryTextInEveryLanguage)
         "STR_STEP_VERIFY", "STR_STEP_TABLE", "STR_STEP_DONE", "STR_STEP_SCRIPT", "STR_NO_USB_DISK",
         "STR_NO_DISK", "STR_SECURE_NOW_ON", "STR_SECURE_NOW_OFF", "STR_SECURE_TIP_LOCAL", "STR_SECURE_TIP_DISK",
         "STR_CLUSTER_INVALID", "STR_NTFS_NEEDS_MKNTFS", "STR_ABOUT_TITLE", "STR_ABOUT_VERSION", "STR_ABOUT_TEXT",
-        "STR_ABOUT_PAGE", "STR_PARTS_NONE", "STR_PARTS_EMPTY", "STR_PARTS_LIST",
+        "STR_ABOUT_PAGE", "STR_PARTS_NONE", "STR_PARTS_EMPTY", "STR_PARTS_UNREADABLE", "STR_PARTS_LIST",
         // A system disk refused, a disk whose secure-boot state cannot be read.
         "STR_SYSTEM_DISK", "STR_SECURE_BOOT_UNKNOWN",
         // The marks of the device list, the note of a list of system disks alone, the time left
