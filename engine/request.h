@@ -51,7 +51,9 @@ int tarnwick_refuse_system_disk(const tarnwick_disk *disk);
 // last bytes as that last proof read them on the descriptor.
 int tarnwick_open_for_request(const tarnwick_disk *disk, const char *what, uint8_t *edges = nullptr);
 // 1 when the first 17408 bytes of the open disk are still those the probe kept, else 0 (logged).
-int tarnwick_head_unchanged(int fd, const tarnwick_disk *disk);
+// head_now: the disk's first bytes as just read on fd (tarnwick_open_for_request's edges), or
+// null to read them.
+int tarnwick_head_unchanged(int fd, const tarnwick_disk *disk, const uint8_t *head_now = nullptr);
 // Hands an opened disk to a new detached worker thread: allocates the thread data from params
 // (with fd and a copy of disk's record), marks the engine busy with type and replies success; when
 // the data cannot be had or the thread cannot start, closes fd, leaves the engine idle with a

@@ -163,11 +163,18 @@ int tarnwick_open_for_request(const tarnwick_disk *disk, const char *what, uint8
     return fd;
 }
 
-int tarnwick_head_unchanged(int fd, const tarnwick_disk *disk)
+int tarnwick_head_unchanged(int fd, const tarnwick_disk *disk, const uint8_t *head_now)
 {
-    uint8_t *head = static_cast<uint8_t *>(malloc(TARN_HEAD_SECTORS_SIZE));
-    int same = head && tarn_pread_full(fd, head, TARN_HEAD_SECTORS_SIZE, 0) == static_cast<ssize_t>(TARN_HEAD_SECTORS_SIZE) &&
+    uint8_t *head = nullptr;
+    int same;
+    if (head_now) {
+        same = memcmp(head_now, disk->head_sectors, TARN_HEAD_SECTORS_SIZE) == 0;
+    } else {
+        head = static_cast<uint8_t *>(malloc(TARN_HEAD_SECTORS_SIZE));
+        same = head &&
+               tarn_pread_full(fd, head, TARN_HEAD_SECTORS_SIZE, 0) == static_cast<ssize_t>(TARN_HEAD_SECTORS_SIZE) &&
                memcmp(head, disk->head_sectors, TARN_HEAD_SECTORS_SIZE) == 0;
+    }
     free(head);
     if (!same)
         tarnwick_fail("disk %s changed since it was probed: its partition table differs", disk->disk_path);

@@ -83,7 +83,7 @@ int tarnwick_api_update(tarn_json_node *members)
         edges = nullptr;
     }
     // The update writes sector 0 and the reserve data from what the probe kept of them.
-    if (!tarnwick_head_unchanged(fd, disk) || !tables_allow_update(fd, disk)) {
+    if (!tarnwick_head_unchanged(fd, disk, edges) || !tables_allow_update(fd, disk)) {
         close(fd);
         free(edges);
         tarnwick_decode_ahead_drop(decode);
