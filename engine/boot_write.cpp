@@ -9,7 +9,6 @@
 #include "boot_efi_edit.h"
 #include "disk.h"
 #include "disk_io.h"
-#include "disk_verify.h"
 #include "fail_reason.h"
 #include "log.h"
 #include "status.h"
@@ -216,10 +215,9 @@ int tarnwick_check_part2_writes(const tarn_boot_images *images, int fd, const ch
 
 int tarnwick_check_stage1_data(const tarn_boot_images *images, int fd, int style)
 {
-    if (!images->stage1)
-        return 1;
-    return tarnwick_verify_region(fd, style ? 17408 : 512, images->stage1,
-                                  style ? TARN_STAGE1_GPT_BYTES : TARN_STAGE1_MBR_BYTES, "stage1 image");
+    tarn_region_writes r;
+    tarn_region_begin(&r, style ? 17408 : 512, style ? TARN_STAGE1_GPT_BYTES : TARN_STAGE1_MBR_BYTES, true);
+    return tarnwick_check_stage1_writes(images, fd, &r);
 }
 
 int tarnwick_check_stage1_writes(const tarn_boot_images *images, int fd, const tarn_region_writes *r)

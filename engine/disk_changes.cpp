@@ -47,6 +47,31 @@ void tarn_region_begin(tarn_region_writes *r, uint64_t at, size_t len, bool ever
     r->written.assign(pages, every_page ? 1 : 0);
 }
 
+namespace {
+
+// The record's page index of disk byte at, or r->written.size() when it lies outside the region.
+size_t page_index(const tarn_region_writes *r, uint64_t at)
+{
+    if (at < r->at || at - r->at >= r->len)
+        return r->written.size();
+    return static_cast<size_t>((at - first_page_at(r)) / TARN_DISK_PAGE);
+}
+
+} // namespace
+
+bool tarn_region_written_at(const tarn_region_writes *r, uint64_t at)
+{
+    size_t i = page_index(r, at);
+    return i < r->written.size() && r->written[i];
+}
+
+void tarn_region_wrote_at(tarn_region_writes *r, uint64_t at)
+{
+    size_t i = page_index(r, at);
+    if (i < r->written.size())
+        r->written[i] = 1;
+}
+
 int tarnwick_write_changes(int fd, const uint8_t *image, tarn_region_writes *r, size_t from, size_t n,
                            const tarn_disk_edges *edges, uint64_t *failed_at)
 {

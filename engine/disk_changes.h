@@ -28,6 +28,10 @@ struct tarn_region_writes {
 
 // An empty record of the region; every_page: as if all of it were written (a whole read-back).
 void tarn_region_begin(tarn_region_writes *r, uint64_t at, size_t len, bool every_page);
+// Whether the page holding disk byte `at` (inside the region) was written; a write made outside
+// tarnwick_write_changes is recorded with tarn_region_wrote_at.
+bool tarn_region_written_at(const tarn_region_writes *r, uint64_t at);
+void tarn_region_wrote_at(tarn_region_writes *r, uint64_t at);
 // Writes bytes [from, from + n) of the region from image (the region's new contents, r->len bytes)
 // in as few writes as the runs of pages it needs, leaving out each page whose bytes in that range
 // edges shows on the disk already (edges null: none); records them in r. Edges must show the disk

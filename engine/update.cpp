@@ -152,8 +152,7 @@ int run_update(tarnwick_thread_data *data)
         return tarnwick_worker_end(data, fd, 1, "tarnwick_write_legacy_grub failed ...\n");
     // The reserve data went out with the stage-1 area (or its page already held it): it is not
     // written twice.
-    size_t reserve_page = (TARN_RESERVE_DATA_OFFSET - stage1_written.at / TARN_DISK_PAGE * TARN_DISK_PAGE) / TARN_DISK_PAGE;
-    bool reserve_written = reserve_page < stage1_written.written.size() && stage1_written.written[reserve_page];
+    bool reserve_written = tarn_region_written_at(&stage1_written, TARN_RESERVE_DATA_OFFSET);
     tarnwick_syslog(1, "Writing reserve data offset:%llu len:%llu ...\n", (unsigned long long)TARN_RESERVE_DATA_OFFSET,
                     (unsigned long long)(reserve_written ? TARN_RESERVE_DATA_SIZE : 0));
 
@@ -175,7 +174,7 @@ int run_update(tarnwick_thread_data *data)
         tarnwick_flush(fd) != 0)
         return tarnwick_worker_end(data, fd, 1, "Failed to write the first sector of part2 efi ...\n");
     // The first sector went out last, over the mark: its page is read back with the rest.
-    efi_written.written[0] = 1;
+    tarn_region_wrote_at(&efi_written, part2);
     if (tarnwick_check_part2_writes(&data->images, fd, disk->disk_path, &efi_written) != 0 ||
         tarnwick_check_stage1_writes(&data->images, fd, &stage1_written) != 0)
         return tarnwick_worker_end(data, fd, 1, "Failed to verify the boot parts ...\n");

@@ -120,6 +120,13 @@ TEST(DiskChanges, APageWrittenOnceIsWrittenAgainAndTheReadBackFindsWhatWasLost)
     uint8_t elsewhere = static_cast<uint8_t>(image[5000] ^ 0x10);
     ASSERT_EQ(pwrite(d.fd, &elsewhere, 1, static_cast<off_t>(at + 5000)), 1);
     EXPECT_EQ(tarnwick_verify_changes(d.fd, image.data(), &r, &differs, nullptr), 0);
+    // Recorded as written (by a write of the caller's own), that page is read back too.
+    EXPECT_FALSE(tarn_region_written_at(&r, at + 5000));
+    tarn_region_wrote_at(&r, at + 5000);
+    EXPECT_TRUE(tarn_region_written_at(&r, at + 5000));
+    EXPECT_EQ(tarnwick_verify_changes(d.fd, image.data(), &r, &differs, nullptr), 1);
+    EXPECT_EQ(differs, 5000u);
+    EXPECT_FALSE(tarn_region_written_at(&r, at + image.size()));
 
     // A range outside the region is refused before anything is written.
     EXPECT_EQ(tarnwick_write_changes(d.fd, image.data(), &r, 8000, 500, &e, nullptr), -1);
